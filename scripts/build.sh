@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# Installs what is needed and builds the release binaries into build/release.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/setup.sh
+if [ ! -f build/release/CMakeCache.txt ]; then
+  cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELVANE_TESTS=OFF
+fi
+cmake --build build/release -j"$(nproc)"

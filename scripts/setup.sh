@@ -1,0 +1,47 @@
+#!/usr/bin/env bash
+# Installs every Debian package (and npm package) the project needs to build,
+# run and test. Safe to run again; fails loudly when something is missing.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+packages=(
+  # toolchain
+  build-essential cmake ninja-build ccache pkg-config git clang-format clang-tidy
+  # core libraries
+  nlohmann-json3-dev libgtest-dev libgmock-dev libbenchmark-dev
+  libcurl4-openssl-dev ca-certificates libsodium-dev libarchive-dev
+  # board server
+  libboost1.81-dev libsqlite3-dev libssl-dev
+  # desktop shell
+  libgtk-3-dev libwebkit2gtk-4.1-dev
+  # signing, test servers, headless desktop and browser tests
+  minisign openssl python3 xvfb xauth x11-utils xdotool dbus dbus-x11 xcompmgr
+  imagemagick chromium pkexec wrk
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update
+  apt-get install -y --no-install-recommends "${missing[@]}"
+fi
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || {
+    echo "setup: package $p is not installed" >&2
+    exit 1
+  }
+done
+
+# Node.js and npm come with the machine image (Debian's own nodejs conflicts with it).
+command -v node >/dev/null && command -v npm >/dev/null || {
+  echo "setup: node and npm are required" >&2
+  exit 1
+}
+
+# Browser driver for the page tests (uses Debian's chromium, never downloads a browser).
+if [ -f tests/pages/package.json ] && [ ! -d tests/pages/node_modules/playwright-core ]; then
+  (cd tests/pages && npm ci --no-audit --no-fund 2>/dev/null || npm install --no-audit --no-fund)
+fi

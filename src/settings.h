@@ -1,0 +1,100 @@
+// The settings record, its file, and the state shared between the main loop and the
+// background tasks.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace kelvane {
+
+// Reverse-DNS identifier: names the configuration folder and the application.
+inline constexpr std::string_view kAppIdentifier = "com.tallowmere.kelvane";
+
+struct Config {
+  std::string url;
+  std::string token;
+  std::string user;
+  std::string repo_path;
+  std::string ignore;
+  bool float_on = false;
+  double float_w = 0;
+  double float_h = 0;
+
+  bool operator==(const Config&) const = default;
+};
+
+// A status light: "green", "yellow", "red" or "offline", and its count.
+struct StatusLight {
+  std::string light = "green";
+  std::uint32_t count = 0;
+
+  bool operator==(const StatusLight&) const = default;
+};
+
+// Shared by the main thread and the background tasks. The two locks are independent:
+// never hold both at once, and never hold either across a network request, a git run
+// or a wait for the user (the config lock may be held across a settings-file write).
+struct AppState {
+  std::mutex config_mutex;
+  Config config;
+  std::mutex status_mutex;
+  StatusLight status;
+
+  Config copy_config() {
+    std::lock_guard lock(config_mutex);
+    return config;
+  }
+  StatusLight copy_status() {
+    std::lock_guard lock(status_mutex);
+    return status;
+  }
+  void set_status(StatusLight s) {
+    std::lock_guard lock(status_mutex);
+    status = std::move(s);
+  }
+};
+
+// The folder that holds config.json: $XDG_CONFIG_HOME (when absolute), else ~/.config,
+// joined with kAppIdentifier. nullopt when no home folder can be named.
+std::optional<std::filesystem::path> config_dir();
+
+// config_dir()/config.json; creates the folder (failures ignored). When no folder can be
+// named, prints "no app config dir" to standard error and ends the process.
+std::filesystem::path config_path();
+
+// Reads a record from a parsed JSON value by the file's reading rules; on failure the
+// text says what is wrong (used by the page command bridge as well).
+struct ConfigReadResult {
+  std::optional<Config> config;
+  std::string error;
+};
+ConfigReadResult config_from_json(const nlohmann::json& value);
+
+// Parses the whole text strictly (one JSON value, no comments, no byte-order mark, no
+// duplicate keys, valid UTF-8) and reads the record from it.
+ConfigReadResult config_from_text(std::string_view text);
+
+// The file form: eight keys in order, two-space indent, no trailing newline.
+// nullopt when the record cannot be written (a text that is not UTF-8).
+std::optional<std::string> config_to_text(const Config& config);
+
+// The record stored at `path`, or the default record when the file is missing,
+// unreadable or malformed.
+Config load_config(const std::filesystem::path& path);
+
+// Replaces the file at `path` with `text` atomically (temporary file in the same folder,
+// then rename), readable and writable by its owner only. Returns the operating system's
+// description of the failure, or nullopt on success; the old file is untouched on failure.
+std::optional<std::string> write_config_text(const std::filesystem::path& path,
+                                             std::string_view text);
+
+// Writes the record; every failure is dropped.
+void persist(const std::filesystem::path& path, const Config& config);
+
+}  // namespace kelvane
