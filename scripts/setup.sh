@@ -45,3 +45,6 @@ command -v node >/dev/null && command -v npm >/dev/null || {
 if [ -f tests/pages/package.json ] && [ ! -d tests/pages/node_modules/playwright-core ]; then
   (cd tests/pages && npm ci --no-audit --no-fund 2>/dev/null || npm install --no-audit --no-fund)
 fi
+if [ -f tests/board/web/package.json ] && [ ! -d tests/board/web/node_modules/playwright-core ]; then
+  (cd tests/board/web && npm ci --no-audit --no-fund 2>/dev/null || npm install --no-audit --no-fund)
+fi
