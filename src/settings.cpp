@@ -127,7 +127,8 @@ ConfigReadResult config_from_json(const json& value) {
   }
   Config c;
   std::string& err = result.error;
-  if (!read_text(value, "url", true, c.url, err) || !read_text(value, "token", true, c.token, err) ||
+  if (!read_text(value, "url", true, c.url, err) ||
+      !read_text(value, "token", true, c.token, err) ||
       !read_text(value, "user", true, c.user, err) ||
       !read_text(value, "repo_path", true, c.repo_path, err) ||
       !read_text(value, "ignore", false, c.ignore, err)) {
@@ -140,7 +141,8 @@ ConfigReadResult config_from_json(const json& value) {
     }
     c.float_on = it->get<bool>();
   }
-  if (!read_size(value, "float_w", c.float_w, err) || !read_size(value, "float_h", c.float_h, err)) {
+  if (!read_size(value, "float_w", c.float_w, err) ||
+      !read_size(value, "float_h", c.float_h, err)) {
     return result;
   }
   result.config = std::move(c);

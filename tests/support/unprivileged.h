@@ -12,15 +12,17 @@ namespace kelvane::testing {
 
 inline constexpr uid_t kNobody = 65534;
 
-// Runs `fn` in a forked child (as uid/gid 65534 when started as root) and returns the
-// text it produced. Returns "<child failed>" when the child did not finish normally.
-inline std::string run_unprivileged(const std::function<std::string()>& fn) {
+// Runs `fn` in a forked child (as uid/gid 65534 when started as root, unless
+// `drop_root` is false) and returns the text it produced. Returns "<child failed>" when
+// the child did not finish normally. Limits set in the child stay in the child.
+inline std::string run_unprivileged(const std::function<std::string()>& fn, bool drop_root = true) {
   int fds[2];
   if (::pipe(fds) != 0) return "<child failed>";
   pid_t pid = ::fork();
   if (pid == 0) {
     ::close(fds[0]);
-    if (::geteuid() == 0 && (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) ::_exit(3);
+    if (drop_root && ::geteuid() == 0 && (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0))
+      ::_exit(3);
     std::string out = fn();
     std::size_t off = 0;
     while (off < out.size()) {

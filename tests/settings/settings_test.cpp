@@ -1,0 +1,283 @@
+#include "settings.h"
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstring>
+#include <limits>
+
+#include <gtest/gtest.h>
+
+#include "temp_dir.h"
+#include "unprivileged.h"
+
+namespace kelvane {
+namespace {
+
+using testing::read_file;
+using testing::TempDir;
+using testing::write_file;
+
+constexpr const char* kDefaultText =
+    "{\n"
+    "  \"url\": \"\",\n"
+    "  \"token\": \"\",\n"
+    "  \"user\": \"\",\n"
+    "  \"repo_path\": \"\",\n"
+    "  \"ignore\": \"\",\n"
+    "  \"float_on\": false,\n"
+    "  \"float_w\": 0.0,\n"
+    "  \"float_h\": 0.0\n"
+    "}";
+
+Config sample() {
+  Config c;
+  c.url = "https://board.example";
+  c.token = "tok";
+  c.user = "Zoë";
+  c.repo_path = "/home/z/work";
+  c.ignore = "secrets/, *.env";
+  c.float_on = true;
+  c.float_w = 100;
+  c.float_h = 200;
+  return c;
+}
+
+struct ReadCase {
+  const char* name;
+  std::string text;
+  bool loads;            // false: the default record
+  Config expected = {};  // when loads
+};
+
+Config with_required() {
+  Config c;
+  c.url = "u";
+  c.token = "t";
+  c.user = "me";
+  c.repo_path = "/r";
+  return c;
+}
+
+Config with_width(double w) {
+  Config c = with_required();
+  c.float_w = w;
+  return c;
+}
+
+const std::string kRequired = R"("url":"u","token":"t","user":"me","repo_path":"/r")";
+
+void PrintTo(const ReadCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class ReadRules : public ::testing::TestWithParam<ReadCase> {};
+
+TEST_P(ReadRules, LoadsFileAsExpected) {
+  TempDir dir;
+  const auto& tc = GetParam();
+  write_file(dir / "config.json", tc.text);
+  Config got = load_config(dir / "config.json");
+  EXPECT_EQ(got, tc.loads ? tc.expected : Config{}) << tc.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Settings, ReadRules,
+    ::testing::Values(
+        ReadCase{"only_required", "{" + kRequired + "}", true, with_required()},
+        ReadCase{"integer_size", "{" + kRequired + R"(,"float_w":120})", true, with_width(120)},
+        ReadCase{"huge_integer_size", "{" + kRequired + R"(,"float_w":18446744073709551615})", true,
+                 with_width(18446744073709551615.0)},
+        ReadCase{"negative_integer_size", "{" + kRequired + R"(,"float_w":-3})", true,
+                 with_width(-3)},
+        ReadCase{"extra_key_skipped", "{" + kRequired + R"(,"theme":{"a":[1,2]}})", true,
+                 with_required()},
+        ReadCase{"white_space_around", " \n\t{" + kRequired + "}\r\n ", true, with_required()},
+        ReadCase{"missing_repo_path", R"({"url":"u","token":"t","user":"me","ignore":"x"})", false},
+        ReadCase{"user_not_string", R"({"url":"u","token":"t","user":1,"repo_path":"/r"})", false},
+        ReadCase{"ignore_not_string", "{" + kRequired + R"(,"ignore":["a"]})", false},
+        ReadCase{"float_on_number", "{" + kRequired + R"(,"float_on":1})", false},
+        ReadCase{"float_w_string", "{" + kRequired + R"(,"float_w":"100"})", false},
+        ReadCase{"float_h_null", "{" + kRequired + R"(,"float_h":null})", false},
+        ReadCase{"size_overflows", "{" + kRequired + R"(,"float_h":1e999})", false},
+        ReadCase{"duplicate_key", "{" + kRequired + R"(,"user":"other"})", false},
+        ReadCase{"duplicate_unknown_key", "{" + kRequired + R"(,"x":1,"x":2})", false},
+        ReadCase{"duplicate_key_in_nested_object", "{" + kRequired + R"(,"x":{"a":1,"a":2}})",
+                 false},
+        ReadCase{"byte_order_mark", "\xEF\xBB\xBF{" + kRequired + "}", false},
+        ReadCase{"line_comment", "// saved\n{" + kRequired + "}", false},
+        ReadCase{"block_comment", "{" + kRequired + "/* x */}", false},
+        ReadCase{"second_value", "{" + kRequired + "} {}", false},
+        ReadCase{"trailing_garbage", "{" + kRequired + "}x", false},
+        ReadCase{"not_utf8_in_string",
+                 R"({"url":"u","token":"t","user":"m)"
+                 "\xFF"
+                 R"(","repo_path":"/r"})",
+                 false},
+        ReadCase{"latin1_byte_outside", "{" + kRequired + "}\xE9", false},
+        ReadCase{"array_not_object", "[" + kRequired + "]", false},
+        ReadCase{"empty_file", "", false}, ReadCase{"truncated", "{" + kRequired, false}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+TEST(Settings, MissingFileGivesDefault) {
+  TempDir dir;
+  EXPECT_EQ(load_config(dir / "nope.json"), Config{});
+}
+
+TEST(Settings, DefaultRecordWritesTenLines) {
+  auto text = config_to_text(Config{});
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text, kDefaultText);
+}
+
+TEST(Settings, WrittenFileReadsBackAndDropsUnknownKeys) {
+  TempDir dir;
+  auto path = dir / "config.json";
+  write_file(path, R"({"url":"u","token":"t","user":"me","repo_path":"/r","extra":true})");
+  Config c = load_config(path);
+  c.user = "Zoë \"quoted\" \\ \n";
+  persist(path, c);
+  std::string text = read_file(path);
+  EXPECT_EQ(text.find("extra"), std::string::npos);
+  EXPECT_EQ(text.back(), '}');
+  EXPECT_EQ(load_config(path), c);
+  // Keys in the record's order.
+  EXPECT_LT(text.find("\"url\""), text.find("\"token\""));
+  EXPECT_LT(text.find("\"ignore\""), text.find("\"float_on\""));
+  EXPECT_LT(text.find("\"float_w\""), text.find("\"float_h\""));
+}
+
+TEST(Settings, AwkwardSizesRoundTripBitForBit) {
+  TempDir dir;
+  auto path = dir / "config.json";
+  for (double v : {0.1, 78.5, 1e-300, 1.7976931348623157e308, 4.9e-324, -0.0, 1.0 / 3.0,
+                   123456789012345678.0}) {
+    Config c = sample();
+    c.float_w = v;
+    c.float_h = -v;
+    persist(path, c);
+    Config back = load_config(path);
+    EXPECT_EQ(std::memcmp(&back.float_w, &v, sizeof v), 0) << v;
+    EXPECT_EQ(back.float_h, -v) << v;
+  }
+}
+
+TEST(Settings, FileIsOwnerOnlyFromTheStartAndAfterReplace) {
+  TempDir dir;
+  auto path = dir / "config.json";
+  mode_t old = ::umask(0);  // a permissive umask must not widen the file
+  persist(path, sample());
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  ::chmod(path.c_str(), 0644);
+  persist(path, Config{});
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  ::umask(old);
+  // No temporary file is left behind.
+  int entries = 0;
+  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(dir.path())) ++entries;
+  EXPECT_EQ(entries, 1);
+}
+
+TEST(Settings, WriteIntoReadOnlyFolderFailsAndKeepsOldFile) {
+  TempDir dir;
+  auto folder = dir / "cfg";
+  std::filesystem::create_directory(folder);
+  auto path = folder / "config.json";
+  persist(path, sample());
+  const std::string before = read_file(path);
+  ::chmod(dir.path().c_str(), 0755);
+  ::chown(folder.c_str(), 0, 0);
+  ::chmod(folder.c_str(), 0555);
+  std::string error = testing::run_unprivileged([&] {
+    auto err = write_config_text(path, *config_to_text(Config{}));
+    return err ? *err : std::string("ok");
+  });
+  EXPECT_EQ(error, "Permission denied");
+  EXPECT_EQ(read_file(path), before);
+}
+
+TEST(Settings, WriteThatFailsHalfWayKeepsOldFile) {
+  TempDir dir;
+  auto path = dir / "config.json";
+  persist(path, sample());
+  const std::string before = read_file(path);
+  // A file size limit makes the write stop after a few bytes, as a full disk would.
+  std::string error = testing::run_unprivileged(
+      [&] {
+        std::signal(SIGXFSZ, SIG_IGN);
+        struct rlimit lim {
+          16, 16
+        };
+        ::setrlimit(RLIMIT_FSIZE, &lim);
+        auto err = write_config_text(path, std::string(4096, 'x'));
+        return err ? *err : std::string("ok");
+      },
+      /*drop_root=*/false);
+  EXPECT_EQ(error, std::strerror(EFBIG));
+  EXPECT_EQ(read_file(path), before);
+  int entries = 0;
+  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(dir.path())) ++entries;
+  EXPECT_EQ(entries, 1);
+}
+
+TEST(Settings, TextThatIsNotUtf8CannotBeWritten) {
+  Config c = sample();
+  c.user = "bad\xFF";
+  EXPECT_FALSE(config_to_text(c));
+}
+
+TEST(Settings, ConfigDirFollowsXdgThenHome) {
+  const char* xdg = std::getenv("XDG_CONFIG_HOME");
+  const char* home = std::getenv("HOME");
+  std::string saved_xdg = xdg ? xdg : "", saved_home = home ? home : "";
+  ::setenv("XDG_CONFIG_HOME", "/x/cfg", 1);
+  EXPECT_EQ(config_dir(), std::filesystem::path("/x/cfg/com.tallowmere.kelvane"));
+  ::setenv("XDG_CONFIG_HOME", "relative", 1);  // not absolute: ignored
+  ::setenv("HOME", "/h", 1);
+  EXPECT_EQ(config_dir(), std::filesystem::path("/h/.config/com.tallowmere.kelvane"));
+  ::unsetenv("XDG_CONFIG_HOME");
+  ::unsetenv("HOME");
+  EXPECT_EQ(config_dir(), std::nullopt);
+  if (xdg) ::setenv("XDG_CONFIG_HOME", saved_xdg.c_str(), 1);
+  if (home) ::setenv("HOME", saved_home.c_str(), 1);
+}
+
+TEST(SettingsDeathTest, NoHomeFolderEndsWithMessage) {
+  EXPECT_EXIT(
+      {
+        ::unsetenv("XDG_CONFIG_HOME");
+        ::unsetenv("HOME");
+        (void)config_path();
+      },
+      ::testing::ExitedWithCode(1), "no app config dir");
+}
+
+TEST(Settings, ConfigPathCreatesFolder) {
+  TempDir dir;
+  const char* xdg = std::getenv("XDG_CONFIG_HOME");
+  std::string saved = xdg ? xdg : "";
+  ::setenv("XDG_CONFIG_HOME", (dir / "a/b").c_str(), 1);
+  auto path = config_path();
+  EXPECT_EQ(path, dir / "a/b/com.tallowmere.kelvane/config.json");
+  EXPECT_TRUE(std::filesystem::is_directory(path.parent_path()));
+  if (xdg)
+    ::setenv("XDG_CONFIG_HOME", saved.c_str(), 1);
+  else
+    ::unsetenv("XDG_CONFIG_HOME");
+}
+
+TEST(Settings, AppStateStartsGreenAndDefault) {
+  AppState state;
+  EXPECT_EQ(state.copy_status(), (StatusLight{"green", 0}));
+  EXPECT_EQ(state.copy_config(), Config{});
+  state.set_status({"red", 2});
+  EXPECT_EQ(state.copy_status(), (StatusLight{"red", 2}));
+}
+
+}  // namespace
+}  // namespace kelvane
