@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <bit>
 #include <csignal>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 
@@ -159,7 +161,7 @@ TEST(Settings, AwkwardSizesRoundTripBitForBit) {
     c.float_h = -v;
     persist(path, c);
     Config back = load_config(path);
-    EXPECT_EQ(std::memcmp(&back.float_w, &v, sizeof v), 0) << v;
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(back.float_w), std::bit_cast<std::uint64_t>(v)) << v;
     EXPECT_EQ(back.float_h, -v) << v;
   }
 }
