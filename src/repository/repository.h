@@ -2,6 +2,7 @@
 // and the changed-file list filtered by the privacy patterns.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -10,14 +11,27 @@
 
 namespace kelvane {
 
+// How long one git run may take before it is killed and its output so far is returned.
+inline constexpr std::chrono::milliseconds kGitTimeLimit{60'000};
+
 // Runs `git` (found through PATH, no shell) in `folder` with `args`; returns its standard
 // output decoded as UTF-8 (invalid sequences replaced by U+FFFD). Never fails: any problem
 // gives an empty or partial text. An empty folder starts no process.
 std::string git(const std::filesystem::path& folder, const std::vector<std::string>& args);
 
+// The same with an explicit time limit; a run that takes longer is killed (with every
+// process it started) and what it wrote so far is returned.
+std::string git(const std::filesystem::path& folder, const std::vector<std::string>& args,
+                std::chrono::milliseconds limit);
+
+// Decodes `bytes` as UTF-8, replacing each maximal invalid subpart by U+FFFD.
+std::string decode_utf8(std::string_view bytes);
+
 // Removes characters with the Unicode White_Space property from both ends.
 std::string trim(std::string_view text);
 
+// The identity that names the project: the origin remote reduced to host and path, else
+// the name of the working copy's top folder; empty when neither can be found.
 std::string repo_id(const std::filesystem::path& folder);
 std::string current_branch(const std::filesystem::path& folder);
 
@@ -29,7 +43,20 @@ struct RepoInfo {
 RepoInfo repo_info(const std::filesystem::path& folder, std::string_view ignore_text);
 
 std::vector<std::string> parse_ignore_list(std::string_view ignore_text);
+
+// Whether `pattern` hides `path`. A pattern that ends in "/" names a folder: it is read
+// without its trailing slashes ("secrets/" hides what "secrets" hides).
 bool matches_pattern(std::string_view path, std::string_view pattern);
+
+// Whether any pattern hides a path as git printed it. A path that git printed in quotes
+// (because of unusual characters) is hidden when either its printed or its unquoted form
+// matches, so a pattern never lets a file through because of git's quoting.
+bool is_hidden(std::string_view path, const std::vector<std::string>& patterns);
+
+// The bytes of a path that git printed in C-style quotes, without the quotes and escapes.
+// A text that is not such a quoted form comes back unchanged.
+std::string unquote_git_path(std::string_view printed);
+
 std::vector<std::string> dirty_files(const std::filesystem::path& folder,
                                      const std::vector<std::string>& patterns);
 

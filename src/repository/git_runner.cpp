@@ -1,0 +1,187 @@
+// The one runner of git: a child process without a shell, its standard output collected
+// and repaired as UTF-8, bounded in time, and always reaped.
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <string>
+#include <vector>
+
+#include "repository/repository.h"
+
+extern char** environ;  // NOLINT(readability-redundant-declaration): unistd.h hides it
+
+namespace kelvane {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Closes a descriptor when the scope ends.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() { reset(); }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_;
+};
+
+// Spawn set-up that is released when the scope ends.
+struct SpawnSetup {
+  posix_spawn_file_actions_t actions{};
+  posix_spawnattr_t attr{};
+  bool ok = false;
+
+  SpawnSetup(const std::filesystem::path& folder, int out_fd) {
+    if (::posix_spawn_file_actions_init(&actions) != 0) return;
+    if (::posix_spawnattr_init(&attr) != 0) {
+      ::posix_spawn_file_actions_destroy(&actions);
+      return;
+    }
+    sigset_t no_signals;
+    sigset_t defaults;
+    sigemptyset(&no_signals);
+    sigemptyset(&defaults);
+    for (int sig : {SIGPIPE, SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGCHLD}) sigaddset(&defaults, sig);
+    // Own process group, so that a run that has to be stopped is stopped with everything
+    // it started; default signal handling and no blocked signals, whatever the caller uses.
+    ok = ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0) == 0 &&
+         ::posix_spawn_file_actions_adddup2(&actions, out_fd, 1) == 0 &&
+         ::posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0) == 0 &&
+         ::posix_spawn_file_actions_addchdir_np(&actions, folder.c_str()) == 0 &&
+         ::posix_spawn_file_actions_addclosefrom_np(&actions, 3) == 0 &&
+         ::posix_spawnattr_setflags(
+             &attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF) == 0 &&
+         ::posix_spawnattr_setpgroup(&attr, 0) == 0 &&
+         ::posix_spawnattr_setsigmask(&attr, &no_signals) == 0 &&
+         ::posix_spawnattr_setsigdefault(&attr, &defaults) == 0;
+  }
+  ~SpawnSetup() {
+    ::posix_spawnattr_destroy(&attr);
+    ::posix_spawn_file_actions_destroy(&actions);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+};
+
+// Reads what the pipe holds right now. Returns false once the pipe is closed or broken.
+bool drain(int fd, std::string& out) {
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      out.append(buf, static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  }
+}
+
+// Whether the child has ended, without reaping it (its process group stays reserved).
+bool has_exited(pid_t pid) {
+  siginfo_t info{};
+  return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+         info.si_pid == pid;
+}
+
+}  // namespace
+
+std::string git(const std::filesystem::path& folder, const std::vector<std::string>& args) {
+  return git(folder, args, kGitTimeLimit);
+}
+
+std::string git(const std::filesystem::path& folder, const std::vector<std::string>& args,
+                std::chrono::milliseconds limit) {
+  if (folder.empty()) return {};
+
+  int pipe_fds[2];
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return {};
+  Fd read_end(pipe_fds[0]);
+  Fd write_end(pipe_fds[1]);
+
+  std::vector<char*> argv;
+  argv.reserve(args.size() + 2);
+  std::string program = "git";
+  argv.push_back(program.data());
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+
+  pid_t pid = -1;
+  {
+    SpawnSetup setup(folder, write_end.get());
+    if (!setup.ok) return {};
+    // A child that fails before it runs git (missing folder, no git on the search path)
+    // is reaped by posix_spawnp itself, which then reports the error.
+    if (::posix_spawnp(&pid, "git", &setup.actions, &setup.attr, argv.data(), environ) != 0) {
+      return {};
+    }
+  }
+  write_end.reset();
+
+  // The process descriptor wakes the wait when git ends even if something it started
+  // still holds the pipe open; without one, the wait looks again every 50 ms.
+  Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));  // close-on-exec by design
+  int flags = ::fcntl(read_end.get(), F_GETFL);
+  if (flags >= 0) ::fcntl(read_end.get(), F_SETFL, flags | O_NONBLOCK);
+
+  std::string raw;
+  const auto deadline = Clock::now() + limit;
+  bool pipe_open = true;
+  bool exited = false;
+  bool timed_out = false;
+  while (pipe_open || !exited) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) {
+      timed_out = true;
+      break;
+    }
+    int wait_ms = static_cast<int>(std::min<std::chrono::milliseconds::rep>(left.count(), 1 << 30));
+    pollfd pfds[2];
+    nfds_t n = 0;
+    if (pipe_open) pfds[n++] = {read_end.get(), POLLIN, 0};
+    if (!exited && pidfd.get() >= 0) {
+      pfds[n++] = {pidfd.get(), POLLIN, 0};
+    } else if (!exited) {
+      wait_ms = std::min(wait_ms, 50);
+    }
+    if (::poll(pfds, n, wait_ms) < 0 && errno != EINTR) {
+      timed_out = true;  // cannot wait any longer: stop the run
+      break;
+    }
+    if (pipe_open) pipe_open = drain(read_end.get(), raw);
+    if (!exited && has_exited(pid)) {
+      exited = true;
+      // Everything git wrote is in the pipe now; what comes later is not git's.
+      if (pipe_open) drain(read_end.get(), raw);
+      pipe_open = false;
+    }
+  }
+
+  if (timed_out) {
+    ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);
+    drain(read_end.get(), raw);
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return decode_utf8(raw);
+}
+
+}  // namespace kelvane

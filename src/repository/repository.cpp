@@ -1,0 +1,187 @@
+// Repository identity, branch, changed-file collection and the privacy filter.
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "repository/repository.h"
+
+namespace kelvane {
+
+namespace {
+
+// Rewrites a remote address into host and path: each step at most once, in this order.
+std::string identity_from_remote(std::string id) {
+  auto drop_prefix = [&id](std::string_view prefix) {
+    if (id.starts_with(prefix)) id.erase(0, prefix.size());
+  };
+  drop_prefix("git@");
+  drop_prefix("https://");
+  drop_prefix("http://");
+  if (auto colon = id.find(':'); colon != std::string::npos) id[colon] = '/';
+  if (id.ends_with(".git")) id.resize(id.size() - 4);
+  return id;
+}
+
+// Calls `fn` with every trimmed, non-empty line of `output`.
+template <typename Fn>
+void for_each_line(std::string_view output, Fn&& fn) {
+  while (!output.empty()) {
+    std::size_t end = output.find('\n');
+    std::string_view line = output.substr(0, end);
+    output.remove_prefix(end == std::string_view::npos ? output.size() : end + 1);
+    std::string path = trim(line);
+    if (!path.empty()) fn(std::move(path));
+  }
+}
+
+bool matches_literal(std::string_view path, std::string_view pattern) {
+  if (path == pattern) return true;
+  std::size_t slash = path.rfind('/');
+  std::string_view last = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  if (last == pattern) return true;
+  return path.size() > pattern.size() && path.starts_with(pattern) && path[pattern.size()] == '/';
+}
+
+bool matches_wildcard(std::string_view path, std::string_view pattern) {
+  std::size_t pos = 0;
+  bool first = true;
+  std::string_view last_piece;
+  std::string_view rest = pattern;
+  for (;;) {
+    std::size_t star = rest.find('*');
+    std::string_view piece = rest.substr(0, star);
+    last_piece = piece;
+    if (!piece.empty()) {
+      std::size_t at = path.find(piece, pos);
+      if (at == std::string_view::npos) return false;
+      if (first && at != 0) return false;
+      pos = at + piece.size();
+    }
+    first = false;
+    if (star == std::string_view::npos) break;
+    rest.remove_prefix(star + 1);
+  }
+  return pattern.ends_with('*') || path.ends_with(last_piece);
+}
+
+}  // namespace
+
+std::string repo_id(const std::filesystem::path& folder) {
+  std::string remote = trim(git(folder, {"config", "--get", "remote.origin.url"}));
+  if (!remote.empty()) return identity_from_remote(std::move(remote));
+  // Without an origin remote the project is named after the top folder. When there is no
+  // such name (not a working copy, no git) the identity is empty, the same as the page
+  // command reports for a folder it cannot inspect.
+  std::string top = trim(git(folder, {"rev-parse", "--show-toplevel"}));
+  std::size_t slash = top.rfind('/');
+  return slash == std::string::npos ? top : top.substr(slash + 1);
+}
+
+std::string current_branch(const std::filesystem::path& folder) {
+  return trim(git(folder, {"rev-parse", "--abbrev-ref", "HEAD"}));
+}
+
+RepoInfo repo_info(const std::filesystem::path& folder, std::string_view ignore_text) {
+  RepoInfo info;
+  info.repo = repo_id(folder);
+  info.branch = current_branch(folder);
+  info.dirty = dirty_files(folder, parse_ignore_list(ignore_text)).size();
+  return info;
+}
+
+std::vector<std::string> parse_ignore_list(std::string_view ignore_text) {
+  std::vector<std::string> patterns;
+  for (;;) {
+    std::size_t comma = ignore_text.find(',');
+    std::string piece = trim(ignore_text.substr(0, comma));
+    if (!piece.empty()) patterns.push_back(std::move(piece));
+    if (comma == std::string_view::npos) break;
+    ignore_text.remove_prefix(comma + 1);
+  }
+  return patterns;
+}
+
+bool matches_pattern(std::string_view path, std::string_view pattern) {
+  // A pattern ending in "/" names a folder; read it as the folder's name, so that it
+  // hides the folder and what is below it. A pattern of slashes only keeps its text.
+  std::size_t end = pattern.find_last_not_of('/');
+  if (end != std::string_view::npos) pattern = pattern.substr(0, end + 1);
+  if (pattern.find('*') == std::string_view::npos) return matches_literal(path, pattern);
+  return matches_wildcard(path, pattern);
+}
+
+std::string unquote_git_path(std::string_view printed) {
+  if (printed.size() < 2 || printed.front() != '"' || printed.back() != '"') {
+    return std::string(printed);
+  }
+  std::string_view body = printed.substr(1, printed.size() - 2);
+  std::string out;
+  out.reserve(body.size());
+  for (std::size_t i = 0; i < body.size(); ++i) {
+    char c = body[i];
+    if (c != '\\' || i + 1 == body.size()) {
+      out.push_back(c);
+      continue;
+    }
+    char e = body[++i];
+    switch (e) {
+      case 'a':
+        out.push_back('\a');
+        break;
+      case 'b':
+        out.push_back('\b');
+        break;
+      case 't':
+        out.push_back('\t');
+        break;
+      case 'n':
+        out.push_back('\n');
+        break;
+      case 'v':
+        out.push_back('\v');
+        break;
+      case 'f':
+        out.push_back('\f');
+        break;
+      case 'r':
+        out.push_back('\r');
+        break;
+      default:
+        if (e >= '0' && e <= '3' && i + 2 < body.size() && body[i + 1] >= '0' &&
+            body[i + 1] <= '7' && body[i + 2] >= '0' && body[i + 2] <= '7') {
+          out.push_back(static_cast<char>(((e - '0') << 6) | ((body[i + 1] - '0') << 3) |
+                                          (body[i + 2] - '0')));
+          i += 2;
+        } else {
+          out.push_back(e);  // \" and \\ and anything git does not write
+        }
+    }
+  }
+  return out;
+}
+
+bool is_hidden(std::string_view path, const std::vector<std::string>& patterns) {
+  for (const auto& p : patterns) {
+    if (matches_pattern(path, p)) return true;
+  }
+  if (!path.starts_with('"') || patterns.empty()) return false;
+  std::string bare = unquote_git_path(path);
+  for (const auto& p : patterns) {
+    if (matches_pattern(bare, p)) return true;
+  }
+  return false;
+}
+
+std::vector<std::string> dirty_files(const std::filesystem::path& folder,
+                                     const std::vector<std::string>& patterns) {
+  std::vector<std::string> files;
+  auto keep = [&](std::string path) {
+    if (!is_hidden(path, patterns)) files.push_back(std::move(path));
+  };
+  for_each_line(git(folder, {"diff", "--name-only", "HEAD"}), keep);
+  for_each_line(git(folder, {"ls-files", "--others", "--exclude-standard"}), keep);
+  return files;
+}
+
+}  // namespace kelvane

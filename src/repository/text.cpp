@@ -1,0 +1,110 @@
+// UTF-8 repair and white-space trimming for texts read from git.
+#include <array>
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "repository/repository.h"
+
+namespace kelvane {
+
+namespace {
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
+
+bool in_range(unsigned char c, unsigned char lo, unsigned char hi) {
+  return c >= lo && c <= hi;
+}
+
+// Length of the well-formed sequence at the start of `s`, or 0 when it is ill-formed; in
+// that case `*subpart` is the length of its maximal subpart (at least 1).
+std::size_t sequence_length(std::string_view s, std::size_t* subpart) {
+  const auto b0 = static_cast<unsigned char>(s[0]);
+  std::size_t need = 0;
+  unsigned char lo = 0x80;
+  unsigned char hi = 0xBF;
+  if (b0 < 0x80) return 1;
+  if (in_range(b0, 0xC2, 0xDF)) {
+    need = 2;
+  } else if (in_range(b0, 0xE0, 0xEF)) {
+    need = 3;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;
+  } else if (in_range(b0, 0xF0, 0xF4)) {
+    need = 4;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;
+  } else {
+    *subpart = 1;  // 80..C1 and F5..FF never start a sequence
+    return 0;
+  }
+  // The second byte has the lead byte's own range; later ones are plain continuations.
+  std::size_t i = 1;
+  for (; i < need && i < s.size(); ++i) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (i == 1 ? !in_range(b, lo, hi) : !in_range(b, 0x80, 0xBF)) break;
+  }
+  if (i == need) return need;
+  *subpart = i;
+  return 0;
+}
+
+// The encodings of the characters with the White_Space property.
+constexpr std::array<std::string_view, 25> kWhiteSpace = {
+    "\t",           "\n",           "\v",           "\f",           "\r",           " ",
+    "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82",
+    "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88",
+    "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F",
+    "\xE3\x80\x80",
+};
+
+// Length of the white-space character that `text` starts (or ends, when `at_end`) with.
+// The first byte of every multi-byte encoding above is a lead byte, so a match at the end
+// is always a whole character, never the tail of a longer one.
+std::size_t white_space_at(std::string_view text, bool at_end) {
+  if (text.empty()) return 0;
+  // Most texts start and end in a plain ASCII character: answer those at once.
+  const auto edge = static_cast<unsigned char>(at_end ? text.back() : text.front());
+  if (edge < 0x80 && edge != ' ' && (edge < '\t' || edge > '\r')) return 0;
+  for (std::string_view ws : kWhiteSpace) {
+    if (at_end ? text.ends_with(ws) : text.starts_with(ws)) return ws.size();
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string decode_utf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    // Copy the longest run of well-formed text in one piece.
+    std::size_t start = i;
+    std::size_t subpart = 0;
+    std::size_t len = 0;
+    while (i < bytes.size()) {
+      if (static_cast<unsigned char>(bytes[i]) < 0x80) {
+        ++i;
+        continue;
+      }
+      len = sequence_length(bytes.substr(i), &subpart);
+      if (len == 0) break;
+      i += len;
+    }
+    out.append(bytes.substr(start, i - start));
+    if (i < bytes.size()) {
+      out.append(kReplacement);
+      i += subpart;
+    }
+  }
+  return out;
+}
+
+std::string trim(std::string_view text) {
+  while (std::size_t n = white_space_at(text, false)) text.remove_prefix(n);
+  while (std::size_t n = white_space_at(text, true)) text.remove_suffix(n);
+  return std::string(text);
+}
+
+}  // namespace kelvane
