@@ -1,0 +1,63 @@
+// The reporter loop: every cycle it reads the settings, inspects the working copy, reports
+// its changed paths to the board server when they changed (or as a heartbeat), asks the
+// server which paths the active teammates changed, and publishes the status light.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "desktop.h"
+#include "reporter/board_client.h"
+#include "settings.h"
+
+namespace kelvane {
+
+// Wait after every cycle, complete or cut short.
+inline constexpr std::chrono::milliseconds kCyclePause{20'000};
+// Consecutive cycles without a report (content unchanged) after which the next one
+// reports anyway.
+inline constexpr std::uint32_t kHeartbeatLimit = 15;
+
+// Identity, "|", branch, "|", the paths joined by line feeds. Decides whether a report is
+// due; never sent.
+std::string report_signature(std::string_view repo, std::string_view branch,
+                             const std::vector<std::string>& files);
+
+// The state one loop keeps for its whole life: the HTTP client (its connection is reused
+// from cycle to cycle), the last sent signature and the count of unchanged cycles.
+class Reporter {
+ public:
+  explicit Reporter(BoardClientOptions client_options = {});
+
+  // One cycle without the pause that follows it. Never throws.
+  void run_cycle(AppState& state, Desktop& desktop);
+
+  const std::string& last_sent_signature() const { return last_signature_; }
+  std::uint32_t unchanged_cycles() const { return unchanged_; }
+
+ private:
+  void cycle(AppState& state, Desktop& desktop);
+
+  BoardClient client_;
+  std::string last_signature_;
+  std::uint32_t unchanged_ = 0;
+};
+
+struct ReporterOptions {
+  BoardClientOptions client;
+  std::chrono::milliseconds cycle_pause = kCyclePause;
+  // How to wait between cycles; empty means sleeping on the calling thread.
+  std::function<void(std::chrono::milliseconds)> pause;
+  // Cycles to run before returning; 0 (the application's setting) runs forever.
+  std::uint64_t max_cycles = 0;
+};
+
+// Runs cycles, each followed by the pause, on the calling thread. With max_cycles 0 it
+// never returns; no exception leaves it. `state` and `desktop` must outlive it.
+void reporter_loop(AppState& state, Desktop& desktop, ReporterOptions options = {});
+
+}  // namespace kelvane

@@ -1,0 +1,109 @@
+#include "reporter/status.h"
+
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <unordered_set>
+
+#include "reporter/tray_images.h"
+
+namespace kelvane {
+
+StatusLight compute_status(const std::vector<std::string>& mine, const nlohmann::json& peers) {
+  if (!peers.is_array() || peers.empty()) return {"green", 0};
+  const auto teammates = static_cast<std::uint32_t>(
+      std::min<std::size_t>(peers.size(), std::numeric_limits<std::uint32_t>::max()));
+  if (mine.empty()) return {"yellow", teammates};
+
+  const std::unordered_set<std::string_view> own(mine.begin(), mine.end());
+  std::uint32_t overlap = 0;
+  for (const auto& peer : peers) {
+    if (!peer.is_object()) continue;
+    const auto files = peer.find("files");
+    if (files == peer.end() || !files->is_array()) continue;
+    for (const auto& entry : *files) {
+      if (!entry.is_string()) continue;
+      if (own.contains(entry.get_ref<const std::string&>()) &&
+          overlap < std::numeric_limits<std::uint32_t>::max()) {
+        ++overlap;
+      }
+    }
+  }
+  if (overlap > 0) return {"red", overlap};
+  return {"yellow", teammates};
+}
+
+std::string tooltip_for(std::string_view light, std::uint32_t count, std::uint64_t active,
+                        std::optional<std::uint64_t> member_count) {
+  if (light == "offline") return "kelvane \u00B7 can't reach the server";
+  if (!member_count) return "kelvane";
+  if (*member_count <= 1) {
+    return "kelvane \u00B7 just you here - invite a teammate to start comparing";
+  }
+  const std::string teammates =
+      std::to_string(active) + "/" + std::to_string(*member_count - 1) + " teammate(s) active";
+  if (light == "red") {
+    return "kelvane \u00B7 \U0001F534 kelvane \u2014 don't touch \u00B7 " + std::to_string(count) +
+           " file(s) \u00B7 " + teammates;
+  }
+  if (light == "yellow") return "kelvane \u00B7 \U0001F7E1 kelvane nearby \u00B7 " + teammates;
+  return "kelvane \u00B7 \U0001F7E2 dry \u00B7 " + teammates;
+}
+
+std::string tray_title_for(const StatusLight& status) {
+  if (status.light == "red" || status.light == "yellow") return " " + std::to_string(status.count);
+  return {};
+}
+
+std::string status_json(const StatusLight& status) {
+  // Built by hand: the keys go in this order and the light is one of four fixed names,
+  // but escape it anyway so that no text can break the object.
+  return R"({"count":)" + std::to_string(status.count) + R"(,"light":)" +
+         nlohmann::json(status.light)
+             .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) +
+         "}";
+}
+
+std::uint64_t active_teammates(const nlohmann::json& peers) {
+  return peers.is_array() ? peers.size() : 0;
+}
+
+std::optional<std::uint64_t> member_count_of(const nlohmann::json& reply) {
+  if (!reply.is_object()) return std::nullopt;
+  const auto it = reply.find("memberCount");
+  if (it == reply.end()) return std::nullopt;
+  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
+  if (it->is_number_integer() && it->get<std::int64_t>() >= 0) {
+    return static_cast<std::uint64_t>(it->get<std::int64_t>());
+  }
+  return std::nullopt;  // fractions (even 3.0), negative numbers, other types
+}
+
+namespace {
+
+// A failing shell call is ignored, also one that throws; the next call is still made.
+template <class Call>
+bool attempt(Call&& call) {
+  try {
+    return call();
+  } catch (...) {
+    return false;
+  }
+}
+
+}  // namespace
+
+void publish_status(AppState& state, Desktop& desktop, const StatusLight& status,
+                    std::string_view tooltip) {
+  if (attempt([&] { return desktop.tray_exists(kTrayId); })) {
+    attempt([&] {
+      return desktop.set_tray_image(kTrayId, tray_image_for(status.light), kTrayImageSize,
+                                    kTrayImageSize);
+    });
+    attempt([&] { return desktop.set_tray_title(kTrayId, tray_title_for(status)); });
+    attempt([&] { return desktop.set_tray_tooltip(kTrayId, tooltip); });
+  }
+  state.set_status(status);
+  attempt([&] { return desktop.emit_event("status", status_json(status)); });
+}
+
+}  // namespace kelvane

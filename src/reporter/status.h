@@ -1,0 +1,49 @@
+// The status light: how it follows from the user's changed paths and the board's radar
+// reply, its tray texts and image, and how one status is published.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "desktop.h"
+#include "settings.h"
+
+namespace kelvane {
+
+// The tray icon the reporter updates.
+inline constexpr std::string_view kTrayId = "main";
+
+// Light and count from the user's changed paths and the value under "peers" of the radar
+// reply (pass null when it is absent).
+StatusLight compute_status(const std::vector<std::string>& mine, const nlohmann::json& peers);
+
+// The tooltip for a light; `active` is the number of active teammates, `member_count` the
+// project's member count when the reply held a usable one.
+std::string tooltip_for(std::string_view light, std::uint32_t count, std::uint64_t active,
+                        std::optional<std::uint64_t> member_count);
+
+// " N" for "red" and "yellow", else empty (which removes the title).
+std::string tray_title_for(const StatusLight& status);
+
+// {"count":N,"light":"..."}
+std::string status_json(const StatusLight& status);
+
+// The number of active teammates: the length of "peers" when it is an array, else 0.
+std::uint64_t active_teammates(const nlohmann::json& peers);
+
+// "memberCount" of a radar reply when it is a JSON integer that is not negative.
+std::optional<std::uint64_t> member_count_of(const nlohmann::json& reply);
+
+// Sets the tray image, title and tooltip (when the tray icon exists; each failure is
+// ignored), stores the status in the shared state, then sends the event "status" to the
+// pages (a failure is ignored).
+void publish_status(AppState& state, Desktop& desktop, const StatusLight& status,
+                    std::string_view tooltip);
+
+}  // namespace kelvane

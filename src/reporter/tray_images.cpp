@@ -1,0 +1,34 @@
+#include "reporter/tray_images.h"
+
+#include "tray_green.h"
+#include "tray_grey.h"
+#include "tray_red.h"
+#include "tray_yellow.h"
+
+namespace kelvane {
+
+static_assert(kTrayGreenRgba_size == kTrayImageBytes && kTrayYellowRgba_size == kTrayImageBytes &&
+                  kTrayRedRgba_size == kTrayImageBytes && kTrayGreyRgba_size == kTrayImageBytes,
+              "every tray image must be 44 x 44 RGBA pixels");
+
+std::span<const std::uint8_t, kTrayImageBytes> tray_image_green() {
+  return std::span<const std::uint8_t, kTrayImageBytes>(kTrayGreenRgba, kTrayImageBytes);
+}
+std::span<const std::uint8_t, kTrayImageBytes> tray_image_yellow() {
+  return std::span<const std::uint8_t, kTrayImageBytes>(kTrayYellowRgba, kTrayImageBytes);
+}
+std::span<const std::uint8_t, kTrayImageBytes> tray_image_red() {
+  return std::span<const std::uint8_t, kTrayImageBytes>(kTrayRedRgba, kTrayImageBytes);
+}
+std::span<const std::uint8_t, kTrayImageBytes> tray_image_grey() {
+  return std::span<const std::uint8_t, kTrayImageBytes>(kTrayGreyRgba, kTrayImageBytes);
+}
+
+std::span<const std::uint8_t, kTrayImageBytes> tray_image_for(std::string_view light) {
+  if (light == "offline") return tray_image_grey();
+  if (light == "red") return tray_image_red();
+  if (light == "yellow") return tray_image_yellow();
+  return tray_image_green();
+}
+
+}  // namespace kelvane
