@@ -1,0 +1,560 @@
+// The settings page end to end: real Chromium, the page API double, a board server double.
+import assert from 'node:assert/strict';
+import { after, afterEach, before, beforeEach, describe, test } from 'node:test';
+import {
+  expectSection,
+  expectText,
+  launchBrowser,
+  openPage,
+  payloadOf,
+  screenshot,
+  startBoard,
+  startPageServer,
+  until,
+} from './support.mjs';
+
+let browser;
+let pages;
+let board;
+let page;
+
+before(async () => {
+  browser = await launchBrowser();
+  pages = await startPageServer();
+  board = await startBoard();
+});
+
+after(async () => {
+  await browser?.close();
+  await pages?.close();
+  await board?.close();
+});
+
+beforeEach(() => board.reset());
+
+afterEach(async () => {
+  if (page) {
+    assert.deepEqual(page.kvErrors, [], 'uncaught page errors');
+    await page.context().close();
+    page = undefined;
+  }
+});
+
+const ACME = { repo: 'github.com/acme/web', branch: 'main', dirty: 3 };
+
+async function open(setup = {}) {
+  const config = { url: board.url, ...(setup.config || {}) };
+  page = await openPage(browser, pages.origin, 'index.html', { ...setup, config });
+  return page;
+}
+
+const kvState = () => page.evaluate(() => window.__kv);
+const saved = async () => (await kvState()).saved;
+const click = (sel) => page.click(sel);
+const classOf = (sel) => page.getAttribute(sel, 'class');
+const hidden = (sel) => page.evaluate((s) => document.querySelector(s).classList.contains('hidden'), sel);
+const openDetails = async () => {
+  for (const s of await page.$$('details:not([open]) > summary')) await s.click();
+};
+const waitRequests = (method, path, n = 1) =>
+  until(
+    () => board.find(method, path),
+    (r) => r.length >= n,
+  );
+
+describe('start-up', () => {
+  const cases = [
+    { name: 'token and path set', config: { token: 't', repo_path: '/w/acme' }, section: 'reporting' },
+    { name: 'token without path', config: { token: 't', repo_path: '' }, section: 'welcome' },
+    { name: 'path without token', config: { token: '', repo_path: '/w/acme' }, section: 'welcome' },
+    { name: 'neither', config: {}, section: 'welcome' },
+  ];
+  for (const c of cases) {
+    test(c.name, async () => {
+      board.reply('GET', '/members', 200, { members: [], youAreOwner: false });
+      await open({ config: c.config });
+      await expectSection(page, c.section);
+      if (c.section === 'welcome') {
+        await page.waitForTimeout(100);
+        assert.equal(board.requests.length, 0, 'no server request from the welcome screen');
+      }
+    });
+  }
+
+  test('an empty server URL falls back to the default', async () => {
+    await open({ config: { url: '' } });
+    await expectSection(page, 'welcome');
+    const url = await page.evaluate(() => state.url);
+    assert.match(url, /^https:\/\/[^/]+$/);
+    await screenshot(page, 'settings-welcome');
+  });
+
+  test('the donation link stays hidden without a donation URL', async () => {
+    await open({ config: { token: 't', repo_path: '/w' } });
+    await expectSection(page, 'reporting');
+    assert.equal(await page.isVisible('#r_coffee'), false);
+  });
+});
+
+describe('share', () => {
+  test('validation texts, and nothing is sent', async () => {
+    await open({ picks: ['/w/acme', null], repos: { '/w/acme': ACME } });
+    await click('#goShare');
+    await expectSection(page, 'share');
+    await click('#s_start');
+    await expectText(page, '#s_status', 'Add your name.');
+    assert.equal(await classOf('#s_status'), 'status warn');
+    await page.fill('#s_user', '  pelto ');
+    await click('#s_start');
+    await expectText(page, '#s_status', 'Pick the project folder.');
+    await click('#s_pick');
+    await expectText(page, '#s_repoHint', '✓ Looks good.');
+    // Cancelling the chooser after a good choice leaves no folder chosen.
+    await click('#s_pick');
+    await until(
+      async () => (await kvState()).calls.filter((c) => c.command === 'pick_folder').length,
+      (n) => n === 2,
+    );
+    await click('#s_start');
+    await expectText(page, '#s_status', 'Pick the project folder.');
+    assert.equal(board.requests.length, 0);
+    assert.deepEqual(await saved(), []);
+  });
+
+  const flows = [
+    { name: 'with an invitee', invitee: ' marno ', sent: 'marno', to: 'marno' },
+    { name: 'without an invitee', invitee: '', sent: '', to: 'your teammate' },
+    { name: 'with an invitee named in another script', invitee: 'Małgorzata Wójcik', sent: 'Małgorzata Wójcik', to: 'Małgorzata Wójcik' },
+  ];
+  for (const f of flows) {
+    test(`creates the project, saves, and shows the invite ${f.name}`, async () => {
+      board.reply('POST', '/projects', 200, { token: 'tok-owner', repo: 'acme/web', code: 'ABCD1234' });
+      board.reply('GET', '/members', 200, { members: [], youAreOwner: true });
+      // The server URL ends in "/": requests must not get a doubled slash.
+      await open({
+        config: { url: board.url + '/', user: 'old', ignore: '*.pem' },
+        picks: ['/w/acme'],
+        repos: { '/w/acme': ACME },
+      });
+      await click('#goShare');
+      await page.fill('#s_user', 'pelto');
+      await page.fill('#s_invitee', f.invitee);
+      await click('#s_pick');
+      await expectText(page, '#s_repoBox', 'github.com/acme/web  ·  main  ·  3 dirty file(s)');
+      assert.equal(await classOf('#s_repoHint'), 'hint ok');
+      const info = (await kvState()).calls.find((c) => c.command === 'repo_info');
+      assert.deepEqual(info.args, { path: '/w/acme', ignore: '*.pem' });
+      if (f.invitee) await screenshot(page, 'settings-share');
+
+      await click('#s_start');
+      await expectSection(page, 'shareDone');
+      const [req] = board.find('POST', '/projects');
+      assert.equal(req.rawPath, '/projects');
+      assert.equal(req.raw, JSON.stringify({ repo: 'github.com/acme/web', user: 'pelto', inviteeName: f.sent }));
+      assert.equal(req.headers['content-type'], 'application/json');
+      assert.equal(req.headers.authorization, undefined);
+
+      assert.deepEqual(await saved(), [
+        { url: board.url + '/', token: 'tok-owner', user: 'pelto', repo_path: '/w/acme', ignore: '*.pem' },
+      ]);
+      await expectText(page, '#sd_msg', `Tracking acme/web. Send this one-time invite to ${f.to}:`);
+      const link = await page.textContent('#sd_link');
+      assert.ok(link.startsWith(board.url + '/?join='), link);
+      assert.deepEqual(payloadOf(link), { url: board.url + '/', c: 'ABCD1234', r: 'acme/web', n: f.sent });
+      assert.equal(await page.getAttribute('#sd_copy', 'data-link'), link);
+
+      await click('#sd_copy');
+      await expectText(page, '#sd_copyHint', '✓ Copied - send it to your teammate.');
+      assert.equal(await page.evaluate(() => navigator.clipboard.readText()), link);
+      if (f.invitee) await screenshot(page, 'settings-share-done');
+
+      await click('#sd_done');
+      await expectSection(page, 'reporting');
+      await expectText(page, '#r_msg', 'acme/web as pelto - check the menu bar.');
+    });
+  }
+
+  const failures = [
+    { name: 'server error text', status: 409, body: { error: 'repo already shared' }, text: 'Failed: repo already shared' },
+    { name: 'reply without JSON', status: 502, body: '<html>Bad gateway</html>', text: 'Failed: HTTP 502' },
+    { name: 'JSON without error text', status: 500, body: { oops: 1 }, text: 'Failed: HTTP 500' },
+    { name: '401 without a token clears nothing', status: 401, body: { error: 'nope' }, text: 'Failed: nope' },
+  ];
+  for (const f of failures) {
+    test(`failure: ${f.name}`, async () => {
+      board.reply('POST', '/projects', f.status, f.body);
+      await open({ config: { token: 'keep', user: 'u' }, picks: ['/w/acme'], repos: { '/w/acme': ACME } });
+      await click('#goShare');
+      await page.fill('#s_user', 'pelto');
+      await click('#s_pick');
+      await expectText(page, '#s_repoHint', '✓ Looks good.');
+      await click('#s_start');
+      await expectText(page, '#s_status', f.text);
+      assert.equal(await classOf('#s_status'), 'status warn');
+      await expectSection(page, 'share');
+      assert.deepEqual(await saved(), []);
+      assert.equal(await hidden('#welcomeMsg'), true);
+    });
+  }
+
+  test('failure: settings cannot be saved', async () => {
+    board.reply('POST', '/projects', 200, { token: 'tok', repo: 'acme/web', code: 'ABCD1234' });
+    await open({ picks: ['/w/acme'], repos: { '/w/acme': ACME } });
+    await page.evaluate(() => {
+      window.__kv.saveError = 'Permission denied (os error 13)';
+    });
+    await click('#goShare');
+    await page.fill('#s_user', 'pelto');
+    await click('#s_pick');
+    await expectText(page, '#s_repoHint', '✓ Looks good.');
+    await click('#s_start');
+    await expectText(page, '#s_status', 'Failed: Permission denied (os error 13)');
+    await expectSection(page, 'share');
+  });
+
+  test('failure: server unreachable', async () => {
+    await open({ config: { url: 'http://127.0.0.1:9' }, picks: ['/w/acme'], repos: { '/w/acme': ACME } });
+    await click('#goShare');
+    await page.fill('#s_user', 'pelto');
+    await click('#s_pick');
+    await expectText(page, '#s_repoHint', '✓ Looks good.');
+    await click('#s_start');
+    await expectText(page, '#s_status', /^Failed: .+/);
+    assert.deepEqual(await saved(), []);
+  });
+});
+
+describe('join', () => {
+  const b64 = (o) => Buffer.from(JSON.stringify(o), 'latin1').toString('base64');
+  const invite = { url: 'https://elsewhere.example/', c: 'JOIN2345', r: 'acme/web', n: 'marno' };
+  const payload = b64(invite);
+  const flows = [
+    { name: 'a pasted link', text: `https://elsewhere.example/?join=${payload}`, code: 'JOIN2345', filled: 'marno', hint: 'Invite is for acme/web. Pick that folder.' },
+    { name: 'a bare payload', text: payload, code: 'JOIN2345', filled: 'marno', hint: 'Invite is for acme/web. Pick that folder.' },
+    { name: 'a bare code in lower case', text: 'join2345', code: 'JOIN2345', filled: '', hint: '', user: 'kasia' },
+    { name: 'a link inside other words', text: `hey, use https://x.example/?join=${payload} today`, code: 'JOIN2345', filled: 'marno', hint: 'Invite is for acme/web. Pick that folder.' },
+  ];
+  for (const f of flows) {
+    test(`joins with ${f.name}`, async () => {
+      board.reply('POST', '/join', 200, { token: 'tok-j', repo: 'acme/web' });
+      board.reply('GET', '/members', 200, { members: [], youAreOwner: false });
+      await open({ config: { ignore: 'secrets/' }, picks: ['/w/web'], repos: { '/w/web': { repo: 'acme/web', branch: '', dirty: 0 } } });
+      await click('#goJoin');
+      await expectSection(page, 'join');
+      await page.fill('#j_invite', f.text);
+      assert.equal(await page.inputValue('#j_user'), f.filled);
+      await expectText(page, '#j_repoHint', f.hint);
+      if (f.user) await page.fill('#j_user', f.user);
+      await click('#j_pick');
+      await expectText(page, '#j_repoBox', 'acme/web  ·  ?  ·  0 dirty file(s)');
+      await expectText(page, '#j_repoHint', '✓ Looks good.');
+      await click('#j_join');
+      await expectSection(page, 'reporting');
+      const [req] = board.find('POST', '/join');
+      // The server named inside the invite is not used: requests go to the page's own URL.
+      assert.equal(req.raw, JSON.stringify({ code: f.code, user: f.user || f.filled }));
+      assert.equal(req.headers.authorization, undefined);
+      assert.deepEqual(await saved(), [
+        { url: board.url, token: 'tok-j', user: f.user || f.filled, repo_path: '/w/web', ignore: 'secrets/' },
+      ]);
+      await expectText(page, '#r_msg', `acme/web as ${f.user || f.filled} - check the menu bar.`);
+    });
+  }
+
+  test('a folder of another repository warns and still joins; the reply names the user', async () => {
+    board.reply('POST', '/join', 200, { token: 'tok-j', repo: 'acme/web', user: 'marno-2' });
+    board.reply('GET', '/members', 200, { members: [], youAreOwner: false });
+    await open({ picks: ['/w/other'], repos: { '/w/other': { repo: 'acme/other', branch: 'dev', dirty: 1 } } });
+    await click('#goJoin');
+    await page.fill('#j_invite', `https://b.example/?join=${payload}`);
+    await click('#j_pick');
+    await expectText(
+      page,
+      '#j_repoHint',
+      '⚠ This folder is "acme/other" but the invite is for "acme/web". Pick the matching repo.',
+    );
+    assert.equal(await classOf('#j_repoHint'), 'hint warn');
+    await screenshot(page, 'settings-join');
+    await click('#j_join');
+    await expectSection(page, 'reporting');
+    assert.equal((await saved())[0].user, 'marno-2');
+    assert.equal((await saved())[0].repo_path, '/w/other');
+  });
+
+  test('validation texts, and nothing is sent', async () => {
+    const board_ = b64({ t: 'view-1', u: 'pelto' });
+    await open({ picks: ['/w/web'], repos: { '/w/web': { repo: 'acme/web', branch: 'main', dirty: 0 } } });
+    await click('#goJoin');
+    await click('#j_join');
+    await expectText(page, '#j_status', 'Paste a valid invite first.');
+    await page.fill('#j_invite', `https://b.example/?join=${board_}`);
+    await click('#j_join');
+    await expectText(page, '#j_status', 'Paste a valid invite first.');
+    await page.fill('#j_invite', 'abcd1234');
+    await page.fill('#j_invite', 'garbage that decodes to nothing');
+    await click('#j_join');
+    // The last decoded invite stays in force; the name is missing now.
+    await expectText(page, '#j_status', 'Add your name.');
+    await page.fill('#j_user', 'kasia');
+    await click('#j_join');
+    await expectText(page, '#j_status', 'Pick the repo folder.');
+    assert.equal(await classOf('#j_status'), 'status warn');
+    assert.equal(board.requests.length, 0);
+    // Back, then join again: the decoded invite is dropped, the fields keep their text.
+    await click('#join [data-back]');
+    await expectSection(page, 'welcome');
+    await click('#goJoin');
+    assert.equal(await page.inputValue('#j_user'), 'kasia');
+  });
+
+  test('a 401 from /join shows the server text and clears nothing', async () => {
+    board.reply('POST', '/join', 401, { error: 'invite already used' });
+    await open({ config: { token: 'old', user: 'kasia' }, picks: ['/w/web'], repos: { '/w/web': ACME } });
+    await click('#goJoin');
+    await page.fill('#j_invite', 'abcd1234');
+    await page.fill('#j_user', 'kasia');
+    await click('#j_pick');
+    await expectText(page, '#j_repoHint', '✓ Looks good.');
+    await click('#j_join');
+    await expectText(page, '#j_status', 'Failed: invite already used');
+    await expectSection(page, 'join');
+    assert.deepEqual(await saved(), []);
+    assert.equal(await page.evaluate(() => state.token), 'old');
+    assert.equal(await hidden('#welcomeMsg'), true);
+  });
+});
+
+describe('reporting', () => {
+  const connected = {
+    config: { token: 'tok-secret-1', user: 'pelto', repo_path: '/w/acme', ignore: '*.pem' },
+    repos: { '/w/acme': { repo: 'acme/web', branch: 'main', dirty: 2 } },
+  };
+  const members = {
+    members: [
+      { user: 'pelto', role: 'owner', me: true, hash: 'h1' },
+      { user: '<b>marno</b> & "co"', role: 'member', me: false, hash: 'h"2<' },
+    ],
+    youAreOwner: true,
+  };
+
+  test('after a restart: "(repo)", the working copy, members with owner rights', async () => {
+    board.reply('GET', '/members', 200, members);
+    await open(connected);
+    await expectSection(page, 'reporting');
+    await expectText(page, '#r_msg', '(repo) as pelto - check the menu bar.');
+    await expectText(page, '#r_repoBox', 'acme/web  ·  main  ·  2 reported file(s)');
+    const info = (await kvState()).calls.find((c) => c.command === 'repo_info');
+    assert.deepEqual(info.args, { path: '/w/acme', ignore: '*.pem' });
+    assert.equal(await page.inputValue('#r_ignore'), '*.pem');
+    assert.equal(await hidden('#r_inviteOut'), true);
+
+    await until(() => page.locator('#r_members .member').count(), (n) => n === 2);
+    const rows = await page.$$eval('#r_members .member', (els) =>
+      els.map((e) => ({
+        text: e.querySelector('span').textContent,
+        bold: e.querySelectorAll('b').length,
+        revoke: [...e.querySelectorAll('button')].map((b) => [b.textContent, b.dataset.revoke]),
+      })),
+    );
+    assert.deepEqual(rows, [
+      { text: 'pelto · owner (you)', bold: 0, revoke: [] },
+      { text: '<b>marno</b> & "co"', bold: 0, revoke: [['Revoke', 'h"2<']] },
+    ]);
+    const [req] = board.find('GET', '/members');
+    assert.equal(req.headers.authorization, 'Bearer tok-secret-1');
+    assert.equal(req.headers['content-type'], 'application/json');
+    await openDetails();
+    await screenshot(page, 'settings-reporting');
+  });
+
+  test('a member without owner rights sees no Revoke', async () => {
+    board.reply('GET', '/members', 200, {
+      members: [
+        { user: 'pelto', role: 'owner', me: false, hash: 'h1' },
+        { user: 'marno', role: 'member', me: true, hash: 'h2' },
+      ],
+      youAreOwner: false,
+    });
+    await open(connected);
+    await until(() => page.locator('#r_members .member').count(), (n) => n === 2);
+    assert.equal(await page.locator('#r_members button').count(), 0);
+    assert.deepEqual(await page.$$eval('#r_members span', (s) => s.map((e) => e.textContent)), [
+      'pelto · owner',
+      'marno (you)',
+    ]);
+  });
+
+  test('revoke sends the hash and reloads; a failure keeps the button disabled', async () => {
+    board.reply('GET', '/members', 200, members);
+    board.reply('POST', '/revoke', 200, {});
+    await open(connected);
+    await openDetails();
+    await page.click('#r_members button[data-revoke]');
+    await waitRequests('GET', '/members', 2);
+    const [rev] = board.find('POST', '/revoke');
+    assert.equal(rev.raw, JSON.stringify({ hash: 'h"2<' }));
+    assert.equal(rev.headers.authorization, 'Bearer tok-secret-1');
+    assert.equal(board.find('GET', '/members').length, 2);
+
+    board.reply('POST', '/revoke', 403, { error: 'owners only' });
+    await until(() => page.locator('#r_members button:not([disabled])').count(), (n) => n === 1);
+    await page.click('#r_members button[data-revoke]');
+    await expectText(page, '#r_manageHint', 'Revoke failed: owners only');
+    assert.equal(await page.isDisabled('#r_members button[data-revoke]'), true);
+  });
+
+  test('invite someone: a fresh code, no invitee, an empty repository after a restart', async () => {
+    board.reply('GET', '/members', 200, members);
+    board.reply('POST', '/invites', 200, { code: 'NEWC0DE1' });
+    await open(connected);
+    await click('#r_invite');
+    await until(() => hidden('#r_inviteOut'), (h) => h === false);
+    const [req] = board.find('POST', '/invites');
+    assert.equal(req.raw, '{}');
+    assert.equal(req.headers.authorization, 'Bearer tok-secret-1');
+    const link = await page.textContent('#r_link');
+    assert.deepEqual(payloadOf(link), { url: board.url, c: 'NEWC0DE1', r: '', n: '' });
+    assert.equal(await page.getAttribute('#r_copy', 'data-link'), link);
+    await click('#r_copy');
+    await expectText(page, '#r_copyHint', '✓ Copied.');
+    assert.equal(await page.evaluate(() => navigator.clipboard.readText()), link);
+  });
+
+  test('invite failure without JSON shows the status', async () => {
+    board.reply('GET', '/members', 200, members);
+    board.reply('POST', '/invites', 502, 'Bad Gateway');
+    await open(connected);
+    await click('#r_invite');
+    await expectText(page, '#r_msg', 'Could not create invite: HTTP 502');
+  });
+
+  test('open board uses a view token and never the user token', async () => {
+    board.reply('GET', '/members', 200, members);
+    board.reply('POST', '/viewtoken', 200, { token: 'view-77' });
+    await open({ ...connected, config: { ...connected.config, user: 'Zoë Żak' } });
+    await click('#r_board');
+    const opened = await until(async () => (await kvState()).opened, (o) => o.length === 1);
+    const [req] = board.find('POST', '/viewtoken');
+    assert.equal(req.raw, '');
+    assert.equal(req.headers.authorization, 'Bearer tok-secret-1');
+    assert.ok(opened[0].startsWith(board.url + '/?join='), opened[0]);
+    assert.deepEqual(payloadOf(opened[0]), { t: 'view-77', u: 'Zoë Żak' });
+    assert.ok(!opened[0].includes('tok-secret-1'));
+    assert.ok(!Buffer.from(opened[0].split('?join=')[1], 'base64').toString('latin1').includes('tok-secret'));
+  });
+
+  test('open board failure', async () => {
+    board.reply('GET', '/members', 200, members);
+    board.reply('POST', '/viewtoken', 429, { error: 'slow down' });
+    await open(connected);
+    await click('#r_board');
+    await expectText(page, '#r_msg', 'Could not open board: slow down');
+    assert.deepEqual((await kvState()).opened, []);
+  });
+
+  test('privacy globs are trimmed and saved', async () => {
+    board.reply('GET', '/members', 200, members);
+    await open(connected);
+    await openDetails();
+    await page.fill('#r_ignore', '  .env*, *.key, secrets/  ');
+    await click('#r_saveIgnore');
+    await expectText(page, '#r_ignoreHint', '✓ Saved - applies on the next report.');
+    assert.deepEqual(await saved(), [
+      { url: board.url, token: 'tok-secret-1', user: 'pelto', repo_path: '/w/acme', ignore: '.env*, *.key, secrets/' },
+    ]);
+  });
+
+  test('rotate saves the new token and reloads members with it', async () => {
+    board.reply('GET', '/members', 200, members);
+    board.reply('POST', '/rotate', 200, { token: 'tok-new-2' });
+    await open(connected);
+    await waitRequests('GET', '/members', 1);
+    await openDetails();
+    await click('#r_rotate');
+    await expectText(page, '#r_manageHint', '✓ New token saved. Any old copy is now dead.');
+    assert.equal(await classOf('#r_manageHint'), 'hint ok');
+    const [rot] = board.find('POST', '/rotate');
+    assert.equal(rot.headers.authorization, 'Bearer tok-secret-1');
+    assert.equal(rot.raw, '');
+    assert.equal((await saved())[0].token, 'tok-new-2');
+    const gets = await waitRequests('GET', '/members', 2);
+    assert.equal(gets[1].headers.authorization, 'Bearer tok-new-2');
+  });
+
+  test('rotate failure', async () => {
+    board.reply('GET', '/members', 200, members);
+    board.reply('POST', '/rotate', 500, { error: 'db down' });
+    await open(connected);
+    await openDetails();
+    await click('#r_rotate');
+    await expectText(page, '#r_manageHint', 'Rotate failed: db down');
+    assert.equal(await classOf('#r_manageHint'), 'hint warn');
+    assert.deepEqual(await saved(), []);
+  });
+
+  test('switch project clears token and path only', async () => {
+    board.reply('GET', '/members', 200, members);
+    await open(connected);
+    await expectSection(page, 'reporting');
+    await click('#r_switch');
+    await expectSection(page, 'welcome');
+    assert.deepEqual(await saved(), [
+      { url: board.url, token: '', user: 'pelto', repo_path: '', ignore: '*.pem' },
+    ]);
+    assert.equal(await hidden('#welcomeMsg'), true);
+  });
+
+  test('switch project that cannot be saved stays connected and says so', async () => {
+    board.reply('GET', '/members', 200, members);
+    await open(connected);
+    await expectSection(page, 'reporting');
+    await page.evaluate(() => {
+      window.__kv.saveError = 'Read-only file system (os error 30)';
+    });
+    await click('#r_switch');
+    await expectText(page, '#r_msg', 'Could not switch project: Read-only file system (os error 30)');
+    await expectSection(page, 'reporting');
+    assert.equal(await page.evaluate(() => state.token), 'tok-secret-1');
+  });
+
+  const expiring = [
+    { name: 'loading members', setup: () => board.reply('GET', '/members', 401, { error: 'dead token' }), act: async () => {} },
+    {
+      name: 'creating an invite',
+      setup: () => {
+        board.reply('GET', '/members', 200, members);
+        board.reply('POST', '/invites', 401, 'expired');
+      },
+      act: async () => {
+        await expectSection(page, 'reporting');
+        await waitRequests('GET', '/members', 1);
+        await click('#r_invite');
+      },
+      msg: 'Could not create invite: Session expired',
+    },
+  ];
+  for (const e of expiring) {
+    test(`a 401 while ${e.name} clears token and path and shows the notice`, async () => {
+      e.setup();
+      await open(connected);
+      await e.act();
+      await expectSection(page, 'welcome');
+      await expectText(
+        page,
+        '#welcomeMsg',
+        'Your session expired. Start sharing again, or re-join with a fresh invite, to reconnect.',
+      );
+      assert.equal(await page.isVisible('#welcomeMsg'), true);
+      assert.deepEqual(await saved(), [
+        { url: board.url, token: '', user: 'pelto', repo_path: '', ignore: '*.pem' },
+      ]);
+      if (e.msg) await expectText(page, '#r_msg', e.msg);
+      else await expectText(page, '#r_members', 'Could not load members: Session expired');
+      // The notice stays for the rest of the page's life.
+      await click('#goShare');
+      await click('#share [data-back]');
+      assert.equal(await page.isVisible('#welcomeMsg'), true);
+      if (!e.msg) await screenshot(page, 'settings-welcome-expired');
+    });
+  }
+});
