@@ -17,6 +17,8 @@ packages=(
   # signing, test servers, headless desktop and browser tests
   minisign openssl python3 xvfb xauth x11-utils xdotool dbus dbus-x11 xcompmgr
   imagemagick chromium pkexec wrk
+  # the pages show emoji (screenshots in the page and shell tests)
+  fonts-noto-color-emoji
   # desktop shell end-to-end tests (private session bus, tray watcher)
   python3-dbus python3-gi
 )
