@@ -1,0 +1,375 @@
+#include <cctype>
+#include <cstdlib>
+#include <mutex>
+
+#include <curl/curl.h>
+
+#include "updates/updates.h"
+
+namespace kelvane::updates {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string& user_agent() {
+  static const std::string ua = "kelvane-updater/" + std::string(kCurrentVersion);
+  return ua;
+}
+
+void init_curl() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::string reason_phrase(long status) {
+  switch (status) {
+    case 300:
+      return "Multiple Choices";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 304:
+      return "Not Modified";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 408:
+      return "Request Timeout";
+    case 410:
+      return "Gone";
+    case 429:
+      return "Too Many Requests";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    default:
+      return "<unknown status code>";
+  }
+}
+
+struct Reply {
+  bool transport_ok = false;
+  std::string transport_error;
+  long status = 0;
+  std::vector<std::uint8_t> body;
+};
+
+struct Transfer {
+  std::vector<std::uint8_t>* body;
+  const ChunkNotification* on_chunk;
+  std::optional<std::uint64_t> content_length;
+};
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::string_view line(data, size * count);
+  if (line.starts_with("HTTP/")) {
+    t->content_length.reset();  // a new reply (after a redirect)
+  } else if (line.size() > 15) {
+    std::string name(line.substr(0, 15));
+    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (name == "content-length:") {
+      std::string_view v = line.substr(15);
+      while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+      while (!v.empty() && (v.back() == '\r' || v.back() == '\n' || v.back() == ' ')) {
+        v.remove_suffix(1);
+      }
+      std::uint64_t n = 0;
+      bool ok = !v.empty() && v.size() <= 19;
+      for (char c : v) {
+        if (c < '0' || c > '9') ok = false;
+        n = n * 10 + static_cast<std::uint64_t>(c - '0');
+      }
+      if (ok) t->content_length = n;
+    }
+  }
+  return size * count;
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  auto* bytes = reinterpret_cast<const std::uint8_t*>(data);
+  t->body->insert(t->body->end(), bytes, bytes + size * count);
+  if (t->on_chunk != nullptr && *t->on_chunk) (*t->on_chunk)(size * count, t->content_length);
+  return size * count;
+}
+
+// One GET with a fresh handle: redirects followed (at most 10), certificates verified, no
+// time-out. The extra headers are sent, plus `accept` unless they hold an Accept header.
+Reply http_get(const UpdateClient& client, const std::string& url, const char* accept,
+               const ChunkNotification* on_chunk) {
+  init_curl();
+  Reply reply;
+  CURL* curl = curl_easy_init();
+  if (curl == nullptr) {
+    reply.transport_error = "cannot create an HTTP client";
+    return reply;
+  }
+  curl_slist* headers = nullptr;
+  bool has_accept = false;
+  for (const auto& [name, value] : client.headers) {
+    std::string lower = name;
+    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (lower == "accept") has_accept = true;
+    headers = curl_slist_append(headers, (name + ": " + value).c_str());
+  }
+  if (!has_accept) headers = curl_slist_append(headers, (std::string("Accept: ") + accept).c_str());
+
+  Transfer transfer{&reply.body, on_chunk, std::nullopt};
+  char error[CURL_ERROR_SIZE] = {0};
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(curl, CURLOPT_USERAGENT, user_agent().c_str());
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!client.ca_file.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, client.ca_file.c_str());
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
+  CURLcode rc = curl_easy_perform(curl);
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
+  if (rc == CURLE_OK) {
+    reply.transport_ok = true;
+  } else {
+    reply.transport_error = error[0] != '\0' ? error : curl_easy_strerror(rc);
+  }
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(curl);
+  return reply;
+}
+
+// "+" and control characters percent-encoded; nothing else.
+std::string encode_version(const std::string& v) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (char ch : v) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c == '+' || c < 0x20 || c == 0x7f) {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    } else {
+      out += ch;
+    }
+  }
+  return out;
+}
+
+void replace_all(std::string& s, std::string_view from, std::string_view to) {
+  for (std::size_t pos = 0; (pos = s.find(from, pos)) != std::string::npos; pos += to.size()) {
+    s.replace(pos, from.size(), to);
+  }
+}
+
+bool is_url(const std::string& text) {
+  CURLU* url = curl_url();
+  if (url == nullptr) return false;
+  bool ok = curl_url_set(url, CURLUPART_URL, text.c_str(), 0) == CURLUE_OK;
+  curl_url_cleanup(url);
+  return ok;
+}
+
+}  // namespace
+
+std::string build_target() {
+#if defined(__APPLE__)
+  return "darwin";
+#elif defined(__linux__)
+  return "linux";
+#elif defined(_WIN32)
+  return "windows";
+#else
+  return "unknown";
+#endif
+}
+
+std::string build_arch() {
+#if defined(__x86_64__)
+  return "x86_64";
+#elif defined(__aarch64__)
+  return "aarch64";
+#elif defined(__i386__)
+  return "i686";
+#elif defined(__arm__)
+  return "armv7";
+#else
+  return "unknown";
+#endif
+}
+
+std::optional<fs::path> bundle_location_for(const fs::path& executable) {
+  fs::path dir = executable.parent_path();
+  if (dir.empty()) return std::nullopt;
+  fs::path bundle;
+  if (dir.string().find("Contents/MacOS") != std::string::npos) {
+    bundle = dir.parent_path().parent_path();
+  } else if (dir.filename() == "bin") {
+    bundle = dir.parent_path();
+  } else {
+    bundle = dir;
+  }
+  fs::path normal = bundle.lexically_normal();
+  std::string text = normal.string();
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  normal = text;
+  if (text.empty() || normal == normal.root_path()) return std::nullopt;
+  if (normal.is_absolute() && normal.parent_path() == normal.root_path()) return std::nullopt;
+  if (normal == "/usr/local") return std::nullopt;
+  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
+    fs::path h = fs::path(home).lexically_normal();
+    if (normal == h || normal == h / ".local" || normal == h / ".local/") return std::nullopt;
+  }
+  return bundle;
+}
+
+Result<UpdateClient> create_update_client(const UpdaterSettings& settings,
+                                          std::string_view current_version,
+                                          const fs::path& executable) {
+  using R = Result<UpdateClient>;
+  if (settings.endpoints.empty()) return R::fail("no update endpoint configured");
+  auto version = parse_version(current_version);
+  if (!version) return R::fail("current version is not a semantic version");
+  auto bundle = bundle_location_for(executable);
+  if (!bundle) return R::fail("no bundle location for " + executable.string());
+  UpdateClient client;
+  client.settings = settings;
+  client.current_version = std::move(*version);
+  client.target = build_target();
+  client.arch = build_arch();
+  client.bundle_type = "app";
+  client.bundle_location = std::move(*bundle);
+  return R::ok(std::move(client));
+}
+
+std::string expand_endpoint(const UpdateClient& client, std::string_view endpoint) {
+  std::string url(endpoint);
+  std::string version = encode_version(client.current_version.to_string());
+  const std::pair<std::string_view, const std::string*> vars[] = {
+      {"current_version", &version},
+      {"target", &client.target},
+      {"arch", &client.arch},
+      {"bundle_type", &client.bundle_type},
+  };
+  for (const auto& [name, value] : vars) {
+    replace_all(url, "%7B%7B" + std::string(name) + "%7D%7D", *value);
+  }
+  for (const auto& [name, value] : vars) {
+    replace_all(url, "{{" + std::string(name) + "}}", *value);
+  }
+  return url;
+}
+
+std::vector<std::string> platform_keys(const UpdateClient& client) {
+  std::string base = client.target + "-" + client.arch;
+  return {base + "-" + client.bundle_type, base};
+}
+
+FindResult find_update(const UpdateClient& client) {
+  FindResult result;
+  std::optional<Manifest> manifest;
+  std::string remembered;
+  for (const auto& endpoint : client.settings.endpoints) {
+    std::string url = expand_endpoint(client, endpoint);
+    if (!is_url(url)) {
+      result.error = "endpoint is not a valid URL: " + url;
+      return result;
+    }
+    Reply reply = http_get(client, url, "application/json", nullptr);
+    if (!reply.transport_ok) {
+      remembered = "request failed: " + reply.transport_error;
+      continue;
+    }
+    if (reply.status == 204) {
+      result.kind = FindResult::Kind::no_update;
+      return result;
+    }
+    if (reply.status < 200 || reply.status > 299) continue;
+    bool not_json = false;
+    auto decoded = parse_manifest(
+        std::string_view(reinterpret_cast<const char*>(reply.body.data()), reply.body.size()),
+        &not_json);
+    if (not_json) {
+      result.error = decoded.error;
+      return result;
+    }
+    if (!decoded) {
+      remembered = decoded.error;
+      continue;
+    }
+    manifest = std::move(decoded.value);
+    break;
+  }
+  if (!manifest) {
+    result.error = remembered.empty() ? "no release found at any endpoint" : remembered;
+    return result;
+  }
+  bool newer = compare_versions(manifest->version, client.current_version) > 0;
+  auto entry = choose_platform(*manifest, platform_keys(client));
+  if (!entry) {
+    result.error = "no platform entry for " + platform_keys(client).front();
+    return result;
+  }
+  if (!newer) {
+    result.kind = FindResult::Kind::no_update;
+    return result;
+  }
+  PendingUpdate update;
+  update.current_version = client.current_version.to_string();
+  update.version = manifest->version.to_string();
+  update.notes = manifest->notes;
+  update.pub_date = manifest->pub_date;
+  update.download_url = entry->url;
+  update.signature = entry->signature;
+  update.manifest = manifest->raw;
+  result.kind = FindResult::Kind::update;
+  result.update = std::move(update);
+  return result;
+}
+
+Result<std::vector<std::uint8_t>> download_package(const UpdateClient& client,
+                                                   const PendingUpdate& update,
+                                                   const ChunkNotification& on_chunk,
+                                                   const FinishedNotification& on_finished) {
+  using R = Result<std::vector<std::uint8_t>>;
+  Reply reply = http_get(client, update.download_url, "application/octet-stream", &on_chunk);
+  if (!reply.transport_ok) return R::fail("download failed: " + reply.transport_error);
+  if (reply.status < 200 || reply.status > 299) {
+    return R::fail("Download request failed with status: " + std::to_string(reply.status) + " " +
+                   reason_phrase(reply.status));
+  }
+  if (on_finished) on_finished();
+  std::vector<std::uint8_t> bytes = std::move(reply.body);
+  Status verified = verify_package(bytes, update.signature, client.settings.pubkey);
+  if (!verified.ok()) return R::fail(verified.error);
+  return R::ok(std::move(bytes));
+}
+
+}  // namespace kelvane::updates

@@ -1,0 +1,93 @@
+// `kelvane-cli verify-package`: the updater's own package check, for release publishers.
+#include <fstream>
+#include <iostream>
+#include <iterator>
+
+#include "updates/updates.h"
+
+namespace kelvane::updates {
+namespace {
+
+constexpr std::string_view kUsage =
+    "usage: kelvane-cli verify-package PACKAGE --signature FILE --pubkey FILE";
+
+std::optional<std::string> read_whole(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  if (in.bad()) return std::nullopt;
+  return text;
+}
+
+// The base64 text of a signature or key file: surrounding white space (a final line
+// break) does not count.
+std::string trimmed(std::string text) {
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!text.empty() && space(text.back())) text.pop_back();
+  std::size_t start = 0;
+  while (start < text.size() && space(text[start])) ++start;
+  return text.substr(start);
+}
+
+int usage(const std::string& problem) {
+  std::cerr << "kelvane-cli verify-package: " << problem << "\n" << kUsage << "\n";
+  return 2;
+}
+
+}  // namespace
+
+int run_verify_package(const std::vector<std::string>& args) {
+  std::optional<std::string> package_path;
+  std::optional<std::string> signature_path;
+  std::optional<std::string> pubkey_path;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    std::optional<std::string>* slot = nullptr;
+    std::string value;
+    bool has_value = false;
+    for (const auto& [flag, target] :
+         {std::pair<std::string, std::optional<std::string>*>{"--signature", &signature_path},
+          {"--pubkey", &pubkey_path}}) {
+      if (a == flag) {
+        slot = target;
+        if (i + 1 >= args.size()) return usage(flag + " needs a file");
+        value = args[++i];
+        has_value = true;
+      } else if (a.starts_with(flag + "=")) {
+        slot = target;
+        value = a.substr(flag.size() + 1);
+        has_value = true;
+      }
+    }
+    if (slot != nullptr && has_value) {
+      if (slot->has_value()) return usage("option given twice: " + a);
+      *slot = value;
+    } else if (a.starts_with("-") && a != "-") {
+      return usage("unknown option: " + a);
+    } else {
+      if (package_path) return usage("more than one package given");
+      package_path = a;
+    }
+  }
+  if (!package_path) return usage("no package given");
+  if (!signature_path) return usage("no --signature file given");
+  if (!pubkey_path) return usage("no --pubkey file given");
+
+  auto package = read_whole(*package_path);
+  if (!package) return usage("cannot read " + *package_path);
+  auto signature = read_whole(*signature_path);
+  if (!signature) return usage("cannot read " + *signature_path);
+  auto pubkey = read_whole(*pubkey_path);
+  if (!pubkey) return usage("cannot read " + *pubkey_path);
+
+  Status status = verify_package(
+      std::span(reinterpret_cast<const std::uint8_t*>(package->data()), package->size()),
+      trimmed(std::move(*signature)), trimmed(std::move(*pubkey)));
+  if (!status.ok()) {
+    std::cerr << "kelvane-cli verify-package: rejected: " << status.error << "\n";
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace kelvane::updates
