@@ -25,8 +25,8 @@
 
 'use strict';
 
-// The board server used until the user names another; the native side's default too.
-const DEFAULT_URL = 'https://board.kelvane.app';
+// The board server used until the user names another: the default_url of kelvane.json.
+const DEFAULT_URL = 'https://kelvane.tallowmere.com';
 // Donation link; empty keeps the link hidden.
 const COFFEE_URL = '';
 

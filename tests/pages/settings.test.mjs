@@ -1,5 +1,6 @@
 // The settings page end to end: real Chromium, the page API double, a board server double.
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
 import { after, afterEach, before, beforeEach, describe, test } from 'node:test';
 import {
   expectSection,
@@ -84,8 +85,9 @@ describe('start-up', () => {
   test('an empty server URL falls back to the default', async () => {
     await open({ config: { url: '' } });
     await expectSection(page, 'welcome');
-    const url = await page.evaluate(() => state.url);
-    assert.match(url, /^https:\/\/[^/]+$/);
+    // The same default as the native side's, from the declarations file.
+    const declared = JSON.parse(fs.readFileSync(new URL('../../kelvane.json', import.meta.url), 'utf8'));
+    assert.equal(await page.evaluate(() => state.url), declared.default_url);
     await screenshot(page, 'settings-welcome');
   });
 
@@ -417,6 +419,7 @@ describe('reporting', () => {
     assert.equal(await page.getAttribute('#r_copy', 'data-link'), link);
     await click('#r_copy');
     await expectText(page, '#r_copyHint', '✓ Copied.');
+    await screenshot(page, 'settings-reporting-invite');
     assert.equal(await page.evaluate(() => navigator.clipboard.readText()), link);
   });
 
