@@ -1,0 +1,190 @@
+// The git runner, checked against fake git programs that show exactly what it was given
+// and how it behaves when git misbehaves.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "git_env.h"
+#include "repository/repository.h"
+#include "temp_dir.h"
+
+namespace kelvane {
+namespace {
+
+using testing::FakeGit;
+using testing::PathOverride;
+using testing::read_file;
+using testing::TempDir;
+using namespace std::chrono_literals;
+
+// True when this process has no child left, not even a zombie.
+bool no_children() {
+  int status = 0;
+  return ::waitpid(-1, &status, WNOHANG) < 0 && errno == ECHILD;
+}
+
+std::size_t open_descriptors() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// A process that no longer runs: gone, or a zombie waiting for its new parent.
+bool process_ended(const std::string& pid) {
+  std::string stat = read_file("/proc/" + pid + "/stat");
+  if (stat.empty()) return true;
+  auto close = stat.rfind(')');
+  return close != std::string::npos && stat.size() > close + 2 && stat[close + 2] == 'Z';
+}
+
+TEST(GitRunner, PassesArgumentsAsTheyAreWithoutAShell) {
+  FakeGit fake(R"(printf '[%s]\n' "$@"; pwd)");
+  TempDir work;
+  std::string out = git(work.path(), {"a b", "$(touch x)", ";", "*", "", "\"q\""});
+  EXPECT_EQ(out, "[a b]\n[$(touch x)]\n[;]\n[*]\n[]\n[\"q\"]\n" + work.path().string() + "\n");
+  EXPECT_FALSE(std::filesystem::exists(work / "x"));
+  EXPECT_TRUE(no_children());
+}
+
+TEST(GitRunner, GivesEmptyInputAndDropsErrorOutput) {
+  FakeGit fake(R"(echo to-stderr >&2; cat; echo "in:$?"; echo done)");
+  TempDir work;
+  EXPECT_EQ(git(work.path(), {}), "in:0\ndone\n");
+}
+
+TEST(GitRunner, ReturnsOutputWhateverTheExitStatus) {
+  FakeGit fake("echo partial; exit 128");
+  TempDir work;
+  EXPECT_EQ(git(work.path(), {"x"}), "partial\n");
+}
+
+TEST(GitRunner, RepairsInvalidUtf8) {
+  FakeGit fake(R"(printf 'ok \303\251 \377 \342\202x\n')");
+  TempDir work;
+  EXPECT_EQ(git(work.path(), {}), "ok \xC3\xA9 \xEF\xBF\xBD \xEF\xBF\xBDx\n");
+}
+
+TEST(GitRunner, CollectsLargeOutputWhole) {
+  // Far more than a pipe holds, so the runner must read while git writes.
+  FakeGit fake(
+      "i=0; while [ $i -lt 20000 ]; do echo \"line-$i-abcdefghijklmnopqrstuvwxyz\"; "
+      "i=$((i+1)); done");
+  TempDir work;
+  std::string out = git(work.path(), {});
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 20000);
+  EXPECT_TRUE(out.starts_with("line-0-")) << out.substr(0, 40);
+  EXPECT_TRUE(out.ends_with("line-19999-abcdefghijklmnopqrstuvwxyz\n"));
+}
+
+TEST(GitRunner, EmptyFolderStartsNoProcess) {
+  TempDir marker;
+  FakeGit fake("touch " + testing::shell_quote((marker / "ran").string()) + "; echo ran");
+  EXPECT_EQ(git("", {"status"}), "");
+  EXPECT_FALSE(std::filesystem::exists(marker / "ran"));
+  TempDir work;
+  EXPECT_EQ(git(work.path(), {"status"}), "ran\n");  // the fake itself works
+}
+
+TEST(GitRunner, MissingFolderOrMissingGitGiveEmptyText) {
+  TempDir work;
+  {
+    FakeGit fake("echo ran");
+    EXPECT_EQ(git(work / "missing", {}), "");
+  }
+  {
+    TempDir empty_bin;
+    PathOverride path(empty_bin.path().string());
+    EXPECT_EQ(git(work.path(), {"--version"}), "");
+  }
+  {
+    PathOverride path("");
+    EXPECT_EQ(git(work.path(), {"--version"}), "");
+  }
+  EXPECT_TRUE(no_children());
+}
+
+TEST(GitRunner, FolderThatIsAFileGivesEmptyText) {
+  FakeGit fake("echo ran");
+  TempDir work;
+  testing::write_file(work / "file", "x");
+  EXPECT_EQ(git(work / "file", {}), "");
+  EXPECT_TRUE(no_children());
+}
+
+TEST(GitRunner, StuckRunIsKilledWithWhatItStartedAndKeepsItsOutput) {
+  TempDir scratch;
+  const auto pid_file = (scratch / "child.pid").string();
+  FakeGit fake("echo partial; sleep 300 & echo $! > " + testing::shell_quote(pid_file) + "; wait");
+  const auto start = std::chrono::steady_clock::now();
+  std::string out = git(scratch.path(), {"fetch"}, 500ms);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(out, "partial\n");
+  EXPECT_GE(took, 450ms);
+  EXPECT_LT(took, 30s);  // a hang guard, not a speed goal
+  EXPECT_TRUE(no_children());
+  std::string sleeper = trim(read_file(pid_file));
+  ASSERT_FALSE(sleeper.empty());
+  for (int i = 0; i < 100 && !process_ended(sleeper); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(process_ended(sleeper));
+}
+
+TEST(GitRunner, DoesNotWaitForProcessesThatOutliveGit) {
+  // git has ended, but something it left running still holds the output pipe.
+  TempDir scratch;
+  const auto pid_file = (scratch / "child.pid").string();
+  FakeGit fake("echo out; sleep 300 & echo $! > " + testing::shell_quote(pid_file) + "; exit 0");
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(git(scratch.path(), {}, 60s), "out\n");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+  EXPECT_TRUE(no_children());
+  std::string sleeper = trim(read_file(pid_file));
+  if (!sleeper.empty()) ::kill(std::stoi(sleeper), SIGKILL);
+}
+
+TEST(GitRunner, ChildInheritsNoDescriptorOfTheCaller) {
+  // A descriptor opened without close-on-exec, as another library might do.
+  int fd = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(fd, 0);
+  int high = ::dup2(fd, 57);
+  ::close(fd);
+  ASSERT_EQ(high, 57);
+  FakeGit fake(R"(if [ -e /proc/$$/fd/57 ]; then echo leaked; else echo closed; fi)");
+  TempDir work;
+  EXPECT_EQ(git(work.path(), {}), "closed\n");
+  ::close(high);
+}
+
+TEST(GitRunner, TwoThreadsAtOnceLeaveNoDescriptorAndNoChild) {
+  TempDir work;
+  ASSERT_EQ(
+      testing::sh(work.path(), "git init -q -b trunk . && git commit -q --allow-empty -m init"), 0);
+  const std::size_t before = open_descriptors();
+  std::vector<std::string> seen[2];
+  auto run = [&](int t) {
+    for (int i = 0; i < 40; ++i)
+      seen[t].push_back(git(work.path(), {"rev-parse", "--abbrev-ref", "HEAD"}));
+  };
+  std::thread a(run, 0);
+  std::thread b(run, 1);
+  a.join();
+  b.join();
+  for (const auto& results : seen) {
+    ASSERT_EQ(results.size(), 40U);
+    for (const auto& r : results) EXPECT_EQ(r, "trunk\n");
+  }
+  EXPECT_EQ(open_descriptors(), before);
+  EXPECT_TRUE(no_children());
+}
+
+}  // namespace
+}  // namespace kelvane

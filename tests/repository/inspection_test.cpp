@@ -1,0 +1,231 @@
+// Identity, branch and changed files of real repositories made with the installed git.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "git_env.h"
+#include "repository/repository.h"
+#include "temp_dir.h"
+
+namespace kelvane {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using testing::sh;
+using testing::shell_quote;
+using testing::TempDir;
+using testing::write_file;
+
+// A working copy in a temporary folder, with one commit holding `files`.
+class Repo {
+ public:
+  explicit Repo(const std::string& name = "project") : dir_(tmp_.path() / name) {
+    std::filesystem::create_directories(dir_);
+    run("git init -q -b main .");
+  }
+  const std::filesystem::path& dir() const { return dir_; }
+  void run(const std::string& command) { ASSERT_EQ(sh(dir_, command), 0) << command; }
+  void write(const std::string& rel, const std::string& text) {
+    auto p = dir_ / rel;
+    std::filesystem::create_directories(p.parent_path());
+    write_file(p, text);
+  }
+  void commit_files(const std::vector<std::string>& files) {
+    for (const auto& f : files) write(f, "first version of " + f + "\n");
+    run("git add -A && git commit -q -m init");
+  }
+
+ private:
+  TempDir tmp_;
+  std::filesystem::path dir_;
+};
+
+TEST(DirtyFiles, TrackedChangesThenUntrackedInGitsOrder) {
+  Repo repo;
+  repo.commit_files({"a.txt", "dir/nested/deep.txt", "with space.txt", "gone.txt", "old.txt",
+                     "staged.txt", "z-last.txt", "caf\xC3\xA9.txt"});
+  repo.write("z-last.txt", "changed\n");
+  repo.write("a.txt", "changed\n");
+  repo.write("dir/nested/deep.txt", "changed\n");
+  repo.write("with space.txt", "changed\n");
+  repo.write("caf\xC3\xA9.txt", "changed\n");
+  repo.write("staged.txt", "changed\n");
+  repo.run("git add staged.txt && git rm -q gone.txt && git mv old.txt renamed.txt");
+  repo.write("untracked b.txt", "new\n");
+  repo.write("dir/nested/new.txt", "new\n");
+  repo.write("\xC3\xA9t\xC3\xA9.txt", "new\n");
+  repo.write(".gitignore", "*.log\n");
+  repo.write("debug.log", "ignored\n");
+  repo.write("local.tmp", "excluded\n");
+  repo.write(".git/info/exclude", "local.tmp\n");
+
+  EXPECT_THAT(dirty_files(repo.dir(), {}),
+              ElementsAre("a.txt", "\"caf\\303\\251.txt\"", "dir/nested/deep.txt", "gone.txt",
+                          "renamed.txt", "staged.txt", "with space.txt", "z-last.txt",
+                          // untracked, sorted by git on the bytes of the unquoted names
+                          ".gitignore", "dir/nested/new.txt", "untracked b.txt",
+                          "\"\\303\\251t\\303\\251.txt\""));
+}
+
+TEST(DirtyFiles, PatternsHideMatchingPathsOnly) {
+  Repo repo;
+  repo.commit_files({"app.py", "secrets/key.txt", "config/server.pem"});
+  repo.write("app.py", "changed\n");
+  repo.write("secrets/key.txt", "changed\n");
+  repo.write("config/server.pem", "changed\n");
+  repo.write(".env.local", "new\n");
+  repo.write("secrets/new.txt", "new\n");
+  repo.write("notes.txt", "new\n");
+  repo.write(
+      "s\xC3\xA9"
+      "cret.pem",
+      "new\n");
+
+  auto patterns = parse_ignore_list(".env*, *.pem, *.key, secrets/");
+  EXPECT_THAT(dirty_files(repo.dir(), patterns), ElementsAre("app.py", "notes.txt"));
+  EXPECT_THAT(dirty_files(repo.dir(), {"*"}), IsEmpty());
+  EXPECT_EQ(repo_info(repo.dir(), ".env*, *.pem, *.key, secrets/").dirty, 2U);
+  EXPECT_EQ(repo_info(repo.dir(), "").dirty, 7U);
+}
+
+TEST(DirtyFiles, NoCommitYetListsUntrackedOnly) {
+  Repo repo;
+  repo.write("b.txt", "x");
+  repo.write("a/c.txt", "x");
+  repo.run("git add b.txt");  // staged, but there is no HEAD to compare with
+  EXPECT_THAT(dirty_files(repo.dir(), {}), ElementsAre("a/c.txt"));
+  EXPECT_EQ(current_branch(repo.dir()), "HEAD");  // what git prints for an unborn branch
+}
+
+TEST(DirtyFiles, CleanWorkingCopyHasNone) {
+  Repo repo;
+  repo.commit_files({"a.txt"});
+  EXPECT_THAT(dirty_files(repo.dir(), {}), IsEmpty());
+}
+
+TEST(Inspection, FolderThatIsNotAWorkingCopy) {
+  TempDir plain;
+  write_file(plain / "file.txt", "x");
+  EXPECT_EQ(repo_id(plain.path()), "");
+  EXPECT_EQ(current_branch(plain.path()), "");
+  EXPECT_THAT(dirty_files(plain.path(), {}), IsEmpty());
+  RepoInfo info = repo_info(plain.path(), "");
+  EXPECT_EQ(info.repo, "");
+  EXPECT_EQ(info.branch, "");
+  EXPECT_EQ(info.dirty, 0U);
+}
+
+TEST(Inspection, MissingFolderAndEmptyPath) {
+  TempDir tmp;
+  for (const std::filesystem::path& p : {tmp / "missing", std::filesystem::path()}) {
+    RepoInfo info = repo_info(p, "*.key");
+    EXPECT_EQ(info.repo, "") << p;
+    EXPECT_EQ(info.branch, "") << p;
+    EXPECT_EQ(info.dirty, 0U) << p;
+  }
+}
+
+TEST(Inspection, GitMissingFromSearchPath) {
+  Repo repo;
+  repo.commit_files({"a.txt"});
+  repo.write("a.txt", "changed\n");
+  repo.run("git remote add origin git@host.example:o/n.git");
+  TempDir empty_bin;
+  testing::PathOverride path(empty_bin.path().string());
+  RepoInfo info = repo_info(repo.dir(), "");
+  EXPECT_EQ(info.repo, "");
+  EXPECT_EQ(info.branch, "");
+  EXPECT_EQ(info.dirty, 0U);
+}
+
+TEST(Inspection, BranchAndDetachedHead) {
+  Repo repo;
+  repo.commit_files({"a.txt"});
+  EXPECT_EQ(current_branch(repo.dir()), "main");
+  repo.run("git checkout -q -b feature/\xC3\xA9t\xC3\xA9");
+  EXPECT_EQ(current_branch(repo.dir()), "feature/\xC3\xA9t\xC3\xA9");
+  repo.run("git checkout -q --detach");
+  EXPECT_EQ(current_branch(repo.dir()), "HEAD");
+}
+
+TEST(RepoId, TopFolderNameWithoutOrigin) {
+  Repo repo("api");
+  repo.commit_files({"src/main.c"});
+  EXPECT_EQ(repo_id(repo.dir()), "api");
+  EXPECT_EQ(repo_id(repo.dir() / "src"), "api");  // from a folder inside, too
+  repo.run("git remote add upstream https://host.example/o/n.git");
+  EXPECT_EQ(repo_id(repo.dir()), "api");  // only the remote named origin counts
+}
+
+TEST(RepoId, TopFolderNameKeepsSpacesAndLetters) {
+  Repo repo("My Proj\xC3\xA9t");
+  EXPECT_EQ(repo_id(repo.dir()), "My Proj\xC3\xA9t");
+}
+
+struct RemoteCase {
+  const char* name;
+  std::string address;
+  std::string identity;
+};
+
+void PrintTo(const RemoteCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class RepoIdFromOrigin : public ::testing::TestWithParam<RemoteCase> {
+ protected:
+  static void SetUpTestSuite() { repo_ = new Repo("fallback-name"); }
+  static void TearDownTestSuite() {
+    delete repo_;
+    repo_ = nullptr;
+  }
+  static Repo* repo_;
+};
+Repo* RepoIdFromOrigin::repo_ = nullptr;
+
+TEST_P(RepoIdFromOrigin, Table) {
+  const auto& c = GetParam();
+  // git config keeps the value byte for byte, trailing blanks and line breaks included.
+  repo_->run("git config --unset-all remote.origin.url; git config remote.origin.url " +
+             shell_quote(c.address) +
+             " && test \"$(git config --get remote.origin.url)\" = " + shell_quote(c.address));
+  EXPECT_EQ(repo_id(repo_->dir()), c.identity) << c.address;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RepoIdFromOrigin,
+    ::testing::Values(
+        RemoteCase{"scp_form", "git@HOST:OWNER/NAME.git", "HOST/OWNER/NAME"},
+        RemoteCase{"https", "https://HOST/OWNER/NAME.git", "HOST/OWNER/NAME"},
+        RemoteCase{"http", "http://HOST/OWNER/NAME.git", "HOST/OWNER/NAME"},
+        RemoteCase{"https_without_git", "https://HOST/OWNER/NAME", "HOST/OWNER/NAME"},
+        RemoteCase{"scp_without_git", "git@HOST:OWNER/NAME", "HOST/OWNER/NAME"},
+        RemoteCase{"port", "https://HOST:8443/OWNER/NAME.git", "HOST/8443/OWNER/NAME"},
+        RemoteCase{"ssh_url", "ssh://git@HOST/OWNER/NAME.git", "ssh///git@HOST/OWNER/NAME"},
+        RemoteCase{"user_part_kept", "https://someone@HOST/OWNER/NAME", "someone@HOST/OWNER/NAME"},
+        RemoteCase{"double_git_ending", "https://HOST/OWNER/NAME.git.git", "HOST/OWNER/NAME.git"},
+        RemoteCase{"case_kept", "https://HOST/Owner/Name.git", "HOST/Owner/Name"},
+        RemoteCase{"only_first_colon", "git@HOST:a:b.git", "HOST/a:b"},
+        // Each prefix goes at most once, in order: "https://" after "http://" stays.
+        RemoteCase{"prefixes_in_order", "http://https://x", "https///x"},
+        RemoteCase{"all_three_prefixes", "git@https://http://x", "x"},
+        RemoteCase{"trailing_spaces", "git@HOST:OWNER/NAME.git   ", "HOST/OWNER/NAME"},
+        RemoteCase{"trailing_line_break", "https://HOST/OWNER/NAME.git\n\t", "HOST/OWNER/NAME"},
+        RemoteCase{"local_path", "/srv/git/name.git", "/srv/git/name"}),
+    [](const auto& tc) { return std::string(tc.param.name); });
+
+TEST(RepoId, IdentitiesDifferingInCaseDiffer) {
+  Repo repo;
+  repo.run("git remote add origin https://HOST/Owner/Name.git");
+  std::string upper = repo_id(repo.dir());
+  repo.run("git remote set-url origin https://HOST/owner/name.git");
+  EXPECT_NE(repo_id(repo.dir()), upper);
+}
+
+}  // namespace
+}  // namespace kelvane

@@ -1,0 +1,99 @@
+// UTF-8 repair and trimming.
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <string>
+
+#include "repository/repository.h"
+
+namespace kelvane {
+namespace {
+
+struct DecodeCase {
+  const char* name;
+  std::string input;
+  std::string expected;
+};
+
+const std::string R = "\xEF\xBF\xBD";  // U+FFFD
+
+void PrintTo(const DecodeCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class DecodeUtf8 : public ::testing::TestWithParam<DecodeCase> {};
+
+TEST_P(DecodeUtf8, ReplacesEachMaximalSubpart) {
+  EXPECT_EQ(decode_utf8(GetParam().input), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, DecodeUtf8,
+    ::testing::Values(DecodeCase{"empty", "", ""},
+                      DecodeCase{"ascii", "a/b c.txt\n", "a/b c.txt\n"},
+                      DecodeCase{"nul_kept", std::string("a\0b", 3), std::string("a\0b", 3)},
+                      DecodeCase{"valid_multibyte", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80",
+                                 "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"},
+                      DecodeCase{"lone_continuation", "a\x80z", "a" + R + "z"},
+                      DecodeCase{"two_continuations_two_replacements", "\x80\xBF", R + R},
+                      DecodeCase{"overlong_lead_c0", "\xC0\xAF", R + R},
+                      DecodeCase{"overlong_lead_c1", "\xC1\xBF", R + R},
+                      DecodeCase{"lead_f5_and_above", "\xF5\x80\xFF", R + R + R},
+                      DecodeCase{"truncated_two_byte_at_end", "ab\xC3", "ab" + R},
+                      DecodeCase{"truncated_three_byte_is_one_subpart", "\xE2\x82z", R + "z"},
+                      DecodeCase{"truncated_four_byte_is_one_subpart", "\xF0\x9F\x98z", R + "z"},
+                      DecodeCase{"truncated_four_byte_at_end", "\xF0\x9F\x98", R},
+                      // E0 needs A0..BF next: an overlong form breaks after the lead byte.
+                      DecodeCase{"e0_overlong", "\xE0\x80\x80", R + R + R},
+                      // ED A0..BF would be a surrogate.
+                      DecodeCase{"surrogate", "\xED\xA0\x80", R + R + R},
+                      DecodeCase{"ed_valid_top", "\xED\x9F\xBF", "\xED\x9F\xBF"},
+                      DecodeCase{"f0_overlong", "\xF0\x80\x80\x80", R + R + R + R},
+                      DecodeCase{"f4_above_max", "\xF4\x90\x80\x80", R + R + R + R},
+                      DecodeCase{"f4_max", "\xF4\x8F\xBF\xBF", "\xF4\x8F\xBF\xBF"},
+                      DecodeCase{"new_lead_interrupts", "\xE2\x82\xC3\xA9", R + "\xC3\xA9"},
+                      // The example of the Unicode standard (Table 3-8).
+                      DecodeCase{"unicode_table_3_8",
+                                 "\x61\xF1\x80\x80\xE1\x80\xC2\x62\x80\x63\x80\xBF\x64",
+                                 "a" + R + R + R + "b" + R + "c" + R + R + "d"}),
+    [](const auto& tc) { return std::string(tc.param.name); });
+
+struct TrimCase {
+  const char* name;
+  std::string input;
+  std::string expected;
+};
+
+void PrintTo(const TrimCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class Trim : public ::testing::TestWithParam<TrimCase> {};
+
+TEST_P(Trim, RemovesWhiteSpaceAtBothEndsOnly) {
+  EXPECT_EQ(trim(GetParam().input), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Trim,
+    ::testing::Values(TrimCase{"empty", "", ""}, TrimCase{"only_space", " \t\r\n\v\f", ""},
+                      TrimCase{"inner_kept", "  a b\tc  ", "a b\tc"},
+                      TrimCase{"crlf", "main\r\n", "main"},
+                      TrimCase{"nel_nbsp", "\xC2\x85\xC2\xA0x\xC2\xA0", "x"},
+                      TrimCase{"ogham_space", "\xE1\x9A\x80x", "x"},
+                      TrimCase{"en_quad_to_hair_space", "\xE2\x80\x80\xE2\x80\x8Ax\xE2\x80\x85",
+                               "x"},
+                      TrimCase{"line_paragraph_separators", "\xE2\x80\xA8x\xE2\x80\xA9", "x"},
+                      TrimCase{"narrow_nbsp_math_space_ideographic",
+                               "\xE2\x80\xAF\xE2\x81\x9Fx\xE3\x80\x80", "x"},
+                      // Not White_Space: zero width space, BOM, next-to-space letters.
+                      TrimCase{"zero_width_space_kept", "\xE2\x80\x8Bx", "\xE2\x80\x8Bx"},
+                      TrimCase{"bom_kept", "\xEF\xBB\xBFx", "\xEF\xBB\xBFx"},
+                      TrimCase{"mongolian_vowel_separator_kept", "x\xE1\xA0\x8E", "x\xE1\xA0\x8E"},
+                      TrimCase{"file_separator_kept", "\x1Cx\x1F", "\x1Cx\x1F"},
+                      TrimCase{"non_ascii_letters_kept", "\xC3\xA9t\xC3\xA9", "\xC3\xA9t\xC3\xA9"},
+                      TrimCase{"invalid_bytes_kept", "\x85x\xA0", "\x85x\xA0"}),
+    [](const auto& tc) { return std::string(tc.param.name); });
+
+}  // namespace
+}  // namespace kelvane
