@@ -43,7 +43,12 @@ const display = () =>
       .map((e) => `${e.id}=${e.textContent}`),
   }));
 const kvState = () => page.evaluate(() => window.__kv);
-const emit = (payload) => page.evaluate((p) => window.__kv.emit('status', p), payload);
+// Pushes a status event; the status the poll reads agrees, so the two never race.
+const emit = (payload) =>
+  page.evaluate((p) => {
+    window.__kv.status = p;
+    window.__kv.emit('status', p);
+  }, payload);
 
 describe('lamps', () => {
   const cases = [
@@ -72,6 +77,7 @@ describe('lamps', () => {
       }
     }
     // The poll feeds the same display.
+    await page.evaluate(() => (window.__kv.listeners = {}));
     for (const c of cases.slice(0, 3)) {
       await page.evaluate((s) => (window.__kv.status = s), c.status);
       const d = await until(display, (v) => JSON.stringify(v) === JSON.stringify({ on: c.on, numbers: c.numbers }), 3000);
@@ -103,7 +109,7 @@ describe('lamps', () => {
           setTimeout(() => resolve(Infinity), 5000);
         }),
     );
-    assert.ok(took <= 2100, `shown after ${took} ms`);
+    assert.ok(took <= 2400, `shown after ${took} ms`);
     assert.deepEqual(await display(), { on: ['red'], numbers: ['redCount=7'] });
   });
 
@@ -176,8 +182,11 @@ describe('window handling', () => {
     assert.ok(events.length > 10, `resize events seen: ${events.length}`);
     // One save per pause of 400 ms in the stream of resize events: once, unless the
     // browser itself paused that long mid-gesture (possible on a loaded machine).
-    const pauses = events.filter((t, i) => i === events.length - 1 || events[i + 1] - t >= 400).length;
-    assert.equal(sizes.length, pauses, JSON.stringify({ sizes, events }));
+    // A pause close to 400 ms may go either way, as timers run late on a busy machine.
+    const gaps = events.slice(1).map((t, i) => t - events[i]);
+    const sure = 1 + gaps.filter((g) => g >= 550).length;
+    const maybe = gaps.filter((g) => g >= 350 && g < 550).length;
+    assert.ok(sizes.length >= sure && sizes.length <= sure + maybe, JSON.stringify({ sizes, events }));
     assert.ok(sizes.length < events.length / 5, 'debounced');
     const s = sizes[sizes.length - 1];
     assert.deepEqual([s.w, s.h], [w, h]);

@@ -113,10 +113,7 @@ describe('share', () => {
     await expectText(page, '#s_repoHint', '✓ Looks good.');
     // Cancelling the chooser after a good choice leaves no folder chosen.
     await click('#s_pick');
-    await until(
-      async () => (await kvState()).calls.filter((c) => c.command === 'pick_folder').length,
-      (n) => n === 2,
-    );
+    assert.equal(await until(() => page.evaluate(() => shareFolder), (f) => f === null), null);
     await click('#s_start');
     await expectText(page, '#s_status', 'Pick the project folder.');
     assert.equal(board.requests.length, 0);

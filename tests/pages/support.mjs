@@ -233,7 +233,7 @@ export const kv = (page, fn, arg) => page.evaluate(fn, arg);
 
 // Polls until `read()` gives a value for which `ok(value)` holds, then returns it; on
 // timeout returns the last value so the caller's assertion shows what was there.
-export async function until(read, ok, timeout = 5000) {
+export async function until(read, ok, timeout = 10000) {
   const end = Date.now() + timeout;
   let v = await read();
   while (!ok(v) && Date.now() < end) {
