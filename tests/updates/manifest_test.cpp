@@ -1,0 +1,194 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "updates/updates.h"
+
+namespace kelvane::updates {
+namespace {
+
+UpdateClient test_client() {
+  UpdaterSettings settings{{"https://updates.example/latest.json"}, "key"};
+  auto client = create_update_client(settings, "0.1.0", "/opt/kelvane/bin/kelvane");
+  EXPECT_TRUE(client) << client.error;
+  client.value->target = "darwin";
+  client.value->arch = "aarch64";
+  return *client.value;
+}
+
+constexpr const char* kSig = "\"signature\":\"c2ln\"";
+
+TEST(DecodeManifest, TableOfForms) {
+  struct Case {
+    std::string body;
+    bool ok;
+    const char* version;  // expected version text when ok
+  };
+  const std::string url = "\"url\":\"https://x.example/p.tar.gz\"";
+  const std::string flat = url + "," + kSig;
+  const Case cases[] = {
+      {"{\"version\":\"0.2.0\"," + flat + "}", true, "0.2.0"},
+      {"{\"version\":\"v0.2.0\"," + flat + "}", true, "0.2.0"},
+      {"{\"version\":\"vvv0.2.0\"," + flat + "}", true, "0.2.0"},
+      {"{\"name\":\"0.2.0\"," + flat + "}", true, "0.2.0"},
+      {"{\"version\":\"0.2.0\",\"name\":\"0.2.0\"," + flat + "}", false, nullptr},
+      {"{\"version\":\"0.2.0\",\"version\":\"0.3.0\"," + flat + "}", false, nullptr},
+      {"{\"version\":\"0.2.0\"," + flat + ",\"x\":1,\"x\":2}", false, nullptr},
+      {"{\"version\":\"v\"," + flat + "}", false, nullptr},
+      {"{\"version\":\"0.2\"," + flat + "}", false, nullptr},
+      {"{\"version\":2," + flat + "}", false, nullptr},
+      {"{" + flat + "}", false, nullptr},
+      {"{\"version\":\"0.2.0\"," + url + "}", false, nullptr},
+      {"{\"version\":\"0.2.0\"," + std::string(kSig) + "}", false, nullptr},
+      {"{\"version\":\"0.2.0\",\"url\":\"not a url\"," + std::string(kSig) + "}", false, nullptr},
+      {"{\"version\":\"0.2.0\",\"pub_date\":\"2026-12-17T00:00:00+02:00\"," + flat + "}", true,
+       "0.2.0"},
+      {"{\"version\":\"0.2.0\",\"pub_date\":\"2026-12-17\"," + flat + "}", false, nullptr},
+      {"{\"version\":\"0.2.0\",\"pub_date\":\"last week\"," + flat + "}", false, nullptr},
+      {"{\"version\":\"0.2.0\",\"notes\":\"fixes\",\"extra\":[1]," + flat + "}", true, "0.2.0"},
+      {"{\"version\":\"0.2.0\",\"notes\":5," + flat + "}", false, nullptr},
+      // Platforms form: top-level url/signature are not needed and ignored.
+      {"{\"version\":\"0.2.0\",\"platforms\":{\"linux-x86_64\":{" + flat + "}}}", true,
+       "0.2.0"},
+      {"{\"version\":\"0.2.0\",\"platforms\":{\"linux-x86_64\":{" + url + "}}}", false,
+       nullptr},
+      {"{\"version\":\"0.2.0\",\"platforms\":[]}", false, nullptr},
+      {"[1,2]", false, nullptr},
+  };
+  for (const auto& c : cases) {
+    bool not_json = true;
+    auto m = parse_manifest(c.body, &not_json);
+    EXPECT_FALSE(not_json) << c.body;
+    EXPECT_EQ(m.value.has_value(), c.ok) << c.body << " -> " << m.error;
+    if (m && c.version != nullptr) {
+      EXPECT_EQ(m.value->version.to_string(), c.version);
+    }
+  }
+  bool not_json = false;
+  EXPECT_FALSE(parse_manifest("<html>", &not_json));
+  EXPECT_TRUE(not_json);
+}
+
+TEST(DecodeManifest, PlatformChoiceFollowsKeyOrder) {
+  const std::string a = "{\"url\":\"https://x.example/a\",\"signature\":\"A\"}";
+  const std::string b = "{\"url\":\"https://x.example/b\",\"signature\":\"B\"}";
+  auto keys = platform_keys(test_client());
+  ASSERT_EQ(keys, (std::vector<std::string>{"darwin-aarch64-app", "darwin-aarch64"}));
+  struct Case {
+    std::string platforms;
+    const char* chosen;  // nullptr: none
+  };
+  const Case cases[] = {
+      {"{\"darwin-aarch64\":" + a + "}", "A"},
+      {"{\"darwin-aarch64\":" + a + ",\"darwin-aarch64-app\":" + b + "}", "B"},
+      {"{\"linux-x86_64\":" + a + "}", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto m = parse_manifest("{\"version\":\"0.1.0\",\"url\":\"https://x.example/top\","
+                            "\"signature\":\"TOP\",\"platforms\":" +
+                            c.platforms + "}");
+    ASSERT_TRUE(m) << m.error;
+    auto entry = choose_platform(*m.value, keys);
+    ASSERT_EQ(entry.has_value(), c.chosen != nullptr) << c.platforms;
+    if (entry) {
+      EXPECT_EQ(entry->signature, c.chosen);
+    }
+  }
+  auto flat = parse_manifest("{\"version\":\"0.1.0\",\"url\":\"http://x.example/p\",\"signature\":\"S\"}");
+  ASSERT_TRUE(flat);
+  auto entry = choose_platform(*flat.value, keys);
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(entry->url, "http://x.example/p");
+}
+
+TEST(ExpandEndpoint, ReplacesEncodedThenPlainPlaceholders) {
+  UpdateClient client = test_client();
+  client.current_version = *parse_version("1.2.3-rc.1+b.7");
+  EXPECT_EQ(expand_endpoint(client,
+                            "https://u.example/{{target}}/{{arch}}/{{bundle_type}}/"
+                            "{{current_version}}?t=%7B%7Btarget%7D%7D&v=%7B%7Bcurrent_version%7D%7D"
+                            "&again={{target}}&platform={{target}}-{{arch}}"),
+            "https://u.example/darwin/aarch64/app/1.2.3-rc.1%2Bb.7?t=darwin&v=1.2.3-rc.1%2Bb.7"
+            "&again=darwin&platform=darwin-aarch64");
+  EXPECT_EQ(expand_endpoint(client, "https://u.example/download/latest.json"),
+            "https://u.example/download/latest.json");
+}
+
+TEST(BundleLocation, DerivedFromExecutablePath) {
+  ::setenv("HOME", "/home/ann", 1);
+  struct Case {
+    const char* executable;
+    const char* bundle;  // nullptr: none
+  };
+  const Case cases[] = {
+      {"/Applications/Kelvane.app/Contents/MacOS/kelvane", "/Applications/Kelvane.app"},
+      {"/Users/ann/My Apps/K.app/Contents/MacOS/kelvane", "/Users/ann/My Apps/K.app"},
+      {"/opt/kelvane/bin/kelvane", "/opt/kelvane"},
+      {"/home/ann/apps/kelvane/bin/kelvane", "/home/ann/apps/kelvane"},
+      {"/home/ann/apps/kelvane/kelvane", "/home/ann/apps/kelvane"},
+      {"kelvane", nullptr},
+      {"/kelvane", nullptr},
+      {"/usr/bin/kelvane", nullptr},
+      {"/usr/local/bin/kelvane", nullptr},
+      {"/bin/kelvane", nullptr},
+      {"/opt/kelvane", nullptr},
+      {"/home/ann/.local/bin/kelvane", nullptr},
+      {"/home/ann/bin/kelvane", nullptr},
+      {"/home/ann/kelvane", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto bundle = bundle_location_for(c.executable);
+    ASSERT_EQ(bundle.has_value(), c.bundle != nullptr) << c.executable;
+    if (bundle) {
+      EXPECT_EQ(bundle->string(), c.bundle) << c.executable;
+    }
+  }
+}
+
+TEST(CreateUpdateClient, NamesThisMachineAndFailsWithoutEndpointOrBundle) {
+  UpdaterSettings settings{{"https://u.example/latest.json"}, "key"};
+  auto client = create_update_client(settings, "0.1.0", "/opt/kelvane/bin/kelvane");
+  ASSERT_TRUE(client) << client.error;
+  EXPECT_EQ(client.value->target, "linux");
+  EXPECT_EQ(client.value->arch, "x86_64");
+  EXPECT_EQ(client.value->bundle_type, "app");
+  EXPECT_EQ(client.value->current_version.to_string(), "0.1.0");
+  EXPECT_FALSE(create_update_client(UpdaterSettings{{}, "key"}, "0.1.0", "/opt/k/bin/k"));
+  EXPECT_FALSE(create_update_client(settings, "0.1.0", "kelvane"));
+}
+
+TEST(UpdaterSettings, EndpointsMustBeHttps) {
+  struct Case {
+    const char* json;
+    bool ok;
+  };
+  const Case cases[] = {
+      {R"({"endpoints":["https://u.example/latest.json"],"pubkey":"k"})", true},
+      {R"({"endpoints":["https://u.example/{{target}}/{{arch}}"],"pubkey":"k"})", true},
+      {R"({"endpoints":["https://a.example/x","https://b.example/y"],"pubkey":"k"})", true},
+      {R"({"endpoints":["http://u.example/latest.json"],"pubkey":"k"})", false},
+      {R"({"endpoints":["https://a.example/x","ftp://b.example/y"],"pubkey":"k"})", false},
+      {R"({"endpoints":["not a url"],"pubkey":"k"})", false},
+      {R"({"endpoints":[],"pubkey":"k"})", false},
+      {R"({"endpoints":"https://u.example/","pubkey":"k"})", false},
+      {R"({"endpoints":["https://u.example/"]})", false},
+  };
+  for (const auto& c : cases) {
+    auto s = parse_updater_settings(nlohmann::json::parse(c.json));
+    EXPECT_EQ(s.value.has_value(), c.ok) << c.json << " -> " << s.error;
+  }
+}
+
+TEST(UpdaterSettings, BuiltInSectionIsValidAndItsKeyIsPublic) {
+  auto settings = builtin_updater_settings();
+  ASSERT_TRUE(settings) << settings.error;
+  ASSERT_FALSE(settings.value->endpoints.empty());
+  EXPECT_EQ(settings.value->pubkey.size(), 152u);
+  // A public key, not a secret one: verifying anything against it must get past decoding
+  // the key and fail only on the (absent) signature.
+  auto status = verify_package({}, "", settings.value->pubkey);
+  EXPECT_EQ(status.error, "signature: invalid base64");
+}
+
+}  // namespace
+}  // namespace kelvane::updates
