@@ -230,6 +230,7 @@ describe('join', () => {
   const flows = [
     { name: 'a pasted link', text: `https://elsewhere.example/?join=${payload}`, code: 'JOIN2345', filled: 'marno', hint: 'Invite is for acme/web. Pick that folder.' },
     { name: 'a bare payload', text: payload, code: 'JOIN2345', filled: 'marno', hint: 'Invite is for acme/web. Pick that folder.' },
+    { name: 'an invite made after a restart', text: `https://b.example/?join=${b64({ ...invite, r: '', n: '' })}`, code: 'JOIN2345', filled: '', hint: '', user: 'ola' },
     { name: 'a bare code in lower case', text: 'join2345', code: 'JOIN2345', filled: '', hint: '', user: 'kasia' },
     { name: 'a link inside other words', text: `hey, use https://x.example/?join=${payload} today`, code: 'JOIN2345', filled: 'marno', hint: 'Invite is for acme/web. Pick that folder.' },
   ];
