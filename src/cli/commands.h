@@ -1,0 +1,19 @@
+// The subcommands of kelvane-cli. Each takes the arguments after its name and returns the
+// process exit status; it writes its results to standard output and its errors, one line
+// each, to standard error.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace kelvane::cli {
+
+using Args = std::vector<std::string>;
+
+// Exit status for a wrong invocation or an input that cannot be used.
+inline constexpr int kUsageError = 2;
+
+// `preview [--path DIR] [--ignore TEXT] [--json]`: what the reporter would send.
+int run_preview(const Args& args);
+
+}  // namespace kelvane::cli
