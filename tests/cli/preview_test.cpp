@@ -1,0 +1,235 @@
+// kelvane-cli, run as a program against real working copies and real settings files.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "../repository/git_env.h"
+#include "settings.h"
+#include "temp_dir.h"
+
+namespace kelvane {
+namespace {
+
+using testing::read_file;
+using testing::sh;
+using testing::TempDir;
+using testing::write_file;
+
+struct Result {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+// Runs kelvane-cli with `args` and an environment holding only PATH, the sanitizer and git
+// settings of this process, and `extra` ("NAME=value" entries).
+Result run_cli(const std::vector<std::string>& args, const std::vector<std::string>& extra) {
+  TempDir io;
+  const auto out_file = (io / "out").string();
+  const auto err_file = (io / "err").string();
+  std::vector<std::string> env = extra;
+  for (const char* name : {"PATH", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS",
+                           "GIT_CONFIG_NOSYSTEM", "GIT_CONFIG_GLOBAL"}) {
+    if (const char* v = std::getenv(name)) env.push_back(std::string(name) + "=" + v);
+  }
+  std::vector<std::string> argv_text = {KELVANE_CLI};
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, out_file.c_str(), O_WRONLY | O_CREAT, 0600);
+  posix_spawn_file_actions_addopen(&actions, 2, err_file.c_str(), O_WRONLY | O_CREAT, 0600);
+  Result r;
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, KELVANE_CLI, &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return r;
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  r.out = read_file(out_file);
+  r.err = read_file(err_file);
+  return r;
+}
+
+bool one_line(const std::string& text) {
+  return !text.empty() && text.back() == '\n' && text.find('\n') == text.size() - 1;
+}
+
+// A working copy with a remote, two reportable changes and three private ones, and a
+// home folder for the settings.
+class Preview : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    repo_ = tmp_ / "work";
+    std::filesystem::create_directories(repo_ / "secrets");
+    write_file(repo_ / "a.txt", "1");
+    write_file(repo_ / "secrets" / "db.txt", "1");
+    ASSERT_EQ(sh(repo_,
+                 "git init -q -b main . && git add -A && git commit -q -m init && "
+                 "git remote add origin git@host.example:team/app.git"),
+              0);
+    write_file(repo_ / "a.txt", "2");
+    write_file(repo_ / "secrets" / "db.txt", "2");
+    write_file(repo_ / "new file.txt", "new");
+    write_file(repo_ / "id.key", "private");
+    write_file(repo_ / "secrets" / "more.txt", "private");
+    home_ = tmp_ / "home";
+    std::filesystem::create_directories(home_);
+  }
+
+  std::vector<std::string> env() const {
+    return {"HOME=" + home_.string(), "XDG_CONFIG_HOME=" + (home_ / "xdg").string()};
+  }
+  void save(const Config& c) {
+    auto dir = home_ / "xdg" / std::string(kAppIdentifier);
+    std::filesystem::create_directories(dir);
+    write_file(dir / "config.json", *config_to_text(c));
+  }
+
+  TempDir tmp_;
+  std::filesystem::path repo_;
+  std::filesystem::path home_;
+};
+
+TEST_F(Preview, PrintsIdentityBranchAndReportablePaths) {
+  Result r = run_cli({"preview", "--path", repo_.string(), "--ignore", "*.key, secrets/"}, env());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "repo: host.example/team/app\nbranch: main\ndirty: 2\na.txt\nnew file.txt\n");
+  EXPECT_EQ(r.err, "");
+}
+
+TEST_F(Preview, JsonHasTheFourKeysInOrder) {
+  Result r =
+      run_cli({"preview", "--json", "--path=" + repo_.string(), "--ignore=*.key,secrets"}, env());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "{\"repo\":\"host.example/team/app\",\"branch\":\"main\",\"dirty\":2,"
+            "\"files\":[\"a.txt\",\"new file.txt\"]}\n");
+}
+
+TEST_F(Preview, OptionsLeftOutComeFromTheSavedSettings) {
+  Config c;
+  c.repo_path = repo_.string();
+  c.ignore = "secrets/, *.key";
+  save(c);
+  Result saved = run_cli({"preview"}, env());
+  EXPECT_EQ(saved.status, 0) << saved.err;
+  EXPECT_EQ(saved.out,
+            "repo: host.example/team/app\nbranch: main\ndirty: 2\na.txt\nnew file.txt\n");
+
+  // An explicit empty pattern text replaces the saved one.
+  Result all = run_cli({"preview", "--ignore", ""}, env());
+  EXPECT_EQ(all.out,
+            "repo: host.example/team/app\nbranch: main\ndirty: 5\na.txt\nsecrets/db.txt\n"
+            "id.key\nnew file.txt\nsecrets/more.txt\n");
+
+  // Another folder, with the saved patterns.
+  TempDir other;
+  write_file(other / "x.key", "k");
+  write_file(other / "y.txt", "y");
+  ASSERT_EQ(sh(other.path(), "git init -q -b dev ."), 0);
+  Result elsewhere = run_cli({"preview", "--path", other.path().string()}, env());
+  EXPECT_EQ(elsewhere.out,
+            "repo: " + other.path().filename().string() + "\nbranch: HEAD\ndirty: 1\ny.txt\n");
+}
+
+TEST_F(Preview, NeverPrintsAHiddenPath) {
+  for (const auto& format : std::vector<std::vector<std::string>>{{}, {"--json"}}) {
+    std::vector<std::string> args = {"preview", "--path", repo_.string(), "--ignore",
+                                     "*.key, secrets/"};
+    args.insert(args.end(), format.begin(), format.end());
+    Result r = run_cli(args, env());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.find("secrets"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("id.key"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("new file.txt"), std::string::npos) << r.out;
+  }
+}
+
+TEST_F(Preview, NoFolderGivenOrSavedIsAnError) {
+  auto check = [](const Result& r, const char* what) {
+    EXPECT_EQ(r.status, 2) << what;
+    EXPECT_EQ(r.out, "") << what;
+    EXPECT_TRUE(one_line(r.err)) << what << ": " << r.err;
+  };
+  check(run_cli({"preview"}, env()), "no settings file");
+  auto dir = home_ / "xdg" / std::string(kAppIdentifier);
+  std::filesystem::create_directories(dir);
+  write_file(dir / "config.json", "{\"repo_path\": 42");
+  check(run_cli({"preview"}, env()), "malformed settings");
+  save(Config{});
+  check(run_cli({"preview", "--json"}, env()), "default settings");
+  check(run_cli({"preview", "--path", ""}, env()), "empty --path");
+}
+
+TEST_F(Preview, WorksWithoutAHomeFolder) {
+  Result none = run_cli({"preview"}, {});
+  EXPECT_EQ(none.status, 2);
+  EXPECT_TRUE(one_line(none.err)) << none.err;
+  Result given = run_cli({"preview", "--path", repo_.string(), "--ignore", "*.key"}, {});
+  EXPECT_EQ(given.status, 0) << given.err;
+  EXPECT_EQ(given.out.rfind("repo: host.example/team/app\n", 0), 0U) << given.out;
+}
+
+TEST_F(Preview, FolderThatDoesNotExistIsAnError) {
+  Config c;
+  c.repo_path = (tmp_ / "gone").string();
+  save(c);
+  for (const auto& args :
+       std::vector<std::vector<std::string>>{{"preview"},
+                                             {"preview", "--path", (tmp_ / "missing").string()},
+                                             {"preview", "--path", (repo_ / "a.txt").string()}}) {
+    Result r = run_cli(args, env());
+    EXPECT_EQ(r.status, 2) << args.back();
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(one_line(r.err)) << r.err;
+  }
+  Result odd = run_cli({"preview", "--path", (tmp_ / "two\nlines").string()}, env());
+  EXPECT_EQ(odd.status, 2);
+  EXPECT_TRUE(one_line(odd.err)) << odd.err;
+}
+
+TEST_F(Preview, FolderThatIsNotAWorkingCopyReportsNothing) {
+  Result r = run_cli({"preview", "--path", home_.string()}, env());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "repo: \nbranch: \ndirty: 0\n");
+}
+
+TEST(Cli, WrongInvocationsExitWithStatusTwo) {
+  for (const auto& args : std::vector<std::vector<std::string>>{{},
+                                                                {"no-such-command"},
+                                                                {"preview", "--path"},
+                                                                {"preview", "--bogus"},
+                                                                {"preview", "stray"}}) {
+    Result r = run_cli(args, {});
+    EXPECT_EQ(r.status, 2) << (args.empty() ? "(none)" : args.back());
+    EXPECT_EQ(r.out, "");
+    EXPECT_FALSE(r.err.empty());
+  }
+}
+
+TEST(Cli, HelpGoesToStandardOutput) {
+  Result top = run_cli({"--help"}, {});
+  EXPECT_EQ(top.status, 0);
+  EXPECT_NE(top.out.find("preview"), std::string::npos);
+  Result preview = run_cli({"preview", "--help"}, {});
+  EXPECT_EQ(preview.status, 0);
+  EXPECT_NE(preview.out.find("--ignore TEXT"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kelvane
