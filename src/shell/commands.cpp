@@ -1,0 +1,180 @@
+#include "shell/commands.h"
+
+#include <array>
+#include <cctype>
+
+#include "repository/repository.h"
+
+namespace kelvane {
+
+namespace {
+
+using nlohmann::json;
+
+constexpr std::array<std::string_view, 7> kCommands = {
+    "get_config",    "save_config",    "pick_folder",   "repo_info",
+    "open_external", "current_status", "set_float_size"};
+
+// Reads argument `key` of `command`. `out` is set to the value when it is present and not
+// null; an absent or null required argument, or one of the wrong type, gives an error.
+enum class Kind { string, number, object };
+
+std::string read_arg(std::string_view command, const json& args, const char* key, Kind kind,
+                     bool required, const json*& out) {
+  out = nullptr;
+  auto it = args.is_object() ? args.find(key) : args.end();
+  if (!args.is_object() || it == args.end() || it->is_null()) {
+    if (!required) return "";
+    return invalid_args(command, key, std::string("missing required key ") + key);
+  }
+  bool ok = false;
+  const char* expected = "";
+  switch (kind) {
+    case Kind::string:
+      ok = it->is_string();
+      expected = "a string";
+      break;
+    case Kind::number:
+      ok = it->is_number();
+      expected = "a number";
+      break;
+    case Kind::object:
+      ok = it->is_object();
+      expected = "an object";
+      break;
+  }
+  if (!ok)
+    return invalid_args(command, key,
+                        std::string("invalid type: ") + it->type_name() + ", expected " + expected);
+  out = &*it;
+  return "";
+}
+
+CommandOutcome save_config(CommandContext& ctx, const json& args) {
+  const json* arg = nullptr;
+  if (auto e = read_arg("save_config", args, "config", Kind::object, true, arg); !e.empty())
+    return CommandOutcome::failure(e);
+  auto read = config_from_json(*arg);
+  if (!read.config)
+    return CommandOutcome::failure(invalid_args("save_config", "config", read.error));
+  Config next = *read.config;
+  // The settings page sends only its own five fields: the floating sign's state and size
+  // are kept as they are unless the object names them.
+  {
+    Config current = ctx.state.copy_config();
+    if (!arg->contains("float_on")) next.float_on = current.float_on;
+    if (!arg->contains("float_w")) next.float_w = current.float_w;
+    if (!arg->contains("float_h")) next.float_h = current.float_h;
+  }
+  auto text = config_to_text(next);
+  if (!text) return CommandOutcome::failure("the settings cannot be written as UTF-8 text");
+  {
+    // The record is replaced only once the file holds it.
+    std::lock_guard lock(ctx.state.config_mutex);
+    if (auto err = write_config_text(ctx.settings_path(), *text))
+      return CommandOutcome::failure(*err);
+    ctx.state.config = next;
+  }
+  return CommandOutcome::success(nullptr);
+}
+
+CommandOutcome repo_info_command(const json& args) {
+  const json* path = nullptr;
+  const json* ignore = nullptr;
+  if (auto e = read_arg("repo_info", args, "path", Kind::string, true, path); !e.empty())
+    return CommandOutcome::failure(e);
+  if (auto e = read_arg("repo_info", args, "ignore", Kind::string, false, ignore); !e.empty())
+    return CommandOutcome::failure(e);
+  std::string ignore_text = ignore ? ignore->get<std::string>() : std::string();
+  RepoInfo info = repo_info(path->get<std::string>(), ignore_text);
+  nlohmann::ordered_json out;
+  out["repo"] = info.repo;
+  out["branch"] = info.branch;
+  out["dirty"] = info.dirty;
+  return CommandOutcome::success(std::move(out));
+}
+
+CommandOutcome set_float_size(CommandContext& ctx, const json& args) {
+  const json* w = nullptr;
+  const json* h = nullptr;
+  if (auto e = read_arg("set_float_size", args, "w", Kind::number, true, w); !e.empty())
+    return CommandOutcome::failure(e);
+  if (auto e = read_arg("set_float_size", args, "h", Kind::number, true, h); !e.empty())
+    return CommandOutcome::failure(e);
+  std::lock_guard lock(ctx.state.config_mutex);
+  ctx.state.config.float_w = w->get<double>();
+  ctx.state.config.float_h = h->get<double>();
+  persist(ctx.settings_path(), ctx.state.config);
+  return CommandOutcome::success(nullptr);
+}
+
+}  // namespace
+
+bool is_command(std::string_view command) {
+  for (auto c : kCommands)
+    if (c == command) return true;
+  return false;
+}
+
+std::string invalid_args(std::string_view command, std::string_view arg, std::string_view why) {
+  return "invalid args `" + std::string(arg) + "` for command `" + std::string(command) +
+         "`: " + std::string(why);
+}
+
+bool is_web_url(std::string_view url) {
+  auto starts = [&](std::string_view prefix) {
+    if (url.size() <= prefix.size()) return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i)
+      if (std::tolower(static_cast<unsigned char>(url[i])) != prefix[i]) return false;
+    return true;
+  };
+  if (!starts("http://") && !starts("https://")) return false;
+  for (char c : url)
+    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) return false;
+  return true;
+}
+
+nlohmann::ordered_json status_object(const StatusLight& status) {
+  nlohmann::ordered_json out;
+  out["count"] = status.count;
+  out["light"] = status.light;
+  return out;
+}
+
+nlohmann::ordered_json config_json(const Config& c) {
+  nlohmann::ordered_json out;
+  out["url"] = c.url;
+  out["token"] = c.token;
+  out["user"] = c.user;
+  out["repo_path"] = c.repo_path;
+  out["ignore"] = c.ignore;
+  out["float_on"] = c.float_on;
+  out["float_w"] = c.float_w;
+  out["float_h"] = c.float_h;
+  return out;
+}
+
+CommandOutcome run_command(CommandContext& ctx, std::string_view command, const json& args) {
+  if (!args.is_null() && !args.is_object())
+    return CommandOutcome::failure("invalid args for command `" + std::string(command) +
+                                   "`: the arguments must be an object");
+  if (command == "get_config") {
+    return CommandOutcome::success(config_json(ctx.state.copy_config()));
+  }
+  if (command == "save_config") return save_config(ctx, args);
+  if (command == "repo_info") return repo_info_command(args);
+  if (command == "open_external") {
+    const json* url = nullptr;
+    if (auto e = read_arg("open_external", args, "url", Kind::string, true, url); !e.empty())
+      return CommandOutcome::failure(e);
+    const auto& text = url->get_ref<const std::string&>();
+    if (is_web_url(text) && ctx.open_url) ctx.open_url(text);
+    return CommandOutcome::success(nullptr);
+  }
+  if (command == "current_status")
+    return CommandOutcome::success(status_object(ctx.state.copy_status()));
+  if (command == "set_float_size") return set_float_size(ctx, args);
+  return CommandOutcome::failure("command " + std::string(command) + " not found");
+}
+
+}  // namespace kelvane

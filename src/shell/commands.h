@@ -1,0 +1,57 @@
+// The application's page commands: named operations that the pages call with one JSON
+// object of arguments and that answer with one JSON value or an error text. Everything
+// here but the folder chooser runs without the GUI, so it can be exercised on its own.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "settings.h"
+
+namespace kelvane {
+
+// What the commands need from the running application.
+struct CommandContext {
+  AppState& state;
+  // Where the settings file lives (config_path() in the application).
+  std::function<std::filesystem::path()> settings_path;
+  // Opens an http(s) address in the default browser without waiting for it.
+  std::function<void(const std::string& url)> open_url;
+};
+
+// The result of one call: ok with `value` (JSON), or a rejection with `error`.
+struct CommandOutcome {
+  bool ok = false;
+  nlohmann::ordered_json value;
+  std::string error;
+
+  static CommandOutcome success(nlohmann::ordered_json v) { return {true, std::move(v), ""}; }
+  static CommandOutcome failure(std::string e) { return {false, nullptr, std::move(e)}; }
+};
+
+// True for the seven command names.
+bool is_command(std::string_view command);
+
+// The bridge's standard rejection for an argument that is missing or has the wrong type.
+std::string invalid_args(std::string_view command, std::string_view arg, std::string_view why);
+
+// Runs `command` with `args` (pick_folder excluded: the shell runs the chooser itself;
+// here it is rejected). Unknown commands and arguments that do not read are rejected.
+CommandOutcome run_command(CommandContext& ctx, std::string_view command,
+                           const nlohmann::json& args);
+
+// True when `url` is an absolute http or https address that the browser may be asked to
+// open; every other scheme (file:, javascript:, custom handlers) is refused.
+bool is_web_url(std::string_view url);
+
+// The status pair as the pages see it: {"count":N,"light":"..."}.
+nlohmann::ordered_json status_object(const StatusLight& status);
+
+// The settings record as an object with its eight keys in field order.
+nlohmann::ordered_json config_json(const Config& config);
+
+}  // namespace kelvane

@@ -1,0 +1,161 @@
+#include "shell/declarations.h"
+
+#include <algorithm>
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+namespace kelvane {
+
+namespace {
+
+using nlohmann::json;
+
+// Reads one member; `required` members must be present. Returns an error text or empty.
+template <typename T>
+std::string read_member(const json& object, const char* key, T& out, bool required) {
+  auto it = object.find(key);
+  if (it == object.end()) return required ? std::string("missing \"") + key + "\"" : "";
+  if constexpr (std::is_same_v<T, std::string>) {
+    if (!it->is_string()) return std::string("\"") + key + "\" must be a string";
+  } else if constexpr (std::is_same_v<T, bool>) {
+    if (!it->is_boolean()) return std::string("\"") + key + "\" must be a boolean";
+  } else if constexpr (std::is_same_v<T, int>) {
+    if (!it->is_number_integer() || it->get<long long>() < 0 || it->get<long long>() > 100000)
+      return std::string("\"") + key + "\" must be a whole number of pixels";
+  } else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
+    if (!it->is_array() ||
+        !std::all_of(it->begin(), it->end(), [](const json& v) { return v.is_string(); }))
+      return std::string("\"") + key + "\" must be a list of strings";
+  }
+  out = it->get<T>();
+  return "";
+}
+
+std::string read_window(const json& value, WindowDecl& w) {
+  if (!value.is_object()) return "a window must be an object";
+  std::string err;
+  auto rd = [&](const char* key, auto& out, bool required = false) {
+    if (err.empty()) err = read_member(value, key, out, required);
+  };
+  rd("label", w.label, true);
+  rd("page", w.page, true);
+  rd("title", w.title);
+  rd("width", w.width, true);
+  rd("height", w.height, true);
+  rd("min_width", w.min_width);
+  rd("min_height", w.min_height);
+  rd("max_width", w.max_width);
+  rd("max_height", w.max_height);
+  rd("resizable", w.resizable);
+  rd("maximizable", w.maximizable);
+  rd("minimizable", w.minimizable);
+  rd("closable", w.closable);
+  rd("decorations", w.decorations);
+  rd("transparent", w.transparent);
+  rd("shadow", w.shadow);
+  rd("always_on_top", w.always_on_top);
+  rd("skip_taskbar", w.skip_taskbar);
+  rd("focus", w.focus);
+  rd("visible", w.visible);
+  if (!err.empty()) return "window " + (w.label.empty() ? std::string("?") : w.label) + ": " + err;
+  if (w.label.empty()) return "a window has an empty label";
+  if (w.width <= 0 || w.height <= 0) return "window " + w.label + ": size must be positive";
+  if (w.max_width > 0 && w.max_width < w.min_width)
+    return "window " + w.label + ": maximum width below minimum";
+  if (w.max_height > 0 && w.max_height < w.min_height)
+    return "window " + w.label + ": maximum height below minimum";
+  return "";
+}
+
+}  // namespace
+
+const WindowDecl* Declarations::window(std::string_view label) const {
+  for (const auto& w : windows)
+    if (w.label == label) return &w;
+  return nullptr;
+}
+
+std::string Declarations::label_for_page(std::string_view page) const {
+  if (!page.empty() && page.front() == '/') page.remove_prefix(1);
+  for (const auto& w : windows)
+    if (w.page == page) return w.label;
+  return "";
+}
+
+DeclarationsResult parse_declarations(std::string_view text) {
+  json doc = json::parse(text, nullptr, false);
+  if (doc.is_discarded()) return {std::nullopt, "the declarations are not valid JSON"};
+  if (!doc.is_object()) return {std::nullopt, "the declarations must be a JSON object"};
+  Declarations d;
+  std::string err;
+  auto rd = [&](const char* key, auto& out) {
+    if (err.empty()) err = read_member(doc, key, out, true);
+  };
+  rd("identifier", d.identifier);
+  rd("product_name", d.product_name);
+  rd("version", d.version);
+  rd("description", d.description);
+  rd("default_url", d.default_url);
+  if (!err.empty()) return {std::nullopt, err};
+  if (d.default_url.rfind("https://", 0) != 0 || d.default_url.size() <= 8)
+    return {std::nullopt, "\"default_url\" must be an https URL"};
+
+  auto windows = doc.find("windows");
+  if (windows == doc.end() || !windows->is_array())
+    return {std::nullopt, "\"windows\" must be a list"};
+  std::set<std::string> labels;
+  for (const auto& value : *windows) {
+    WindowDecl w;
+    if (auto e = read_window(value, w); !e.empty()) return {std::nullopt, e};
+    if (!labels.insert(w.label).second)
+      return {std::nullopt, "window " + w.label + " is declared twice"};
+    d.windows.push_back(std::move(w));
+  }
+
+  auto perms = doc.find("permissions");
+  if (perms == doc.end() || !perms->is_array())
+    return {std::nullopt, "\"permissions\" must be a list"};
+  for (const auto& value : *perms) {
+    if (!value.is_object()) return {std::nullopt, "a permission grant must be an object"};
+    PermissionGrant g;
+    if (err.empty()) err = read_member(value, "windows", g.windows, true);
+    if (err.empty()) err = read_member(value, "local_only", g.local_only, false);
+    if (err.empty()) err = read_member(value, "allow", g.allow, true);
+    if (!err.empty()) return {std::nullopt, "permissions: " + err};
+    d.permissions.push_back(std::move(g));
+  }
+  return {std::move(d), ""};
+}
+
+std::optional<PageRequest> page_request_from_name(std::string_view kind) {
+  if (kind == "listen") return PageRequest::listen;
+  if (kind == "start_move") return PageRequest::start_move;
+  if (kind == "start_resize") return PageRequest::start_resize;
+  if (kind == "toggle_maximize") return PageRequest::toggle_maximize;
+  return std::nullopt;
+}
+
+bool is_allowed(const Declarations& decl, std::string_view label, PageRequest request) {
+  for (const auto& grant : decl.permissions) {
+    if (std::find(grant.windows.begin(), grant.windows.end(), label) == grant.windows.end())
+      continue;
+    for (const auto& name : grant.allow) {
+      switch (request) {
+        case PageRequest::listen:
+        case PageRequest::toggle_maximize:
+          if (name == "core:default") return true;
+          break;
+        case PageRequest::start_move:
+          if (name == "window:allow-start-dragging") return true;
+          break;
+        case PageRequest::start_resize:
+          if (name == "window:allow-start-resize-dragging") return true;
+          break;
+      }
+    }
+  }
+  return false;
+}
+
+}  // namespace kelvane

@@ -1,0 +1,317 @@
+"""Runs the real kelvane executable on a private X server and session bus, with a
+StatusNotifierWatcher of our own, and reads the tray item and the windows from outside."""
+import json
+import os
+import select
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+import dbus
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+PYTHON = "/usr/bin/python3"
+ITEM_IFACE = "org.kde.StatusNotifierItem"
+MENU_IFACE = "com.canonical.dbusmenu"
+HOOK_IFACE = "com.tallowmere.kelvane.TestHook"
+APP_ID = "com.tallowmere.kelvane"
+
+GREEN = (52, 141, 80)
+YELLOW = (198, 146, 46)
+RED = (205, 68, 50)
+GREY = (130, 137, 150)
+
+
+def wait_for(predicate, timeout=20.0, interval=0.05, what="condition"):
+    deadline = time.monotonic() + timeout
+    last_error = None
+    while time.monotonic() < deadline:
+        try:
+            value = predicate()
+            if value:
+                return value
+        except Exception as e:  # the thing polled may not exist yet
+            last_error = e
+        time.sleep(interval)
+    raise AssertionError(f"timed out waiting for {what}" + (f": {last_error}" if last_error else ""))
+
+
+def _read_line(stream, timeout):
+    deadline = time.monotonic() + timeout
+    buf = b""
+    fd = stream.fileno()
+    while time.monotonic() < deadline:
+        r, _, _ = select.select([fd], [], [], max(0.0, deadline - time.monotonic()))
+        if not r:
+            break
+        ch = os.read(fd, 1)
+        if not ch:
+            break
+        if ch == b"\n":
+            return buf.decode()
+        buf += ch
+    raise AssertionError("no line from helper process (got %r)" % buf)
+
+
+class Desktop:
+    """A private X server (with an optional compositor) and a private session bus."""
+
+    def __init__(self, compositor=False):
+        self.tmp = tempfile.mkdtemp(prefix="kelvane-shell-")
+        os.chmod(self.tmp, 0o755)
+        self.procs = []
+        r, w = os.pipe()
+        xvfb = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(w), "-screen", "0", "1280x1024x24", "-nolisten", "tcp",
+             "+extension", "Composite", "-ac"],
+            pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(w)
+        self.procs.append(xvfb)
+        with os.fdopen(r) as f:
+            self.display = ":" + f.readline().strip()
+        bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--nopidfile",
+                                "--print-address=1"], stdout=subprocess.PIPE,
+                               stderr=subprocess.DEVNULL)
+        self.procs.append(bus)
+        self.bus_address = _read_line(bus.stdout, 10).strip()
+        if compositor:
+            self.procs.append(subprocess.Popen(["xcompmgr", "-d", self.display],
+                                               stdout=subprocess.DEVNULL,
+                                               stderr=subprocess.DEVNULL))
+        self.bus = dbus.bus.BusConnection(self.bus_address)
+        self.watcher = None
+
+    def start_watcher(self):
+        self.watcher = subprocess.Popen([PYTHON, os.path.join(HERE, "watcher.py"),
+                                         self.bus_address], stdout=subprocess.PIPE)
+        self.procs.append(self.watcher)
+        assert _read_line(self.watcher.stdout, 10) == "READY"
+
+    def next_registration(self, timeout=30):
+        line = _read_line(self.watcher.stdout, timeout)
+        parts = line.split()
+        assert parts[0] == "REGISTERED", line
+        return parts[1]
+
+    def registrations(self):
+        """The registrations announced so far without waiting."""
+        out = []
+        while select.select([self.watcher.stdout.fileno()], [], [], 0.2)[0]:
+            out.append(_read_line(self.watcher.stdout, 1).split()[1])
+        return out
+
+    def env(self, home):
+        runtime = os.path.join(home, "run")
+        os.makedirs(runtime, exist_ok=True)
+        os.chmod(runtime, 0o700)
+        env = {
+            "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+            "DISPLAY": self.display,
+            "DBUS_SESSION_BUS_ADDRESS": self.bus_address,
+            "HOME": home,
+            "XDG_CONFIG_HOME": os.path.join(home, "config"),
+            "XDG_DATA_HOME": os.path.join(home, "data"),
+            "XDG_CACHE_HOME": os.path.join(home, "cache"),
+            "XDG_RUNTIME_DIR": runtime,
+            "NO_AT_BRIDGE": "1",
+            "KELVANE_TEST_HOOK": "1",
+            "LANG": "C.UTF-8",
+        }
+        for k in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"):
+            if k in os.environ:
+                env[k] = os.environ[k]
+        return env
+
+    def close(self):
+        for p in reversed(self.procs):
+            if p.poll() is None:
+                p.terminate()
+                try:
+                    p.wait(5)
+                except subprocess.TimeoutExpired:
+                    p.kill()
+                    p.wait()
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+
+def kelvane_binary():
+    return os.environ["KELVANE_BINARY"]
+
+
+class Home:
+    """A home folder with the settings file at its conventional place."""
+
+    def __init__(self, desktop, name="home"):
+        self.path = os.path.join(desktop.tmp, name)
+        os.makedirs(self.path, exist_ok=True)
+        self.config_dir = os.path.join(self.path, "config", APP_ID)
+        self.config_file = os.path.join(self.config_dir, "config.json")
+
+    def write_config(self, **fields):
+        record = {"url": "", "token": "", "user": "", "repo_path": "", "ignore": "",
+                  "float_on": False, "float_w": 0.0, "float_h": 0.0}
+        record.update(fields)
+        os.makedirs(self.config_dir, exist_ok=True)
+        with open(self.config_file, "w") as f:
+            json.dump(record, f, indent=2)
+
+    def read_config(self):
+        with open(self.config_file) as f:
+            return json.load(f)
+
+
+class App:
+    """One running kelvane process."""
+
+    def __init__(self, desktop, home, uid=None, register=True):
+        self.desktop = desktop
+        self.home = home
+        cmd = [kelvane_binary()]
+        if uid is not None:
+            cmd = ["setpriv", f"--reuid={uid}", f"--regid={uid}", "--clear-groups"] + cmd
+        self.stderr_path = os.path.join(home.path, "stderr.txt")
+        self.stderr = open(self.stderr_path, "wb")
+        self.started = time.monotonic()
+        self.proc = subprocess.Popen(cmd, env=desktop.env(home.path), stdout=subprocess.DEVNULL,
+                                     stderr=self.stderr, start_new_session=True)
+        desktop.procs.append(self.proc)
+        self.service = None
+        if register:
+            self.service = desktop.next_registration()
+
+    # --- tray ---
+    def item(self):
+        return self.desktop.bus.get_object(self.service, "/StatusNotifierItem")
+
+    def prop(self, name):
+        return self.item().Get(ITEM_IFACE, name, dbus_interface=dbus.PROPERTIES_IFACE)
+
+    def tooltip(self):
+        return str(self.prop("ToolTip")[2])
+
+    def label(self):
+        return str(self.prop("XAyatanaLabel"))
+
+    def icon(self):
+        pixmaps = self.prop("IconPixmap")
+        assert len(pixmaps) == 1
+        w, h, data = pixmaps[0]
+        return int(w), int(h), bytes(data)
+
+    def menu(self):
+        return self.desktop.bus.get_object(self.service, str(self.prop("Menu")))
+
+    def layout(self):
+        _, root = self.menu().GetLayout(0, -1, dbus.Array([], signature="s"),
+                                        dbus_interface=MENU_IFACE)
+        items = []
+        for child in root[2]:
+            items.append((int(child[0]), {str(k): v for k, v in child[1].items()}))
+        return items
+
+    def item_id(self, label):
+        for id_, props in self.layout():
+            if str(props.get("label", "")) == label:
+                return id_
+        raise AssertionError("no menu item " + label)
+
+    def click(self, label):
+        self.menu().Event(self.item_id(label), "clicked", dbus.Int32(0, variant_level=1),
+                          dbus.UInt32(0), dbus_interface=MENU_IFACE)
+
+    def checked(self, label):
+        for _, props in self.layout():
+            if str(props.get("label", "")) == label:
+                return int(props.get("toggle-state", 0)) == 1
+        raise AssertionError("no menu item " + label)
+
+    # --- pages and windows (test hook) ---
+    def hook(self):
+        return self.desktop.bus.get_object(APP_ID, "/com/tallowmere/kelvane/TestHook")
+
+    def eval(self, label, body, timeout=30):
+        text = self.hook().Eval(label, body, dbus_interface=HOOK_IFACE, timeout=timeout)
+        return json.loads(str(text))
+
+    def wait_page(self, label):
+        wait_for(lambda: self.eval(label, "return document.readyState === 'complete' && "
+                                          "typeof window.kelvane === 'object'"),
+                 what=f"page in {label}")
+
+    def invoke(self, command, args=None, label="main"):
+        """Calls a command through the page API; returns ("ok", value) or ("error", text)."""
+        body = ("try { return ['ok', await window.kelvane.invoke(%s, %s)]; }"
+                " catch (e) { return ['error', e]; }" % (json.dumps(command),
+                                                         json.dumps(args if args is not None else {})))
+        kind, value = self.eval(label, body)
+        return kind, value
+
+    def xid(self, label):
+        return int(self.hook().WindowId(label, dbus_interface=HOOK_IFACE))
+
+    def window_info(self, label):
+        xid = self.xid(label)
+        if not xid:
+            return {"mapped": False}
+        out = subprocess.run(["xwininfo", "-id", str(xid)], env={"DISPLAY": self.desktop.display},
+                             capture_output=True, text=True).stdout
+        info = {"xid": xid}
+        for line in out.splitlines():
+            line = line.strip()
+            if line.startswith("Width:"):
+                info["width"] = int(line.split()[1])
+            elif line.startswith("Height:"):
+                info["height"] = int(line.split()[1])
+            elif line.startswith("Map State:"):
+                info["mapped"] = line.split(":", 1)[1].strip() == "IsViewable"
+            elif line.startswith("Depth:"):
+                info["depth"] = int(line.split()[1])
+        return info
+
+    def xprop(self, label, prop):
+        out = subprocess.run(["xprop", "-id", str(self.xid(label)), prop],
+                             env={"DISPLAY": self.desktop.display}, capture_output=True,
+                             text=True).stdout
+        return out
+
+    def screenshot(self, label, path):
+        subprocess.run(["import", "-display", self.desktop.display, "-window",
+                        str(self.xid(label)), path], check=True,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    def wait_exit(self, timeout):
+        try:
+            return self.proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            return None
+
+    def stop(self):
+        if self.proc.poll() is None:
+            os.killpg(self.proc.pid, signal.SIGKILL)
+            self.proc.wait()
+        self.stderr.close()
+
+    def stderr_text(self):
+        with open(self.stderr_path, "rb") as f:
+            return f.read().decode(errors="replace")
+
+
+def pixel(icon, x, y):
+    w, h, data = icon
+    i = (y * w + x) * 4
+    a, r, g, b = data[i:i + 4]
+    return r, g, b, a
+
+
+def close_to(rgb, target, tolerance=40):
+    return all(abs(int(a) - int(b)) <= tolerance for a, b in zip(rgb, target))
+
+
+def find_colour(icon, target):
+    """True when some opaque pixel of the icon has the target colour."""
+    w, h, _ = icon
+    return any(pixel(icon, x, y)[3] == 255 and close_to(pixel(icon, x, y)[:3], target, 25)
+               for y in range(h) for x in range(w))
