@@ -1,0 +1,465 @@
+// The reporter loop against a real HTTP server on 127.0.0.1, with real git working copies
+// in a temporary folder and a recording desktop shell.
+#include "reporter/reporter.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+
+#include "http_server.h"
+#include "recording_desktop.h"
+#include "reporter/status.h"
+#include "temp_dir.h"
+
+namespace kelvane {
+namespace {
+
+using nlohmann::json;
+using testing::HttpRequest;
+using testing::HttpResponse;
+using testing::HttpServer;
+using testing::RecordingDesktop;
+using testing::TempDir;
+using namespace std::chrono_literals;
+
+// Runs a shell command line in `folder`; the tests only pass fixed texts and temporary paths.
+void sh(const std::filesystem::path& folder, const std::string& command) {
+  const std::string line = "cd '" + folder.string() + "' && (" + command + ") >/dev/null 2>&1";
+  ASSERT_EQ(std::system(line.c_str()), 0) << command;
+}
+
+// A working copy on branch "main" with one commit holding a.txt and b.txt, no remote.
+std::filesystem::path make_repo(const std::filesystem::path& folder) {
+  std::filesystem::create_directories(folder);
+  sh(folder,
+     "git init -q -b main . && git config user.email t@example.com && "
+     "git config user.name t && printf 'a\\n' > a.txt && printf 'b\\n' > b.txt && "
+     "git add a.txt b.txt && git commit -q -m init");
+  return folder;
+}
+
+// Serves /radar with a reply the test sets, and everything else with "{}".
+class Board {
+ public:
+  Board()
+      : server_([this](const HttpRequest& r) {
+          std::lock_guard lock(mu_);
+          if (r.path == "/radar") return radar_;
+          return HttpResponse{};
+        }) {}
+
+  void set_radar(HttpResponse reply) {
+    std::lock_guard lock(mu_);
+    radar_ = std::move(reply);
+  }
+  void set_radar_body(std::string body) {
+    HttpResponse reply;
+    reply.body = std::move(body);
+    set_radar(reply);
+  }
+  HttpServer& server() { return server_; }
+
+  // "R" for a report, "Q" for a radar query, per request in order.
+  std::string pattern() const {
+    std::string out;
+    for (const auto& r : server_.requests()) {
+      out += r.path == "/report" ? 'R' : r.path == "/radar" ? 'Q' : '?';
+    }
+    return out;
+  }
+  std::vector<HttpRequest> of(const std::string& path) const {
+    std::vector<HttpRequest> out;
+    for (auto& r : server_.requests()) {
+      if (r.path == path) out.push_back(r);
+    }
+    return out;
+  }
+
+ private:
+  std::mutex mu_;
+  HttpResponse radar_ = [] {
+    HttpResponse r;
+    r.body = R"({"peers":[],"memberCount":2})";
+    return r;
+  }();
+  HttpServer server_;
+};
+
+class ReporterTest : public ::testing::Test {
+ protected:
+  ReporterTest() : repo_(make_repo(tmp_ / "proj")) {
+    std::lock_guard lock(state_.config_mutex);
+    state_.config.url = board_.server().url();
+    state_.config.token = "tok-123";
+    state_.config.user = "ana";
+    state_.config.repo_path = repo_.string();
+  }
+
+  static BoardClientOptions quick() {
+    BoardClientOptions o;
+    o.connect_timeout = 2s;
+    o.request_timeout = 2s;
+    return o;
+  }
+
+  void edit(const std::function<void(Config&)>& change) {
+    std::lock_guard lock(state_.config_mutex);
+    change(state_.config);
+  }
+  void cycles(Reporter& reporter, int n) {
+    for (int i = 0; i < n; ++i) reporter.run_cycle(state_, desktop_);
+  }
+  std::string last_tooltip() const { return desktop_.last_call_starting("tooltip main "); }
+  std::string last_title() const { return desktop_.last_call_starting("title main "); }
+  std::string last_image() const { return desktop_.last_call_starting("image main "); }
+
+  TempDir tmp_;
+  std::filesystem::path repo_;
+  Board board_;
+  AppState state_;
+  RecordingDesktop desktop_;
+};
+
+TEST_F(ReporterTest, FirstCycleReportsThenQueriesAndPublishes) {
+  sh(repo_, "printf 'changed\\n' >> a.txt && touch new.txt");
+  Reporter reporter(quick());
+  reporter.run_cycle(state_, desktop_);
+
+  EXPECT_EQ(board_.pattern(), "RQ");
+  const auto reqs = board_.server().requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].method, "POST");
+  EXPECT_EQ(reqs[0].body,
+            R"({"branch":"main","files":["a.txt","new.txt"],"repo":"proj","user":"ana"})");
+  EXPECT_EQ(reqs[0].header("authorization"), "Bearer tok-123");
+  EXPECT_EQ(reqs[0].header("content-type"), "application/json");
+  EXPECT_EQ(reqs[1].method, "GET");
+  EXPECT_EQ(reqs[1].target, "/radar?user=ana&repo=proj");
+  EXPECT_EQ(reqs[1].header("authorization"), "Bearer tok-123");
+  for (const auto& r : reqs) EXPECT_EQ(r.target.find("tok-123"), std::string::npos);
+  EXPECT_EQ(reporter.last_sent_signature(), "proj|main|a.txt\nnew.txt");
+
+  const std::vector<std::string> published = {
+      "exists main",
+      "image main green",
+      "title main ",
+      "tooltip main kelvane \u00B7 \U0001F7E2 dry \u00B7 0/1 teammate(s) active",
+      R"(event status {"count":0,"light":"green"})",
+  };
+  EXPECT_EQ(desktop_.calls(), published);
+  EXPECT_EQ(state_.copy_status(), (StatusLight{"green", 0}));
+}
+
+TEST_F(ReporterTest, UnchangedCopyReportsInCycles1_17_33AndQueriesEveryCycle) {
+  sh(repo_, "touch new.txt");
+  Reporter reporter(quick());
+  std::string expected;
+  for (int cycle = 1; cycle <= 34; ++cycle) {
+    reporter.run_cycle(state_, desktop_);
+    expected += (cycle == 1 || cycle == 17 || cycle == 33) ? "RQ" : "Q";
+  }
+  EXPECT_EQ(board_.pattern(), expected);
+  EXPECT_EQ(desktop_.events().size(), 34u);
+  // One client, one connection for the loop's whole life.
+  EXPECT_EQ(board_.server().connections_accepted(), 1u);
+}
+
+TEST_F(ReporterTest, ContentChangesReportNextCycleButUserOrTokenChangesDoNot) {
+  sh(repo_, "touch new.txt secret.pem");
+  Reporter reporter(quick());
+  cycles(reporter, 2);
+  ASSERT_EQ(board_.pattern(), "RQQ");
+
+  struct Step {
+    const char* name;
+    std::function<void()> change;
+    bool reports;
+  };
+  const std::vector<Step> steps = {
+      {"branch change", [&] { sh(repo_, "git checkout -q -b feature"); }, true},
+      {"nothing", [] {}, false},
+      {"pattern hides a path", [&] { edit([](Config& c) { c.ignore = "*.pem"; }); }, true},
+      {"pattern that hides nothing more", [&] { edit([](Config& c) { c.ignore = "*.pem, x"; }); },
+       false},
+      {"user alone", [&] { edit([](Config& c) { c.user = "bea"; }); }, false},
+      {"token alone", [&] { edit([](Config& c) { c.token = "tok-456"; }); }, false},
+      {"new file", [&] { sh(repo_, "touch other.txt"); }, true},
+      {"file content only (same path list)", [&] { sh(repo_, "printf 'x\\n' >> other.txt"); },
+       false},
+      {"pattern reveals a path again", [&] { edit([](Config& c) { c.ignore.clear(); }); }, true},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    board_.server().clear_requests();
+    step.change();
+    reporter.run_cycle(state_, desktop_);
+    EXPECT_EQ(board_.pattern(), step.reports ? "RQ" : "Q");
+  }
+
+  // The queries used the new user and token at once; the reports the current content.
+  const auto queries = board_.of("/radar");
+  ASSERT_EQ(queries.size(), 1u);
+  EXPECT_EQ(queries[0].target, "/radar?user=bea&repo=proj");
+  EXPECT_EQ(queries[0].header("authorization"), "Bearer tok-456");
+  const auto last = json::parse(board_.of("/report").at(0).body);
+  EXPECT_EQ(last["branch"], "feature");
+  EXPECT_EQ(last["user"], "bea");
+  EXPECT_EQ(last["files"], json({"new.txt", "other.txt", "secret.pem"}));
+}
+
+TEST_F(ReporterTest, HiddenPathIsNeitherReportedNorCountedTowardRed) {
+  sh(repo_, "touch notes.txt secret.pem");
+  edit([](Config& c) { c.ignore = " *.pem , "; });
+  board_.set_radar_body(
+      R"({"memberCount":3,"peers":[{"user":"bea","files":["secret.pem"]},{"files":["x"]}]})");
+  Reporter reporter(quick());
+  reporter.run_cycle(state_, desktop_);
+  EXPECT_EQ(json::parse(board_.of("/report").at(0).body)["files"], json({"notes.txt"}));
+  EXPECT_EQ(state_.copy_status(), (StatusLight{"yellow", 2}));
+  EXPECT_EQ(last_title(), " 2");
+  EXPECT_EQ(last_image(), "yellow");
+  EXPECT_EQ(last_tooltip(),
+            "kelvane \u00B7 \U0001F7E1 kelvane nearby \u00B7 2/2 teammate(s) active");
+
+  board_.set_radar_body(R"({"memberCount":3,"peers":[{"files":["notes.txt","secret.pem"]}]})");
+  reporter.run_cycle(state_, desktop_);
+  EXPECT_EQ(state_.copy_status(), (StatusLight{"red", 1}));
+  EXPECT_EQ(last_title(), " 1");
+  EXPECT_EQ(last_image(), "red");
+  EXPECT_EQ(desktop_.events().back(), R"({"count":1,"light":"red"})");
+}
+
+TEST_F(ReporterTest, IncompleteSettingsSendAndPublishNothing) {
+  const std::vector<std::pair<const char*, std::function<void(Config&)>>> cases = {
+      {"no token", [](Config& c) { c.token.clear(); }},
+      {"no working copy", [](Config& c) { c.repo_path.clear(); }},
+      {"no user", [](Config& c) { c.user.clear(); }},
+  };
+  Reporter reporter(quick());
+  // A published status that must stay in place while idle.
+  board_.set_radar_body(R"({"peers":[{"files":[]}],"memberCount":2})");
+  reporter.run_cycle(state_, desktop_);
+  ASSERT_EQ(state_.copy_status(), (StatusLight{"yellow", 1}));
+  const Config complete = state_.copy_config();
+  for (const auto& [name, change] : cases) {
+    SCOPED_TRACE(name);
+    board_.server().clear_requests();
+    desktop_.clear();
+    edit(change);
+    cycles(reporter, 3);
+    EXPECT_EQ(board_.server().request_count(), 0u);
+    EXPECT_TRUE(desktop_.calls().empty());
+    EXPECT_EQ(state_.copy_status(), (StatusLight{"yellow", 1}));
+    edit([&](Config& c) { c = complete; });
+  }
+  // Back to complete settings: the content was sent before, so only the query goes out.
+  board_.server().clear_requests();
+  reporter.run_cycle(state_, desktop_);
+  EXPECT_EQ(board_.pattern(), "Q");
+}
+
+TEST_F(ReporterTest, FailuresGiveTheirLightsAndTooltips) {
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    StatusLight light;
+    std::string tooltip;
+    std::string image;
+  };
+  const std::string offline = "kelvane \u00B7 can't reach the server";
+  std::string closed_url;
+  {
+    HttpServer gone;
+    closed_url = gone.url();
+  }
+  const std::vector<Case> cases = {
+      {"server down",
+       [&] { edit([&](Config& c) { c.url = closed_url; }); },
+       {"offline", 0},
+       offline,
+       "grey"},
+      {"server never answers",
+       [&] {
+         HttpResponse silent;
+         silent.never_answer = true;
+         board_.set_radar(silent);
+       },
+       {"offline", 0},
+       offline,
+       "grey"},
+      {"500 with an error object",
+       [&] {
+         HttpResponse error;
+         error.status = 500;
+         error.body = R"({"error":"storage failed"})";
+         board_.set_radar(error);
+       },
+       {"green", 0},
+       "kelvane",
+       "green"},
+      {"error object with a member count",
+       [&] {
+         HttpResponse error;
+         error.status = 403;
+         error.body = R"({"error":"no","memberCount":3})";
+         board_.set_radar(error);
+       },
+       {"green", 0},
+       "kelvane \u00B7 \U0001F7E2 dry \u00B7 0/2 teammate(s) active",
+       "green"},
+      {"not JSON",
+       [&] {
+         HttpResponse html;
+         html.content_type = "text/html";
+         html.body = "<html>bad gateway</html>";
+         board_.set_radar(html);
+       },
+       {"green", 0},
+       "kelvane",
+       "green"},
+      {"empty body", [&] { board_.set_radar_body(""); }, {"green", 0}, "kelvane", "green"},
+      {"JSON but not an object",
+       [&] { board_.set_radar_body("[1,2]"); },
+       {"green", 0},
+       "kelvane",
+       "green"},
+      {"empty url",
+       [&] { edit([](Config& c) { c.url.clear(); }); },
+       {"offline", 0},
+       offline,
+       "grey"},
+      {"url without scheme",
+       [&] {
+         edit([&](Config& c) { c.url = "127.0.0.1:" + std::to_string(board_.server().port()); });
+       },
+       {"offline", 0},
+       offline,
+       "grey"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Config before = state_.copy_config();
+    // A red status first, so that every field visibly changes.
+    board_.set_radar_body(R"({"peers":[{"files":["a.txt"]}],"memberCount":2})");
+    sh(repo_, "printf 'x\\n' >> a.txt");
+    Reporter reporter([] {
+      BoardClientOptions o;
+      o.connect_timeout = 1s;
+      o.request_timeout = 1s;
+      return o;
+    }());
+    reporter.run_cycle(state_, desktop_);
+    ASSERT_EQ(state_.copy_status(), (StatusLight{"red", 1}));
+
+    c.arrange();
+    desktop_.clear();
+    const auto start = std::chrono::steady_clock::now();
+    reporter.run_cycle(state_, desktop_);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    EXPECT_EQ(state_.copy_status(), c.light);
+    EXPECT_EQ(last_tooltip(), c.tooltip);
+    EXPECT_EQ(last_image(), c.image);
+    EXPECT_EQ(last_title(), "");
+    EXPECT_EQ(desktop_.events(), std::vector<std::string>{status_json(c.light)});
+    edit([&](Config& cfg) { cfg = before; });
+    board_.set_radar_body(R"({"peers":[],"memberCount":2})");
+  }
+}
+
+TEST_F(ReporterTest, ReportDueWhileOfflineCountsAsSentAndRecoveryPublishesAfresh) {
+  HttpResponse silent;
+  silent.never_answer = true;
+  board_.server().set_handler([&](const HttpRequest&) { return silent; });
+  BoardClientOptions o;
+  o.connect_timeout = 1s;
+  o.request_timeout = 1s;
+  Reporter reporter(o);
+  reporter.run_cycle(state_, desktop_);
+  EXPECT_EQ(state_.copy_status().light, "offline");
+  EXPECT_EQ(last_image(), "grey");
+
+  board_.server().set_handler({});  // answers {} to everything
+  board_.server().clear_requests();
+  reporter.run_cycle(state_, desktop_);
+  EXPECT_EQ(board_.pattern(), "Q");
+  EXPECT_EQ(state_.copy_status(), (StatusLight{"green", 0}));
+  EXPECT_EQ(last_image(), "green");
+  EXPECT_EQ(last_tooltip(), "kelvane");
+}
+
+TEST_F(ReporterTest, TrailingSlashesGiveTheSameRequests) {
+  sh(repo_, "touch new.txt");
+  std::vector<std::vector<std::string>> seen;
+  for (const std::string suffix : {"", "/", "///"}) {
+    SCOPED_TRACE(suffix);
+    board_.server().clear_requests();
+    edit([&](Config& c) { c.url = board_.server().url() + suffix; });
+    Reporter reporter(quick());
+    reporter.run_cycle(state_, desktop_);
+    std::vector<std::string> requests;
+    for (const auto& r : board_.server().requests()) {
+      requests.push_back(r.method + " " + r.target + " " + r.body);
+    }
+    seen.push_back(requests);
+  }
+  ASSERT_EQ(seen[0].size(), 2u);
+  EXPECT_EQ(seen[1], seen[0]);
+  EXPECT_EQ(seen[2], seen[0]);
+}
+
+TEST_F(ReporterTest, UserNameIsEncodedInTheQueryAndSentUnchangedInTheBody) {
+  const auto folder = make_repo(tmp_ / "my r\u00e9po");
+  edit([&](Config& c) {
+    c.user = "Ana Mar\u00eda O'Neil";
+    c.repo_path = folder.string();
+  });
+  Reporter reporter(quick());
+  reporter.run_cycle(state_, desktop_);
+  const auto reports = board_.of("/report");
+  const auto queries = board_.of("/radar");
+  ASSERT_EQ(reports.size(), 1u);
+  ASSERT_EQ(queries.size(), 1u);
+  EXPECT_EQ(queries[0].target, "/radar?user=Ana%20Mar%C3%ADa%20O%27Neil&repo=my%20r%C3%A9po");
+  const auto body = json::parse(reports[0].body);
+  EXPECT_EQ(body["user"], "Ana Mar\u00eda O'Neil");
+  EXPECT_EQ(body["repo"], "my r\u00e9po");
+  EXPECT_NE(reports[0].body.find("Mar\u00eda"), std::string::npos);  // raw UTF-8, not \u escapes
+}
+
+TEST_F(ReporterTest, ThousandsOfPathsAreSentWhole) {
+  sh(repo_, "mkdir many && cd many && seq -f 'f%04g.txt' 1 5000 | xargs touch");
+  Reporter reporter(quick());
+  reporter.run_cycle(state_, desktop_);
+  const auto reports = board_.of("/report");
+  ASSERT_EQ(reports.size(), 1u);
+  const auto files = json::parse(reports[0].body)["files"];
+  ASSERT_EQ(files.size(), 5000u);
+  EXPECT_EQ(files.front(), "many/f0001.txt");
+  EXPECT_EQ(files.back(), "many/f5000.txt");
+}
+
+// The loop itself: pauses after every cycle, idle ones included, and survives a shell
+// that throws.
+TEST_F(ReporterTest, LoopPausesAfterEveryCycle) {
+  desktop_.tray_calls_throw = true;
+  std::vector<std::chrono::milliseconds> pauses;
+  ReporterOptions options;
+  options.client = quick();
+  options.max_cycles = 4;
+  options.pause = [&](std::chrono::milliseconds d) {
+    pauses.push_back(d);
+    if (pauses.size() == 2) edit([](Config& c) { c.token.clear(); });
+    if (pauses.size() == 3) throw std::runtime_error("timer failed");
+  };
+  options.cycle_pause = 20ms;  // what a thrown pause falls back to
+  reporter_loop(state_, desktop_, options);
+  EXPECT_EQ(pauses.size(), 4u);
+  for (auto d : pauses) EXPECT_EQ(d, 20ms);
+  EXPECT_EQ(board_.pattern(), "RQQ");
+  EXPECT_EQ(desktop_.events().size(), 2u);
+  EXPECT_EQ(ReporterOptions{}.cycle_pause, 20s);
+}
+
+}  // namespace
+}  // namespace kelvane

@@ -1,0 +1,277 @@
+// The status light, its tray texts and images, and the order of publishing.
+#include "reporter/status.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "recording_desktop.h"
+#include "reporter/tray_images.h"
+
+namespace kelvane {
+namespace {
+
+using nlohmann::json;
+using testing::RecordingDesktop;
+
+struct StatusCase {
+  const char* name;
+  std::vector<std::string> mine;
+  const char* peers;  // JSON text; nullptr: absent
+  StatusLight expected;
+};
+
+TEST(ComputeStatus, Table) {
+  const std::vector<StatusCase> cases = {
+      {"absent", {"a.txt"}, nullptr, {"green", 0}},
+      {"null", {"a.txt"}, "null", {"green", 0}},
+      {"object", {"a.txt"}, R"({"files":["a.txt"]})", {"green", 0}},
+      {"empty array", {"a.txt"}, "[]", {"green", 0}},
+      {"string", {"a.txt"}, R"("a.txt")", {"green", 0}},
+      {"two peers, nothing of mine", {}, R"([{"files":["a.txt"]},{"files":[]}])", {"yellow", 2}},
+      {"overlap counted per entry",
+       {"a.txt"},
+       R"([{"files":["a.txt","b.txt"]},{"files":["a.txt"]}])",
+       {"red", 2}},
+      {"case matters", {"a.txt"}, R"([{"files":["A.txt"]}])", {"yellow", 1}},
+      {"no files member or numbers", {"a.txt"}, R"([{"user":"x"},{"files":[1,2]}])", {"yellow", 2}},
+      {"files not an array", {"a.txt"}, R"([{"files":"a.txt"}])", {"yellow", 1}},
+      {"peer not an object", {"a.txt"}, R"(["a.txt", 3, null])", {"yellow", 3}},
+      {"duplicate peer entry counts twice",
+       {"a.txt"},
+       R"([{"files":["a.txt","a.txt"]}])",
+       {"red", 2}},
+      {"my duplicate counts once", {"a.txt", "a.txt"}, R"([{"files":["a.txt"]}])", {"red", 1}},
+      {"byte for byte, no trimming",
+       {"a.txt"},
+       R"([{"files":["a.txt ","./a.txt"]}])",
+       {"yellow", 1}},
+      {"non-ASCII paths",
+       {"d\u00e9j\u00e0.txt"},
+       R"([{"files":["d\u00e9j\u00e0.txt"]}])",
+       {"red", 1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const json peers = c.peers == nullptr ? json() : json::parse(c.peers);
+    EXPECT_EQ(compute_status(c.mine, peers), c.expected);
+  }
+}
+
+struct TooltipCase {
+  const char* light;
+  std::uint32_t count;
+  std::uint64_t active;
+  std::optional<std::uint64_t> members;
+  const char* expected;
+};
+
+TEST(TooltipFor, Table) {
+  const std::vector<TooltipCase> cases = {
+      {"offline", 0, 0, std::nullopt, "kelvane \u00B7 can't reach the server"},
+      {"offline", 0, 3, 5, "kelvane \u00B7 can't reach the server"},
+      {"red", 2, 1, std::nullopt, "kelvane"},
+      {"yellow", 2, 2, std::nullopt, "kelvane"},
+      {"green", 0, 0, std::nullopt, "kelvane"},
+      {"green", 0, 0, 0, "kelvane \u00B7 just you here - invite a teammate to start comparing"},
+      {"yellow", 1, 1, 1, "kelvane \u00B7 just you here - invite a teammate to start comparing"},
+      {"red", 3, 2, 1, "kelvane \u00B7 just you here - invite a teammate to start comparing"},
+      {"red", 2, 1, 3,
+       "kelvane \u00B7 \U0001F534 kelvane \u2014 don't touch \u00B7 2 file(s) \u00B7 1/2 "
+       "teammate(s) active"},
+      {"yellow", 2, 2, 4, "kelvane \u00B7 \U0001F7E1 kelvane nearby \u00B7 2/3 teammate(s) active"},
+      {"green", 0, 0, 2, "kelvane \u00B7 \U0001F7E2 dry \u00B7 0/1 teammate(s) active"},
+      {"something else", 0, 0, 2, "kelvane \u00B7 \U0001F7E2 dry \u00B7 0/1 teammate(s) active"},
+      {"yellow", 7, 7, 18446744073709551615ull,
+       "kelvane \u00B7 \U0001F7E1 kelvane nearby \u00B7 7/18446744073709551614 teammate(s) active"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.light) + " members " +
+                 (c.members ? std::to_string(*c.members) : "none"));
+    EXPECT_EQ(tooltip_for(c.light, c.count, c.active, c.members), c.expected);
+  }
+}
+
+TEST(TooltipFor, SeparatorsAreTheExactCharacters) {
+  const std::string red = tooltip_for("red", 1, 1, 2);
+  // " · " is space, U+00B7 (C2 B7), space; the dash is U+2014 (E2 80 94); U+1F534.
+  EXPECT_EQ(red.substr(0, 11), "kelvane \xC2\xB7 ");
+  EXPECT_NE(red.find("\xF0\x9F\x94\xB4 kelvane \xE2\x80\x94 don't touch"), std::string::npos);
+  EXPECT_NE(tooltip_for("yellow", 1, 1, 2).find("\xF0\x9F\x9F\xA1"), std::string::npos);
+  EXPECT_NE(tooltip_for("green", 0, 0, 2).find("\xF0\x9F\x9F\xA2"), std::string::npos);
+}
+
+TEST(MemberCount, OnlyNonNegativeIntegersCount) {
+  const std::vector<std::pair<const char*, std::optional<std::uint64_t>>> cases = {
+      {R"({"memberCount":4})", 4},
+      {R"({"memberCount":0})", 0},
+      {R"({"memberCount":2.0})", std::nullopt},
+      {R"({"memberCount":2.5})", std::nullopt},
+      {R"({"memberCount":-1})", std::nullopt},
+      {R"({"memberCount":"3"})", std::nullopt},
+      {R"({"memberCount":null})", std::nullopt},
+      {R"({"memberCount":true})", std::nullopt},
+      {R"({"memberCount":18446744073709551615})", 18446744073709551615ull},
+      {R"({"memberCount":1e3})", std::nullopt},
+      {R"({})", std::nullopt},
+      {R"([4])", std::nullopt},
+  };
+  for (const auto& [text, expected] : cases) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(member_count_of(json::parse(text)), expected);
+  }
+}
+
+TEST(ActiveTeammates, LengthOfAnArrayElseZero) {
+  EXPECT_EQ(active_teammates(json::parse("[1,2,3]")), 3u);
+  EXPECT_EQ(active_teammates(json::parse(R"({"a":1})")), 0u);
+  EXPECT_EQ(active_teammates(json()), 0u);
+}
+
+TEST(TrayTitle, CountOnlyForRedAndYellow) {
+  EXPECT_EQ(tray_title_for({"red", 3}), " 3");
+  EXPECT_EQ(tray_title_for({"yellow", 2}), " 2");
+  EXPECT_EQ(tray_title_for({"green", 0}), "");
+  EXPECT_EQ(tray_title_for({"offline", 0}), "");
+  EXPECT_EQ(tray_title_for({"green", 5}), "");
+}
+
+TEST(StatusJson, CountThenLight) {
+  EXPECT_EQ(status_json({"red", 2}), R"({"count":2,"light":"red"})");
+  EXPECT_EQ(status_json({"offline", 0}), R"({"count":0,"light":"offline"})");
+  EXPECT_EQ(status_json({"green", 4294967295u}), R"({"count":4294967295,"light":"green"})");
+}
+
+// ---- images ----
+
+struct Rgba {
+  int r, g, b, a;
+};
+
+Rgba pixel(std::span<const std::uint8_t, kTrayImageBytes> image, int x, int y) {
+  const std::size_t i = (static_cast<std::size_t>(y) * kTrayImageSize + x) * 4;
+  return {image[i], image[i + 1], image[i + 2], image[i + 3]};
+}
+
+TEST(TrayImages, SizeCornersAndBodyColour) {
+  struct Case {
+    const char* name;
+    std::span<const std::uint8_t, kTrayImageBytes> image;
+    Rgba body;
+  };
+  const std::vector<Case> cases = {
+      {"green", tray_image_green(), {52, 141, 80, 255}},
+      {"yellow", tray_image_yellow(), {198, 146, 46, 255}},
+      {"red", tray_image_red(), {205, 68, 50, 255}},
+      {"grey", tray_image_grey(), {130, 137, 150, 255}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.image.size(), 7744u);
+    const int last = static_cast<int>(kTrayImageSize) - 1;
+    for (auto [x, y] : {std::pair{0, 0}, {last, 0}, {0, last}, {last, last}}) {
+      EXPECT_EQ(pixel(c.image, x, y).a, 0) << x << "," << y;
+    }
+    // The centre of the drop's round part is opaque and has the body colour.
+    for (auto [x, y] : {std::pair{22, 27}, {21, 26}, {22, 22}}) {
+      const Rgba p = pixel(c.image, x, y);
+      EXPECT_EQ(p.a, 255) << x << "," << y;
+      EXPECT_NEAR(p.r, c.body.r, 12) << x << "," << y;
+      EXPECT_NEAR(p.g, c.body.g, 12) << x << "," << y;
+      EXPECT_NEAR(p.b, c.body.b, 12) << x << "," << y;
+    }
+    // A drop: point at the top, widest in the lower half, about 30 x 40 opaque pixels.
+    int top = -1, bottom = -1, left = 99, right = -1;
+    for (int y = 0; y <= last; ++y) {
+      for (int x = 0; x <= last; ++x) {
+        if (pixel(c.image, x, y).a < 128) continue;
+        if (top < 0) top = y;
+        bottom = y;
+        left = std::min(left, x);
+        right = std::max(right, x);
+      }
+    }
+    EXPECT_NEAR(bottom - top + 1, 40, 2);
+    EXPECT_NEAR(right - left + 1, 30, 2);
+    auto row_width = [&](int y) {
+      int width = 0;
+      for (int x = 0; x <= last; ++x) width += pixel(c.image, x, y).a >= 128 ? 1 : 0;
+      return width;
+    };
+    int widest_row = top;
+    for (int y = top; y <= bottom; ++y)
+      widest_row = row_width(y) > row_width(widest_row) ? y : widest_row;
+    EXPECT_LE(row_width(top + 2), 6);
+    EXPECT_GT(widest_row, (top + bottom) / 2);
+    // The edge is anti-aliased: some pixels are neither clear nor opaque.
+    int partial = 0;
+    for (std::size_t i = 3; i < kTrayImageBytes; i += 4) {
+      partial += (c.image[i] > 0 && c.image[i] < 255) ? 1 : 0;
+    }
+    EXPECT_GT(partial, 20);
+  }
+}
+
+TEST(TrayImages, ChosenByLight) {
+  EXPECT_EQ(tray_image_for("offline").data(), tray_image_grey().data());
+  EXPECT_EQ(tray_image_for("red").data(), tray_image_red().data());
+  EXPECT_EQ(tray_image_for("yellow").data(), tray_image_yellow().data());
+  EXPECT_EQ(tray_image_for("green").data(), tray_image_green().data());
+  EXPECT_EQ(tray_image_for("").data(), tray_image_green().data());
+}
+
+// ---- publishing ----
+
+TEST(PublishStatus, TrayThenSlotThenEvent) {
+  AppState state;
+  RecordingDesktop desktop;
+  const std::string tip = tooltip_for("red", 3, 2, 4);
+  publish_status(state, desktop, {"red", 3}, tip);
+  const std::vector<std::string> expected = {
+      "exists main",
+      "image main red",
+      "title main  3",
+      "tooltip main " + tip,
+      R"(event status {"count":3,"light":"red"})",
+  };
+  EXPECT_EQ(desktop.calls(), expected);
+  EXPECT_EQ(state.copy_status(), (StatusLight{"red", 3}));
+
+  desktop.clear();
+  publish_status(state, desktop, {"offline", 0}, tooltip_for("offline", 0, 0, std::nullopt));
+  EXPECT_EQ(desktop.last_call_starting("image main "), "grey");
+  EXPECT_EQ(desktop.last_call_starting("title main "), "");
+}
+
+TEST(PublishStatus, MissingOrFailingTrayStillUpdatesSlotAndPages) {
+  struct Case {
+    const char* name;
+    bool present, fail, raise;
+    std::size_t tray_setters;
+  };
+  for (const Case& c :
+       {Case{"no tray icon", false, false, false, 0}, Case{"calls fail", true, true, false, 3},
+        Case{"calls throw", true, false, true, 3}}) {
+    SCOPED_TRACE(c.name);
+    AppState state;
+    RecordingDesktop desktop;
+    desktop.tray_present = c.present;
+    desktop.tray_calls_fail = c.fail;
+    desktop.tray_calls_throw = c.raise;
+    desktop.emit_fails = true;
+    publish_status(state, desktop, {"yellow", 2}, "tip");
+    std::size_t setters = 0;
+    for (const auto& call : desktop.calls()) {
+      if (call.rfind("image", 0) == 0 || call.rfind("title", 0) == 0 ||
+          call.rfind("tooltip", 0) == 0) {
+        ++setters;
+      }
+    }
+    EXPECT_EQ(setters, c.tray_setters);
+    EXPECT_EQ(state.copy_status(), (StatusLight{"yellow", 2}));
+    EXPECT_EQ(desktop.events(), std::vector<std::string>{R"({"count":2,"light":"yellow"})"});
+  }
+}
+
+}  // namespace
+}  // namespace kelvane
