@@ -11,13 +11,14 @@ namespace kelvane {
 namespace {
 
 // Rewrites a remote address into host and path: each step at most once, in this order.
-std::string identity_from_remote(std::string id) {
-  auto drop_prefix = [&id](std::string_view prefix) {
-    if (id.starts_with(prefix)) id.erase(0, prefix.size());
+std::string identity_from_remote(std::string_view address) {
+  auto drop_prefix = [&address](std::string_view prefix) {
+    if (address.starts_with(prefix)) address.remove_prefix(prefix.size());
   };
   drop_prefix("git@");
   drop_prefix("https://");
   drop_prefix("http://");
+  std::string id(address);
   if (auto colon = id.find(':'); colon != std::string::npos) id[colon] = '/';
   if (id.ends_with(".git")) id.resize(id.size() - 4);
   return id;
@@ -69,7 +70,7 @@ bool matches_wildcard(std::string_view path, std::string_view pattern) {
 
 std::string repo_id(const std::filesystem::path& folder) {
   std::string remote = trim(git(folder, {"config", "--get", "remote.origin.url"}));
-  if (!remote.empty()) return identity_from_remote(std::move(remote));
+  if (!remote.empty()) return identity_from_remote(remote);
   // Without an origin remote the project is named after the top folder. When there is no
   // such name (not a working copy, no git) the identity is empty, the same as the page
   // command reports for a folder it cannot inspect.
