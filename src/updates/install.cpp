@@ -136,22 +136,22 @@ Status extract(std::span<const std::uint8_t> package, const fs::path& staging) {
     if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) {
       return Status::fail(archive_failure(in, "unreadable archive entry"));
     }
-    const char* name = archive_entry_pathname(entry);
-    if (name == nullptr) return Status::fail("archive entry without a path");
+    const char* raw_name = archive_entry_pathname(entry);
+    if (raw_name == nullptr) return Status::fail("archive entry without a path");
+    const std::string name = raw_name;
     auto rest = relative_target(name);
-    if (!rest) return Status::fail(std::string("unsafe archive path: ") + name);
+    if (!rest) return Status::fail("unsafe archive path: " + name);
     fs::path target = rest->empty() ? staging : staging / *rest;
     archive_entry_set_pathname(entry, target.c_str());
 
     auto type = archive_entry_filetype(entry);
-    if (const char* link = archive_entry_hardlink(entry); link != nullptr) {
+    if (const char* raw_link = archive_entry_hardlink(entry); raw_link != nullptr) {
+      const std::string link = raw_link;
       auto link_rest = relative_target(link);
-      if (!link_rest || link_rest->empty()) {
-        return Status::fail(std::string("unsafe archive link: ") + link);
-      }
+      if (!link_rest || link_rest->empty()) return Status::fail("unsafe archive link: " + link);
       archive_entry_set_hardlink(entry, (staging / *link_rest).c_str());
     } else if (type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK) {
-      return Status::fail(std::string("unsupported archive entry type: ") + name);
+      return Status::fail("unsupported archive entry type: " + name);
     }
     archive_entry_set_perm(entry, archive_entry_perm(entry) & 0777);
 

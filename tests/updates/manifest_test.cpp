@@ -48,10 +48,8 @@ TEST(DecodeManifest, TableOfForms) {
       {"{\"version\":\"0.2.0\",\"notes\":\"fixes\",\"extra\":[1]," + flat + "}", true, "0.2.0"},
       {"{\"version\":\"0.2.0\",\"notes\":5," + flat + "}", false, nullptr},
       // Platforms form: top-level url/signature are not needed and ignored.
-      {"{\"version\":\"0.2.0\",\"platforms\":{\"linux-x86_64\":{" + flat + "}}}", true,
-       "0.2.0"},
-      {"{\"version\":\"0.2.0\",\"platforms\":{\"linux-x86_64\":{" + url + "}}}", false,
-       nullptr},
+      {"{\"version\":\"0.2.0\",\"platforms\":{\"linux-x86_64\":{" + flat + "}}}", true, "0.2.0"},
+      {"{\"version\":\"0.2.0\",\"platforms\":{\"linux-x86_64\":{" + url + "}}}", false, nullptr},
       {"{\"version\":\"0.2.0\",\"platforms\":[]}", false, nullptr},
       {"[1,2]", false, nullptr},
   };
@@ -84,9 +82,10 @@ TEST(DecodeManifest, PlatformChoiceFollowsKeyOrder) {
       {"{\"linux-x86_64\":" + a + "}", nullptr},
   };
   for (const auto& c : cases) {
-    auto m = parse_manifest("{\"version\":\"0.1.0\",\"url\":\"https://x.example/top\","
-                            "\"signature\":\"TOP\",\"platforms\":" +
-                            c.platforms + "}");
+    auto m = parse_manifest(
+        "{\"version\":\"0.1.0\",\"url\":\"https://x.example/top\","
+        "\"signature\":\"TOP\",\"platforms\":" +
+        c.platforms + "}");
     ASSERT_TRUE(m) << m.error;
     auto entry = choose_platform(*m.value, keys);
     ASSERT_EQ(entry.has_value(), c.chosen != nullptr) << c.platforms;
@@ -94,7 +93,8 @@ TEST(DecodeManifest, PlatformChoiceFollowsKeyOrder) {
       EXPECT_EQ(entry->signature, c.chosen);
     }
   }
-  auto flat = parse_manifest("{\"version\":\"0.1.0\",\"url\":\"http://x.example/p\",\"signature\":\"S\"}");
+  auto flat =
+      parse_manifest("{\"version\":\"0.1.0\",\"url\":\"http://x.example/p\",\"signature\":\"S\"}");
   ASSERT_TRUE(flat);
   auto entry = choose_platform(*flat.value, keys);
   ASSERT_TRUE(entry);

@@ -3,11 +3,12 @@
 #pragma once
 
 #include <sodium.h>
+#include <spawn.h>
 #include <sys/wait.h>
 
 #include <array>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -17,6 +18,8 @@
 
 #include "desktop.h"
 #include "temp_dir.h"
+
+extern "C" char** environ;  // NOLINT(readability-redundant-declaration)
 
 namespace kelvane::testing {
 
@@ -35,6 +38,19 @@ inline std::string sh(const std::string& command) {
   return out;
 }
 
+// Runs argv directly (no shell in between) and returns its exit status, -1 when it did not
+// exit normally.
+inline int sh_status(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  if (::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  int status = 0;
+  if (::waitpid(pid, &status, 0) < 0) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 inline std::string shq(const std::string& p) {
   std::string out = "'";
   for (char c : p) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
@@ -50,7 +66,9 @@ inline std::string base64(const std::string& bytes) {
   return out;
 }
 
-inline std::vector<std::uint8_t> bytes_of(const std::string& s) { return {s.begin(), s.end()}; }
+inline std::vector<std::uint8_t> bytes_of(const std::string& s) {
+  return {s.begin(), s.end()};
+}
 
 // A minisign key pair made with the real tool (no password).
 struct MinisignKey {
@@ -60,7 +78,8 @@ struct MinisignKey {
 
   static MinisignKey make(const std::filesystem::path& dir, const std::string& name) {
     MinisignKey k{dir / (name + ".pub"), dir / (name + ".key")};
-    sh("minisign -G -W -p " + shq(k.pub.string()) + " -s " + shq(k.sec.string()) + " >/dev/null 2>&1");
+    sh("minisign -G -W -p " + shq(k.pub.string()) + " -s " + shq(k.sec.string()) +
+       " >/dev/null 2>&1");
     return k;
   }
 
@@ -69,7 +88,8 @@ struct MinisignKey {
                    const std::string& trusted = "timestamp:1 file:package") const {
     std::filesystem::path sig = file.string() + ".minisig";
     sh("minisign -S " + std::string(legacy ? "-l " : "") + "-s " + shq(sec.string()) + " -x " +
-       shq(sig.string()) + " -t " + shq(trusted) + " -m " + shq(file.string()) + " >/dev/null 2>&1");
+       shq(sig.string()) + " -t " + shq(trusted) + " -m " + shq(file.string()) +
+       " >/dev/null 2>&1");
     return base64(read_file(sig));
   }
 };

@@ -30,8 +30,7 @@ class VerifyPackage : public ::testing::Test {
   static std::string sign(const MinisignKey& key, bool legacy = false) {
     return key.sign(dir_->path() / "package.tar.gz", legacy);
   }
-  static Status verify(const std::string& package, const std::string& sig,
-                       const std::string& pub) {
+  static Status verify(const std::string& package, const std::string& sig, const std::string& pub) {
     auto bytes = testing::bytes_of(package);
     return verify_package(bytes, sig, pub);
   }
@@ -39,10 +38,10 @@ class VerifyPackage : public ::testing::Test {
     // Round-trip through the signature file itself.
     std::string text(b64.size(), '\0');
     std::size_t len = 0;
-    EXPECT_EQ(sodium_base642bin(reinterpret_cast<unsigned char*>(text.data()), text.size(),
-                                b64.data(), b64.size(), nullptr, &len, nullptr,
-                                sodium_base64_VARIANT_ORIGINAL),
-              0);
+    EXPECT_EQ(
+        sodium_base642bin(reinterpret_cast<unsigned char*>(text.data()), text.size(), b64.data(),
+                          b64.size(), nullptr, &len, nullptr, sodium_base64_VARIANT_ORIGINAL),
+        0);
     text.resize(len);
     return text;
   }
@@ -63,8 +62,7 @@ TEST_F(VerifyPackage, AcceptsPrehashedAndLegacySignatures) {
             "ED");
   EXPECT_TRUE(verify(package_, prehashed, key_->pubkey_text()).ok());
   std::string legacy = sign(*key_, /*legacy=*/true);
-  EXPECT_EQ(decoded(decoded(legacy).substr(decoded(legacy).find('\n') + 1, 56)).substr(0, 2),
-            "Ed");
+  EXPECT_EQ(decoded(decoded(legacy).substr(decoded(legacy).find('\n') + 1, 56)).substr(0, 2), "Ed");
   EXPECT_TRUE(verify(package_, legacy, key_->pubkey_text()).ok());
 }
 

@@ -1,0 +1,259 @@
+#include <archive.h>
+#include <archive_entry.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include "unprivileged.h"
+#include "update_support.h"
+#include "updates/updates.h"
+
+namespace kelvane::updates {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::make_app;
+using testing::read_file;
+using testing::RecordingDesktop;
+using testing::TempDir;
+using testing::write_file;
+
+struct Entry {
+  Entry(std::string p, unsigned t = AE_IFREG, std::string c = "", std::string l = "",
+        unsigned m = 0644)
+      : path(std::move(p)), type(t), content(std::move(c)), link(std::move(l)), mode(m) {}
+  std::string path;
+  unsigned type;
+  std::string content;
+  std::string link;  // symbolic link target
+  unsigned mode;
+};
+
+// A gzip-compressed tar written entry by entry, for archives the tar tool will not make.
+std::string make_tar(const std::vector<Entry>& entries) {
+  archive* a = archive_write_new();
+  archive_write_add_filter_gzip(a);
+  archive_write_set_format_pax_restricted(a);
+  std::vector<char> buffer(1 << 20);
+  std::size_t used = 0;
+  archive_write_open_memory(a, buffer.data(), buffer.size(), &used);
+  for (const auto& e : entries) {
+    archive_entry* entry = archive_entry_new();
+    archive_entry_set_pathname(entry, e.path.c_str());
+    archive_entry_set_filetype(entry, e.type);
+    archive_entry_set_perm(entry, e.mode);
+    if (e.type == AE_IFLNK) archive_entry_set_symlink(entry, e.link.c_str());
+    archive_entry_set_size(entry, static_cast<la_int64_t>(e.content.size()));
+    archive_write_header(a, entry);
+    if (!e.content.empty()) archive_write_data(a, e.content.data(), e.content.size());
+    archive_entry_free(entry);
+  }
+  archive_write_close(a);
+  archive_write_free(a);
+  return {buffer.data(), used};
+}
+
+// Every path under `dir` with its kind and content, to show a folder is untouched.
+std::string snapshot(const fs::path& dir) {
+  std::vector<std::string> lines;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    std::string line = fs::relative(e.path(), dir).string();
+    if (e.is_symlink()) {
+      line += " -> " + fs::read_symlink(e.path()).string();
+    } else if (e.is_regular_file()) {
+      line += " = " + read_file(e.path());
+    } else {
+      line += "/";
+    }
+    lines.push_back(line);
+  }
+  std::sort(lines.begin(), lines.end());
+  std::string out;
+  for (const auto& l : lines) out += l + "\n";
+  return out;
+}
+
+bool empty_dir(const fs::path& dir) {
+  return fs::is_empty(dir);
+}
+
+class Install : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::permissions(root_.path(), fs::perms(0755));
+    fs::create_directories(root_ / "apps");
+    fs::create_directories(root_ / "tmp");
+    bundle_ = make_app(root_ / "apps", "kelvane", "0.1.0");
+    before_ = snapshot(bundle_);
+    client_.bundle_location = bundle_;
+    options_.temp_dir = root_ / "tmp";
+  }
+
+  // A new version in a folder whose name differs from the installed one.
+  std::string new_package() {
+    fs::remove_all(root_ / "src");
+    auto app = make_app(root_ / "src", "Kelvane-0.2.0", "0.2.0");
+    fs::create_directory_symlink("bin", app / "current");
+    fs::create_symlink("kelvane", app / "bin/kelvane-link");
+    write_file(app / "private.txt", "secret-ish");
+    fs::permissions(app / "private.txt", fs::perms(0640));
+    fs::create_directories(app / "lib/data");
+    fs::permissions(app / "lib", fs::perms(0750));
+    testing::sh("touch -h -d '2001-02-03 04:05:06Z' " + testing::shq((app / "VERSION").string()));
+    return testing::pack(app, "Kelvane-0.2.0");
+  }
+
+  Status install(const std::string& package) {
+    auto bytes = testing::bytes_of(package);
+    return install_package(client_, bytes, desktop_, options_);
+  }
+
+  TempDir root_;
+  fs::path bundle_;
+  std::string before_;
+  UpdateClient client_;
+  InstallOptions options_;
+  RecordingDesktop desktop_;
+};
+
+TEST_F(Install, ReplacesWritableFolderByTwoRenamesKeepingLinksModesAndTimes) {
+  Status status = install(new_package());
+  ASSERT_TRUE(status.ok()) << status.error;
+  EXPECT_EQ(read_file(bundle_ / "VERSION"), "0.2.0");
+  EXPECT_TRUE(fs::is_symlink(bundle_ / "current"));
+  EXPECT_EQ(fs::read_symlink(bundle_ / "current"), "bin");
+  EXPECT_EQ(fs::read_symlink(bundle_ / "bin/kelvane-link"), "kelvane");
+  EXPECT_EQ(fs::status(bundle_ / "bin/kelvane").permissions(), fs::perms(0755));
+  EXPECT_EQ(fs::status(bundle_ / "private.txt").permissions(), fs::perms(0640));
+  EXPECT_EQ(fs::status(bundle_ / "lib").permissions(), fs::perms(0750));
+  struct stat st {};
+  ASSERT_EQ(::stat((bundle_ / "VERSION").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtime, 981173106);
+  EXPECT_FALSE(fs::exists(root_ / "apps/Kelvane-0.2.0"));
+  EXPECT_EQ(desktop_.main_calls, 0);  // no prompt
+  EXPECT_TRUE(empty_dir(root_ / "tmp"));
+}
+
+TEST_F(Install, DropsSetIdAndStickyBits) {
+  std::string package =
+      make_tar({{"top/", AE_IFDIR, "", "", 01777}, {"top/suid", AE_IFREG, "x", "", 06755}});
+  Status status = install(package);
+  ASSERT_TRUE(status.ok()) << status.error;
+  EXPECT_EQ(fs::status(bundle_ / "suid").permissions(), fs::perms(0755));
+  EXPECT_EQ(fs::status(bundle_).permissions(), fs::perms(0777));
+}
+
+TEST_F(Install, RefusesUnsafeOrBrokenPackagesLeavingTheFolderUntouched) {
+  fs::create_directories(root_ / "outside");
+  const fs::path outside = root_ / "outside";
+  struct Case {
+    const char* name;
+    std::string package;
+  };
+  const Case cases[] = {
+      {"climbs with ..", make_tar({{"top/", AE_IFDIR},
+                                   {"top/ok", AE_IFREG, "x"},
+                                   {"top/../../outside/evil", AE_IFREG, "x"}})},
+      {"climbs at the top", make_tar({{"../outside/evil", AE_IFREG, "x"}})},
+      {"absolute", make_tar({{"top/", AE_IFDIR}, {(outside / "evil").string(), AE_IFREG, "x"}})},
+      {"writes through a link", make_tar({{"top/", AE_IFDIR},
+                                          {"top/link", AE_IFLNK, "", outside.string(), 0777},
+                                          {"top/link/evil", AE_IFREG, "x"}})},
+      {"writes through a relative link",
+       make_tar({{"top/", AE_IFDIR},
+                 {"top/link", AE_IFLNK, "", "../../outside", 0777},
+                 {"top/link/evil", AE_IFREG, "x"}})},
+      {"device node", make_tar({{"top/", AE_IFDIR}, {"top/fifo", AE_IFIFO}})},
+      {"not gzip", "plain bytes, not an archive"},
+      {"gzip but cut short", new_package().substr(0, 200)},
+  };
+  for (const auto& c : cases) {
+    Status status = install(c.package);
+    EXPECT_FALSE(status.ok()) << c.name;
+    EXPECT_EQ(snapshot(bundle_), before_) << c.name;
+    EXPECT_TRUE(empty_dir(outside)) << c.name;
+    EXPECT_TRUE(empty_dir(root_ / "tmp")) << c.name;
+  }
+}
+
+TEST_F(Install, RenameAcrossFileSystemsFailsBeforeChangingAnything) {
+  struct stat a {
+  }, b{};
+  if (::stat("/dev/shm", &b) != 0 || ::stat(root_.path().c_str(), &a) != 0 ||
+      a.st_dev == b.st_dev) {
+    GTEST_SKIP() << "no second file system at /dev/shm";
+  }
+  std::string tmpl = "/dev/shm/kelvane-test-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  options_.temp_dir = tmpl;
+  Status status = install(new_package());
+  EXPECT_FALSE(status.ok());
+  EXPECT_EQ(snapshot(bundle_), before_);
+  EXPECT_TRUE(empty_dir(tmpl));
+  fs::remove_all(tmpl);
+}
+
+TEST_F(Install, FailedSecondRenamePutsTheOldFolderBack) {
+  options_.before_final_rename = [this] {
+    EXPECT_FALSE(fs::exists(bundle_));  // moved aside
+    for (const auto& e : fs::directory_iterator(root_ / "tmp")) {
+      if (e.path().filename().string().starts_with("kelvane-update-staging-")) {
+        fs::remove_all(e.path());
+      }
+    }
+  };
+  Status status = install(new_package());
+  EXPECT_FALSE(status.ok());
+  EXPECT_EQ(snapshot(bundle_), before_);
+  EXPECT_TRUE(empty_dir(root_ / "tmp"));
+}
+
+// The folder's parent belongs to root; the installing process does not.
+class PrivilegedInstall : public Install {
+ protected:
+  void SetUp() override {
+    Install::SetUp();
+    fs::permissions(root_ / "apps", fs::perms(0755));
+    fs::permissions(root_ / "tmp", fs::perms(0777));
+  }
+
+  std::string run_as_nobody(const PrivilegedRunner& runner, bool hand_over) {
+    std::string package = new_package();
+    return testing::run_unprivileged([&] {
+      RecordingDesktop desktop;
+      desktop.hand_over = hand_over;
+      options_.privileged = runner;
+      auto bytes = testing::bytes_of(package);
+      Status status = install_package(client_, bytes, desktop, options_);
+      return status.error + "|" + std::to_string(desktop.main_calls);
+    });
+  }
+};
+
+TEST_F(PrivilegedInstall, OnePromptOnTheMainThreadAndCancelLeavesTheFolder) {
+  ASSERT_EQ(::geteuid(), 0u) << "needs root to own the parent folder";
+  EXPECT_EQ(run_as_nobody([](const std::string&) { return false; }, true),
+            std::string(kPrivilegedFailure) + "|1");
+  EXPECT_EQ(snapshot(bundle_), before_);
+  EXPECT_EQ(run_as_nobody([](const std::string&) { return true; }, false),
+            std::string(kPrivilegedFailure) + "|1");
+  EXPECT_EQ(snapshot(bundle_), before_);
+  EXPECT_TRUE(empty_dir(root_ / "tmp"));
+}
+
+TEST_F(PrivilegedInstall, CommandThatCannotMoveKeepsTheOldFolder) {
+  ASSERT_EQ(::geteuid(), 0u);
+  // The command runs without the rights it needs: it must fail without removing anything.
+  auto runner = [](const std::string& command) {
+    return testing::sh_status({"/bin/sh", "-c", "{ " + command + "; } 2>/dev/null"}) == 0;
+  };
+  EXPECT_EQ(run_as_nobody(runner, true), std::string(kPrivilegedFailure) + "|1");
+  EXPECT_EQ(snapshot(bundle_), before_);
+}
+
+}  // namespace
+}  // namespace kelvane::updates
