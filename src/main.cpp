@@ -1,5 +1,17 @@
 // kelvane: the tray application. The entry point registers the shared state, the page
 // commands and the setup step with the desktop shell and runs its event loop.
+#ifndef KELVANE_WITH_SHELL
+
+// Built without the desktop shell: the executable only loads its settings.
+#include "settings.h"
+
+int main() {
+  (void)kelvane::load_config(kelvane::config_path());
+  return 0;
+}
+
+#else
+
 #include <unistd.h>
 
 #include <cstdio>
@@ -115,3 +127,5 @@ int main(int argc, char** argv) {
   app.update.desktop = &shell;
   return shell.run(argc, argv);
 }
+
+#endif  // KELVANE_WITH_SHELL
