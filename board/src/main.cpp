@@ -1,0 +1,150 @@
+// kelvane-board: the self-hostable board server.
+//   kelvane-board [--listen ADDR:PORT] [--data DIR] [--tls-cert F --tls-key F] ...
+#include <pthread.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+#include <string_view>
+
+#include "board.h"
+#include "secrets.h"
+#include "server.h"
+#include "storage.h"
+
+namespace {
+
+constexpr std::string_view kUsage = R"(usage: kelvane-board [options]
+  --listen ADDR:PORT     address to listen on (default 127.0.0.1:8787; [::1]:PORT for IPv6)
+  --data DIR             data folder holding board.sqlite3 (default ./board-data)
+  --tls-cert FILE        PEM certificate chain: serve HTTPS (needs --tls-key)
+  --tls-key FILE         PEM private key
+  --threads N            worker threads (default: one per processor)
+  --max-body BYTES       largest request body accepted (default 16777216)
+  --active-seconds N     how long after a report or radar query a member stays active
+                         (default 120)
+  --invite-hours N       lifetime of an invite code (default 168)
+  --view-minutes N       lifetime of a board link's view token (default 60)
+  --rate-per-minute N    /projects and /join requests per minute per client address
+                         (default 20, bursts of 10)
+  --cors-origin ORIGIN   an origin whose cross-origin API calls are answered; repeatable;
+                         a trailing * matches by prefix (default kelvane://*)
+  --trust-proxy          take the client address from X-Forwarded-For (behind a proxy)
+)";
+
+bool parse_number(const std::string& text, long long min, long long max, long long& out) {
+  char* end = nullptr;
+  errno = 0;
+  const long long v = std::strtoll(text.c_str(), &end, 10);
+  if (text.empty() || *end != '\0' || errno != 0 || v < min || v > max) return false;
+  out = v;
+  return true;
+}
+
+bool parse_listen(const std::string& text, std::string& address, unsigned short& port) {
+  const auto colon = text.rfind(':');
+  if (colon == std::string::npos || colon == 0) return false;
+  address = text.substr(0, colon);
+  if (address.size() > 2 && address.front() == '[' && address.back() == ']') {
+    address = address.substr(1, address.size() - 2);
+  }
+  long long p = 0;
+  if (!parse_number(text.substr(colon + 1), 0, 65535, p)) return false;
+  port = static_cast<unsigned short>(p);
+  return true;
+}
+
+int fail(const std::string& message) {
+  std::cerr << "kelvane-board: " << message << "\n";
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace kelvane::board;
+  ServerOptions server_options;
+  BoardOptions board_options;
+  std::string data = "board-data";
+  bool origins_given = false;
+
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      std::cout << kUsage;
+      return 0;
+    }
+    if (arg == "--trust-proxy") {
+      server_options.trust_proxy = true;
+      continue;
+    }
+    if (i + 1 >= argc) return fail("missing value after " + arg + "\n" + std::string(kUsage));
+    const std::string value = argv[++i];
+    long long n = 0;
+    if (arg == "--listen") {
+      if (!parse_listen(value, server_options.address, server_options.port)) {
+        return fail("--listen wants ADDR:PORT, got " + value);
+      }
+    } else if (arg == "--data") {
+      data = value;
+    } else if (arg == "--tls-cert") {
+      server_options.tls_cert = value;
+    } else if (arg == "--tls-key") {
+      server_options.tls_key = value;
+    } else if (arg == "--threads" && parse_number(value, 1, 256, n)) {
+      server_options.threads = static_cast<unsigned>(n);
+    } else if (arg == "--max-body" && parse_number(value, 1024, 1LL << 30, n)) {
+      server_options.max_body = static_cast<std::size_t>(n);
+    } else if (arg == "--active-seconds" && parse_number(value, 1, 86400, n)) {
+      board_options.active_seconds = n;
+    } else if (arg == "--invite-hours" && parse_number(value, 1, 24 * 365, n)) {
+      board_options.invite_seconds = n * 3600;
+    } else if (arg == "--view-minutes" && parse_number(value, 1, 24 * 60 * 30, n)) {
+      board_options.view_token_seconds = n * 60;
+    } else if (arg == "--rate-per-minute" && parse_number(value, 1, 1000000, n)) {
+      board_options.rate_per_minute = static_cast<double>(n);
+      board_options.rate_burst = std::max(1.0, static_cast<double>(n) / 2);
+    } else if (arg == "--cors-origin") {
+      if (!origins_given) board_options.cors_origins.clear();
+      origins_given = true;
+      board_options.cors_origins.push_back(value);
+    } else {
+      return fail("bad option or value: " + arg + " " + value + "\n" + std::string(kUsage));
+    }
+  }
+
+  if (!init_secrets()) return fail("cannot initialise libsodium");
+
+  // SIGINT and SIGTERM are taken by the main thread only, which then shuts down cleanly.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  std::string error;
+  auto storage = open_sqlite_storage(data, error);
+  if (!storage) return fail(error);
+  Board board(*storage, board_options);
+  {
+    Server server(board, server_options);
+    if (!server.start(error))
+      return fail("cannot listen on " + server_options.address + ":" +
+                  std::to_string(server_options.port) + ": " + error);
+    std::cerr << "kelvane-board listening on "
+              << (server_options.tls_cert.empty() ? "http://" : "https://")
+              << (server_options.address.find(':') != std::string::npos
+                      ? "[" + server_options.address + "]"
+                      : server_options.address)
+              << ":" << server.port() << " with data in " << data << std::endl;
+    int received = 0;
+    sigwait(&signals, &received);
+    server.stop();
+  }
+  storage.reset();
+  std::cerr << "kelvane-board stopped" << std::endl;
+  return 0;
+}

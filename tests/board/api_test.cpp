@@ -1,0 +1,393 @@
+// The board API over real HTTP on 127.0.0.1 against a fresh data folder.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <barrier>
+#include <thread>
+
+#include "board_fixture.h"
+#include "temp_dir.h"
+
+namespace kelvane::testing {
+namespace {
+
+class BoardApi : public ::testing::Test {
+ protected:
+  TempDir dir;
+  BoardServer server{dir / "data", generous_limits()};
+};
+
+std::vector<std::string> peer_users(const json& radar_reply) {
+  std::vector<std::string> users;
+  for (const auto& p : radar_reply.at("peers")) users.push_back(p.at("user").get<std::string>());
+  std::sort(users.begin(), users.end());
+  return users;
+}
+
+TEST_F(BoardApi, FullStoryShareJoinReportRadarRevokeRotate) {
+  const Project p = make_project(server);
+  EXPECT_EQ(p.repo, "github.com/acme/rocket");
+  ASSERT_EQ(p.code.size(), 8u);
+  EXPECT_GE(p.token.size(), 40u);
+
+  // The code works in any letter case.
+  std::string lower = p.code;
+  std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
+  const auto joined = server.post("/join", {{"code", lower}, {"user", "bo"}});
+  ASSERT_EQ(joined.status, 200u) << joined.body;
+  EXPECT_EQ(joined.json()["repo"], "github.com/acme/rocket");
+  EXPECT_EQ(joined.json()["user"], "bo");
+  const std::string bo = joined.json()["token"];
+
+  report(server, p.token, {"src/a.cpp", "README.md"});
+  report(server, bo, {"src/a.cpp", "docs/b.md"}, "feature/x");
+
+  const json seen_by_ana = radar(server, p.token);
+  EXPECT_EQ(seen_by_ana["memberCount"], 2);
+  ASSERT_EQ(seen_by_ana["peers"].size(), 1u);
+  EXPECT_EQ(seen_by_ana["peers"][0],
+            json({{"branch", "feature/x"}, {"files", {"src/a.cpp", "docs/b.md"}}, {"user", "bo"}}));
+  EXPECT_EQ(peer_users(radar(server, bo)), std::vector<std::string>{"ana"});
+
+  // Members: the owner sees the flag; hashes are opaque and unrelated to tokens.
+  const json members = server.get("/members", p.token).json();
+  EXPECT_EQ(members["youAreOwner"], true);
+  ASSERT_EQ(members["members"].size(), 2u);
+  EXPECT_EQ(members["members"][0]["user"], "ana");
+  EXPECT_EQ(members["members"][0]["role"], "owner");
+  EXPECT_EQ(members["members"][0]["me"], true);
+  EXPECT_EQ(members["members"][1]["role"], "member");
+  EXPECT_EQ(members["members"][1]["me"], false);
+  const std::string ana_hash = members["members"][0]["hash"];
+  const std::string bo_hash = members["members"][1]["hash"];
+  EXPECT_NE(ana_hash, bo_hash);
+  for (const auto& token : {p.token, bo}) {
+    EXPECT_EQ(token.find(bo_hash), std::string::npos);
+    EXPECT_EQ(token.find(ana_hash), std::string::npos);
+  }
+  EXPECT_EQ(server.get("/members", bo).json()["youAreOwner"], false);
+
+  // Only the owner revokes, and never the owner.
+  EXPECT_EQ(server.post("/revoke", {{"hash", ana_hash}}, bo).status, 403u);
+  const auto self = server.post("/revoke", {{"hash", ana_hash}}, p.token);
+  EXPECT_EQ(self.status, 403u);
+  EXPECT_EQ(self.json()["error"], "the owner cannot be revoked");
+  EXPECT_EQ(server.post("/revoke", {{"hash", "0123"}}, p.token).status, 404u);
+  EXPECT_EQ(server.post("/revoke", {{"hash", bo_hash}}, p.token).status, 200u);
+  EXPECT_EQ(server.get("/radar?user=bo&repo=r", bo).status, 401u);
+  const json after = radar(server, p.token);
+  EXPECT_EQ(after["memberCount"], 1);
+  EXPECT_TRUE(after["peers"].empty());
+  EXPECT_EQ(server.post("/revoke", {{"hash", bo_hash}}, p.token).status, 404u);
+
+  // Rotation: the new token works, the old one dies at once.
+  const auto rotated = server.post("/rotate", json::object(), p.token);
+  ASSERT_EQ(rotated.status, 200u);
+  const std::string fresh = rotated.json()["token"];
+  EXPECT_NE(fresh, p.token);
+  EXPECT_EQ(server.get("/members", p.token).status, 401u);
+  EXPECT_EQ(server.get("/members", fresh).json()["members"][0]["me"], true);
+
+  // No secret ever reaches the access log, and every request has its line.
+  const auto log = server.log();
+  EXPECT_GE(log.size(), 15u);
+  for (const auto& line : log) {
+    for (const auto& secret : {p.token, p.code, lower, bo, fresh}) {
+      EXPECT_EQ(line.find(secret), std::string::npos) << line;
+    }
+    EXPECT_EQ(line.find("?"), std::string::npos) << "query strings stay out: " << line;
+  }
+}
+
+TEST_F(BoardApi, RadarOverlapAcrossSeveralPeers) {
+  const Project p = make_project(server);
+  const std::string bo = join(server, p.code, "bo");
+  const auto code2 = server.post("/invites", json::object(), bo).json()["code"].get<std::string>();
+  const std::string cy = join(server, code2, "cy");
+  const auto code3 = server.post("/invites", json::object(), p.token).json().value("code", "");
+  join(server, code3, "dee");  // never reports nor queries: not active
+
+  report(server, p.token, {"a.txt"});
+  report(server, bo, {"a.txt", "b.txt"});
+  report(server, cy, {"a.txt"});
+  const json r = radar(server, p.token);
+  EXPECT_EQ(r["memberCount"], 4);
+  EXPECT_EQ(peer_users(r), (std::vector<std::string>{"bo", "cy"}));
+}
+
+TEST_F(BoardApi, ActivityFollowsReportsAndRadarQueries) {
+  const Project p = make_project(server);
+  const std::string bo = join(server, p.code, "bo");
+  EXPECT_TRUE(radar(server, p.token)["peers"].empty()) << "joined but silent is not active";
+
+  report(server, bo, {"x"});
+  EXPECT_EQ(radar(server, p.token)["peers"].size(), 1u);
+
+  // A member who reports only on change stays active while they query the radar.
+  for (int cycle = 0; cycle < 15; ++cycle) {
+    server.now += 20;
+    radar(server, bo);
+  }
+  const json still = radar(server, p.token);
+  ASSERT_EQ(still["peers"].size(), 1u) << "300 s after the report, radar kept them active";
+  EXPECT_EQ(still["peers"][0]["files"], json({"x"}));
+
+  server.now += 121;
+  EXPECT_TRUE(radar(server, p.token)["peers"].empty()) << "silent for more than 120 s";
+  server.now += 1;
+  report(server, bo, {"y"});
+  EXPECT_EQ(radar(server, p.token)["peers"][0]["files"], json({"y"}));
+}
+
+TEST_F(BoardApi, JoinRefusals) {
+  const Project p = make_project(server);
+  join(server, p.code, "bo");
+  struct Case {
+    json body;
+    unsigned status;
+  };
+  const Case cases[] = {
+      {{{"code", p.code}, {"user", "cy"}}, 404},       // already spent
+      {{{"code", "ABCDEFGH"}, {"user", "cy"}}, 404},   // unknown
+      {{{"code", "ABC-EFGH"}, {"user", "cy"}}, 400},   // not letters and digits
+      {{{"code", "ABCDEFGHJ"}, {"user", "cy"}}, 400},  // nine characters
+      {{{"code", 12345678}, {"user", "cy"}}, 400},    {{{"code", "ABCDEFGH"}}, 400},
+      {{{"code", "ABCDEFGH"}, {"user", "   "}}, 400}, {json::array(), 400},
+  };
+  for (const auto& c : cases) {
+    const auto r = server.post("/join", c.body);
+    EXPECT_EQ(r.status, c.status) << c.body.dump();
+    EXPECT_TRUE(r.json()["error"].is_string()) << r.body;
+  }
+  EXPECT_EQ(server.call("POST", "/join", "{not json").status, 400u);
+
+  // Codes expire.
+  const auto code = server.post("/invites", json::object(), p.token).json().value("code", "");
+  server.now += 7 * 24 * 3600 + 1;
+  EXPECT_EQ(server.post("/join", {{"code", code}, {"user", "cy"}}).status, 404u);
+}
+
+TEST_F(BoardApi, ProjectRefusals) {
+  const json bad[] = {
+      json::object(),
+      {{"repo", "r"}},
+      {{"user", "u"}},
+      {{"repo", ""}, {"user", "u"}},
+      {{"repo", "r"}, {"user", 5}},
+      {{"repo", "r"}, {"user", "u"}, {"inviteeName", true}},
+      {{"repo", "r"}, {"user", std::string(201, 'u')}},
+  };
+  for (const auto& body : bad) EXPECT_EQ(server.post("/projects", body).status, 400u) << body;
+}
+
+TEST_F(BoardApi, EveryMemberRouteWantsALiveMemberToken) {
+  const Project p = make_project(server);
+  const std::string view = server.post("/viewtoken", "", p.token).json().value("token", "");
+  ASSERT_FALSE(view.empty());
+  struct Route {
+    const char* method;
+    const char* path;
+  };
+  const Route routes[] = {{"POST", "/report"},  {"GET", "/radar?user=a&repo=b"},
+                          {"GET", "/members"},  {"POST", "/revoke"},
+                          {"POST", "/invites"}, {"POST", "/viewtoken"},
+                          {"POST", "/rotate"}};
+  for (const auto& route : routes) {
+    for (const std::string& token : {std::string(), std::string("kvm_nope"), view}) {
+      const auto r = server.call(route.method, route.path, "{}", token);
+      EXPECT_EQ(r.status, 401u) << route.path << " with '" << token << "'";
+      EXPECT_TRUE(r.json()["error"].is_string());
+    }
+    const auto wrong =
+        server.call(std::string(route.method) == "GET" ? "POST" : "GET", route.path, "", p.token);
+    EXPECT_EQ(wrong.status, 405u) << route.path;
+  }
+  HttpRequestSpec basic{"GET", "/members", "", {{"authorization", "Basic " + p.token}}};
+  EXPECT_EQ(http_request(server.port, basic).status, 401u);
+  EXPECT_EQ(server.get("/nowhere", p.token).status, 404u);
+}
+
+TEST_F(BoardApi, ReportValidationAndLargeReports) {
+  const Project p = make_project(server);
+  const json bad[] = {
+      {{"branch", "m"}, {"repo", "r"}, {"user", "u"}},
+      {{"branch", "m"}, {"files", "a.txt"}, {"repo", "r"}},
+      {{"branch", "m"}, {"files", {"a", 1}}, {"repo", "r"}},
+      {{"branch", 3}, {"files", json::array()}},
+  };
+  for (const auto& body : bad) EXPECT_EQ(server.post("/report", body, p.token).status, 400u);
+
+  // Fifty thousand paths, about 4 MB, go through whole.
+  std::vector<std::string> many;
+  for (int i = 0; i < 50000; ++i) {
+    many.push_back("src/module_" + std::to_string(i / 100) + "/some/deeper/folder/file_" +
+                   std::to_string(i) + ".cpp");
+  }
+  const std::string bo = join(server, p.code, "bo");
+  report(server, bo, many);
+  const json r = radar(server, p.token);
+  ASSERT_EQ(r["peers"].size(), 1u);
+  EXPECT_EQ(r["peers"][0]["files"].size(), 50000u);
+  EXPECT_EQ(r["peers"][0]["files"][49999], many.back());
+}
+
+TEST(BoardLimits, BodiesAboveTheLimitGet413) {
+  TempDir dir;
+  board::ServerOptions options;
+  options.max_body = 64 * 1024;
+  BoardServer server(dir / "data", {}, options);
+  const Project p = make_project(server);
+  const auto big = server.post("/report", {{"files", {std::string(70 * 1024, 'a')}}}, p.token);
+  EXPECT_EQ(big.status, 413u);
+  EXPECT_EQ(big.json()["error"], "the request body is too large");
+  EXPECT_EQ(server.post("/report", {{"files", {std::string(60 * 1024, 'a')}}}, p.token).status,
+            200u);
+}
+
+TEST(BoardLimits, ProjectAndJoinAreRateLimitedPerClient) {
+  TempDir dir;
+  board::BoardOptions options;
+  options.rate_per_minute = 1;
+  options.rate_burst = 3;
+  BoardServer server(dir / "data", options);
+  const Project p = make_project(server);
+  EXPECT_EQ(server.post("/join", {{"code", "ABCDEFGH"}, {"user", "x"}}).status, 404u);
+  EXPECT_EQ(server.post("/join", {{"code", p.code}, {"user", "bo"}}).status, 200u);
+  const auto limited = server.post("/projects", {{"repo", "r"}, {"user", "u"}});
+  EXPECT_EQ(limited.status, 429u);
+  EXPECT_EQ(limited.header("retry-after"), "60");
+  EXPECT_EQ(server.post("/join", {{"code", p.code}, {"user", "bo"}}).status, 429u);
+  // Other routes are not limited.
+  EXPECT_EQ(server.get("/members", p.token).status, 200u);
+}
+
+TEST_F(BoardApi, TwoConcurrentJoinsWithOneCodeExactlyOneSucceeds) {
+  for (int round = 0; round < 3; ++round) {
+    const Project p = make_project(server, "ana" + std::to_string(round));
+    constexpr int kJoiners = 6;
+    std::barrier start(kJoiners);
+    std::vector<unsigned> statuses(kJoiners);
+    std::vector<std::thread> joiners;
+    for (int i = 0; i < kJoiners; ++i) {
+      joiners.emplace_back([&, i] {
+        start.arrive_and_wait();
+        statuses[i] =
+            server.post("/join", {{"code", p.code}, {"user", "j" + std::to_string(i)}}).status;
+      });
+    }
+    for (auto& t : joiners) t.join();
+    EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 200u), 1);
+    EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 404u), kJoiners - 1);
+    EXPECT_EQ(server.get("/members", p.token).json()["members"].size(), 2u);
+  }
+}
+
+TEST(BoardRestart, KeepsProjectsMembersAndReports) {
+  TempDir dir;
+  Project p;
+  std::string bo;
+  {
+    BoardServer first(dir / "data");
+    p = make_project(first);
+    bo = join(first, p.code, "bo");
+    report(first, bo, {"kept.txt"});
+    const auto spare = first.post("/invites", json::object(), p.token).json().value("code", "");
+    join(first, spare, "cy");
+  }
+  BoardServer second(dir / "data");
+  const json members = second.get("/members", p.token).json();
+  ASSERT_EQ(members["members"].size(), 3u);
+  EXPECT_EQ(members["members"][2]["user"], "cy");
+  EXPECT_EQ(second.get("/members", bo).status, 200u);
+  EXPECT_EQ(radar(second, p.token)["peers"][0]["files"], json({"kept.txt"}));
+  EXPECT_EQ(second.post("/join", {{"code", p.code}, {"user", "dee"}}).status, 404u)
+      << "a spent code stays spent";
+}
+
+TEST_F(BoardApi, CorsAnswersTheAppOriginOnly) {
+  const auto preflight = [&](const std::string& origin, const std::string& method) {
+    HttpRequestSpec spec{"OPTIONS", "/projects", "", {}};
+    spec.headers["origin"] = origin;
+    spec.headers["access-control-request-method"] = method;
+    spec.headers["access-control-request-headers"] = "content-type, authorization";
+    return http_request(server.port, spec);
+  };
+  const auto ok = preflight("kelvane://localhost", "POST");
+  EXPECT_EQ(ok.status, 204u);
+  EXPECT_EQ(ok.header("access-control-allow-origin"), "kelvane://localhost");
+  EXPECT_EQ(ok.header("access-control-allow-methods"), "GET, POST");
+  EXPECT_EQ(ok.header("access-control-allow-headers"), "authorization, content-type");
+  EXPECT_EQ(ok.header("access-control-allow-credentials"), "");
+
+  for (const auto& [origin, method] : std::vector<std::pair<std::string, std::string>>{
+           {"https://evil.example", "POST"}, {"null", "POST"}, {"kelvane://localhost", "DELETE"}}) {
+    const auto refused = preflight(origin, method);
+    EXPECT_EQ(refused.status, 403u) << origin;
+    EXPECT_EQ(refused.header("access-control-allow-origin"), "") << origin;
+  }
+
+  const auto from_app =
+      server.call("POST", "/projects", R"({"repo":"r","user":"u"})", "", "kelvane://localhost");
+  EXPECT_EQ(from_app.status, 200u);
+  EXPECT_EQ(from_app.header("access-control-allow-origin"), "kelvane://localhost");
+  const auto error_from_app = server.call("GET", "/members", "", "kvm_dead", "kelvane://localhost");
+  EXPECT_EQ(error_from_app.status, 401u);
+  EXPECT_EQ(error_from_app.header("access-control-allow-origin"), "kelvane://localhost")
+      << "the page must be able to read a 401";
+  const auto from_elsewhere =
+      server.call("POST", "/projects", R"({"repo":"r","user":"u"})", "", "https://evil.example");
+  EXPECT_EQ(from_elsewhere.header("access-control-allow-origin"), "");
+}
+
+TEST_F(BoardApi, ViewTokensReadTheBoardOnlyAndExpire) {
+  const Project p = make_project(server);
+  const std::string bo = join(server, p.code, "bo");
+  report(server, bo, {"shared.txt"});
+  const auto issued = server.post("/viewtoken", "", p.token);
+  ASSERT_EQ(issued.status, 200u);
+  const std::string view = issued.json()["token"];
+  EXPECT_NE(view, p.token);
+
+  const auto board = server.get("/board", view);
+  ASSERT_EQ(board.status, 200u) << board.body;
+  const json b = board.json();
+  EXPECT_EQ(b["repo"], "github.com/acme/rocket");
+  ASSERT_EQ(b["members"].size(), 2u);
+  EXPECT_EQ(b["members"][0]["me"], true);
+  EXPECT_EQ(b["members"][0]["active"], false);
+  EXPECT_EQ(b["members"][1]["files"], json({"shared.txt"}));
+  EXPECT_EQ(b["members"][1]["active"], true);
+
+  EXPECT_EQ(server.get("/board", p.token).status, 401u) << "member tokens do not open the board";
+  EXPECT_EQ(server.get("/board").status, 401u);
+  server.now += 3601;
+  const auto expired = server.get("/board", view);
+  EXPECT_EQ(expired.status, 401u);
+  EXPECT_EQ(expired.json()["error"], "this board link has expired");
+
+  // A revoked member's board links die with them.
+  const std::string bo_view = server.post("/viewtoken", "", bo).json()["token"];
+  EXPECT_EQ(server.get("/board", bo_view).status, 200u);
+  const std::string bo_hash = server.get("/members", p.token).json()["members"][1]["hash"];
+  server.post("/revoke", {{"hash", bo_hash}}, p.token);
+  EXPECT_EQ(server.get("/board", bo_view).status, 401u);
+}
+
+TEST_F(BoardApi, ServesTheBoardPageAtTheRoot) {
+  for (const char* target : {"/", "/?join=eyJ0IjoieCJ9"}) {
+    const auto page = server.get(target);
+    EXPECT_EQ(page.status, 200u);
+    EXPECT_EQ(page.header("content-type"), "text/html; charset=utf-8");
+    EXPECT_NE(page.header("content-security-policy").find("connect-src 'self'"), std::string::npos);
+    EXPECT_EQ(page.header("referrer-policy"), "no-referrer");
+    EXPECT_NE(page.body.find("<html"), std::string::npos);
+  }
+  HttpRequestSpec head{"HEAD", "/", "", {}};
+  const auto h = http_request(server.port, head);
+  EXPECT_EQ(h.status, 200u);
+  EXPECT_TRUE(h.body.empty());
+  EXPECT_EQ(server.call("POST", "/", "{}").status, 405u);
+}
+
+}  // namespace
+}  // namespace kelvane::testing

@@ -1,0 +1,175 @@
+// The kelvane-board executable: start-up, HTTPS, and a clean stop on SIGTERM.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fcntl.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "http_client.h"
+#include "temp_dir.h"
+
+namespace kelvane::testing {
+namespace {
+
+using nlohmann::json;
+
+// A running kelvane-board; its access log goes to a file, its start-up line is read back.
+class BoardProcess {
+ public:
+  BoardProcess(std::vector<std::string> args, const std::filesystem::path& log) {
+    int err_pipe[2];
+    if (pipe(err_pipe) != 0) throw std::runtime_error("pipe");
+    pid_ = fork();
+    if (pid_ == 0) {
+      const int out = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+      dup2(out, 1);
+      dup2(err_pipe[1], 2);
+      close(err_pipe[0]);
+      std::vector<char*> argv{const_cast<char*>(KELVANE_BOARD_EXE)};
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execv(KELVANE_BOARD_EXE, argv.data());
+      _exit(127);
+    }
+    close(err_pipe[1]);
+    err_ = err_pipe[0];
+    // "kelvane-board listening on http://127.0.0.1:PORT with data in DIR"
+    const std::string line = read_line(10000);
+    const auto colon = line.rfind(':', line.find(" with data"));
+    if (line.find("listening on") == std::string::npos || colon == std::string::npos) {
+      throw std::runtime_error("no start-up line: " + line);
+    }
+    port = static_cast<unsigned short>(std::stoi(line.substr(colon + 1)));
+  }
+  ~BoardProcess() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    close(err_);
+  }
+  // Sends SIGTERM and returns the exit status (-1 when it did not end within 10 s).
+  int terminate() {
+    kill(pid_, SIGTERM);
+    for (int i = 0; i < 1000; ++i) {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      usleep(10000);
+    }
+    return -1;
+  }
+  std::string read_line(int timeout_ms) {
+    std::string line;
+    char c = 0;
+    while (true) {
+      pollfd p{err_, POLLIN, 0};
+      if (poll(&p, 1, timeout_ms) <= 0 || read(err_, &c, 1) != 1 || c == '\n') return line;
+      line += c;
+    }
+  }
+
+  unsigned short port = 0;
+
+ private:
+  pid_t pid_ = -1;
+  int err_ = -1;
+};
+
+HttpReply post(unsigned short port, const std::string& target, const json& body,
+               const std::string& token = {}, boost::asio::ssl::context* tls = nullptr) {
+  HttpRequestSpec spec{"POST", target, body.dump(), {{"content-type", "application/json"}}};
+  if (!token.empty()) spec.headers["authorization"] = "Bearer " + token;
+  return http_request(port, spec, tls);
+}
+
+std::string slurp(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+TEST(BoardProcess, SigtermStopsCleanlyAndNothingIsLost) {
+  TempDir dir;
+  const auto data = (dir / "data").string();
+  const auto log = dir / "access.log";
+  std::string owner, member;
+  std::string code;
+  {
+    BoardProcess board({"--listen", "127.0.0.1:0", "--data", data}, log);
+    const auto created = post(board.port, "/projects", {{"repo", "r"}, {"user", "ana"}});
+    ASSERT_EQ(created.status, 200u) << created.error;
+    owner = created.json()["token"];
+    code = created.json()["code"];
+    const auto joined = post(board.port, "/join", {{"code", code}, {"user", "bo"}});
+    member = joined.json()["token"];
+    ASSERT_EQ(
+        post(board.port, "/report", {{"files", {"a", "b"}}, {"branch", "main"}}, member).status,
+        200u);
+    EXPECT_EQ(board.terminate(), 0);
+  }
+  // The WAL was folded back into the database on the way out.
+  EXPECT_FALSE(std::filesystem::exists(dir / "data" / "board.sqlite3-wal"));
+
+  BoardProcess again({"--listen", "127.0.0.1:0", "--data", data}, log);
+  HttpRequestSpec radar{
+      "GET", "/radar?user=ana&repo=r", "", {{"authorization", "Bearer " + owner}}};
+  const auto r = http_request(again.port, radar);
+  ASSERT_EQ(r.status, 200u);
+  EXPECT_EQ(r.json()["memberCount"], 2);
+  EXPECT_EQ(r.json()["peers"][0]["files"], json({"a", "b"}));
+  EXPECT_EQ(again.terminate(), 0);
+
+  const std::string lines = slurp(log);
+  EXPECT_NE(lines.find(" POST /report 200 "), std::string::npos) << lines;
+  EXPECT_NE(lines.find(" GET /radar 200 "), std::string::npos) << lines;
+  for (const auto& secret : {owner, member, code}) {
+    EXPECT_EQ(lines.find(secret), std::string::npos);
+  }
+}
+
+TEST(BoardProcess, ServesHttpsWithACertificateAndKey) {
+  TempDir dir;
+  const auto cert = (dir / "cert.pem").string();
+  const auto key = (dir / "key.pem").string();
+  const std::string cmd =
+      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes "
+      "-days 2 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 "
+      "-keyout " +
+      key + " -out " + cert + " >/dev/null 2>&1";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  BoardProcess board({"--listen", "127.0.0.1:0", "--data", (dir / "data").string(), "--tls-cert",
+                      cert, "--tls-key", key},
+                     dir / "access.log");
+  boost::asio::ssl::context tls(boost::asio::ssl::context::tls_client);
+  tls.load_verify_file(cert);
+  tls.set_verify_mode(boost::asio::ssl::verify_peer);
+  const auto created = post(board.port, "/projects", {{"repo", "r"}, {"user", "ana"}}, {}, &tls);
+  EXPECT_EQ(created.status, 200u) << created.error;
+  EXPECT_EQ(created.json()["repo"], "r");
+  // Plain HTTP on the TLS port gets nowhere.
+  EXPECT_EQ(post(board.port, "/projects", {{"repo", "r"}, {"user", "ana"}}).status, 0u);
+  EXPECT_EQ(board.terminate(), 0);
+}
+
+TEST(BoardProcess, BadArgumentsAreRefused) {
+  TempDir dir;
+  for (const std::string args : {"--listen nowhere", "--threads 0", "--frobnicate 1",
+                                 "--tls-cert /nonexistent --tls-key /nonexistent"}) {
+    const std::string cmd = std::string(KELVANE_BOARD_EXE) + " --data " + (dir / "data").string() +
+                            " " + args + " >/dev/null 2>&1";
+    const int status = std::system(cmd.c_str());
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << args;
+  }
+}
+
+}  // namespace
+}  // namespace kelvane::testing
