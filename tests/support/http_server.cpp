@@ -15,7 +15,7 @@
 #include <stdexcept>
 #include <thread>
 
-extern char** environ;
+extern char** environ;  // NOLINT(readability-redundant-declaration): unistd.h hides it
 
 namespace kelvane::testing {
 
@@ -254,6 +254,7 @@ void run_openssl(const std::filesystem::path& folder, const std::vector<std::str
   std::vector<std::string> argv_store{"openssl"};
   argv_store.insert(argv_store.end(), args.begin(), args.end());
   std::vector<char*> argv;
+  argv.reserve(argv_store.size() + 1);
   for (auto& a : argv_store) argv.push_back(a.data());
   argv.push_back(nullptr);
 
