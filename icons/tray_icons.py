@@ -4,6 +4,8 @@
   tray_icons.py generate [FOLDER]   writes tray-green.png, tray-yellow.png, tray-red.png and
                                     tray-grey.png (44 x 44, 8-bit RGBA, straight alpha) into
                                     FOLDER (default: the folder of this script)
+  tray_icons.py check [FOLDER]      exits 1 unless the PNG files there hold exactly the pixels
+                                    that `generate` would write
   tray_icons.py rgba IN.png OUT     writes the raw pixels of IN.png (rows top to bottom,
                                     R G B A per pixel) to OUT; used by the build
 
@@ -183,6 +185,14 @@ def main(argv):
         for name, colour in COLOURS.items():
             write_png(os.path.join(folder, f"tray-{name}.png"), SIZE, SIZE, render(colour))
         return 0
+    if len(argv) >= 2 and argv[1] == "check" and len(argv) <= 3:
+        folder = argv[2] if len(argv) == 3 else os.path.dirname(os.path.abspath(__file__))
+        stale = [name for name, colour in COLOURS.items()
+                 if read_png(os.path.join(folder, f"tray-{name}.png")) != (SIZE, SIZE, render(colour))]
+        for name in stale:
+            print(f"tray-{name}.png differs from what the generator draws; run: "
+                  f"{argv[0]} generate", file=sys.stderr)
+        return 1 if stale else 0
     if len(argv) == 4 and argv[1] == "rgba":
         width, height, rgba = read_png(argv[2])
         if (width, height) != (SIZE, SIZE):
