@@ -39,6 +39,8 @@ struct RepoInfo {
   std::string repo;
   std::string branch;
   std::uint64_t dirty = 0;
+
+  bool operator==(const RepoInfo&) const = default;
 };
 RepoInfo repo_info(const std::filesystem::path& folder, std::string_view ignore_text);
 

@@ -21,6 +21,14 @@ using testing::shell_quote;
 using testing::TempDir;
 using testing::write_file;
 
+}  // namespace
+
+void PrintTo(const RepoInfo& info, std::ostream* os) {
+  *os << "{repo [" << info.repo << "] branch [" << info.branch << "] dirty " << info.dirty << "}";
+}
+
+namespace {
+
 // A working copy in a temporary folder, with one commit holding `files`.
 class Repo {
  public:
@@ -114,19 +122,13 @@ TEST(Inspection, FolderThatIsNotAWorkingCopy) {
   EXPECT_EQ(repo_id(plain.path()), "");
   EXPECT_EQ(current_branch(plain.path()), "");
   EXPECT_THAT(dirty_files(plain.path(), {}), IsEmpty());
-  RepoInfo info = repo_info(plain.path(), "");
-  EXPECT_EQ(info.repo, "");
-  EXPECT_EQ(info.branch, "");
-  EXPECT_EQ(info.dirty, 0U);
+  EXPECT_EQ(repo_info(plain.path(), ""), RepoInfo{});
 }
 
 TEST(Inspection, MissingFolderAndEmptyPath) {
   TempDir tmp;
   for (const std::filesystem::path& p : {tmp / "missing", std::filesystem::path()}) {
-    RepoInfo info = repo_info(p, "*.key");
-    EXPECT_EQ(info.repo, "") << p;
-    EXPECT_EQ(info.branch, "") << p;
-    EXPECT_EQ(info.dirty, 0U) << p;
+    EXPECT_EQ(repo_info(p, "*.key"), RepoInfo{}) << p;
   }
 }
 
@@ -137,10 +139,7 @@ TEST(Inspection, GitMissingFromSearchPath) {
   repo.run("git remote add origin git@host.example:o/n.git");
   TempDir empty_bin;
   testing::PathOverride path(empty_bin.path().string());
-  RepoInfo info = repo_info(repo.dir(), "");
-  EXPECT_EQ(info.repo, "");
-  EXPECT_EQ(info.branch, "");
-  EXPECT_EQ(info.dirty, 0U);
+  EXPECT_EQ(repo_info(repo.dir(), ""), RepoInfo{});
 }
 
 TEST(Inspection, BranchAndDetachedHead) {
