@@ -25,6 +25,22 @@ RED = (205, 68, 50)
 GREY = (130, 137, 150)
 
 
+BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:tmpdir=/tmp</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow user="*"/>
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+"""
+
+
 def wait_for(predicate, timeout=20.0, interval=0.05, what="condition"):
     deadline = time.monotonic() + timeout
     last_error = None
@@ -72,8 +88,13 @@ class Desktop:
         self.procs.append(xvfb)
         with os.fdopen(r) as f:
             self.display = ":" + f.readline().strip()
-        bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--nopidfile",
-                                "--print-address=1"], stdout=subprocess.PIPE,
+        # A session bus that also lets the unprivileged user (some cases run the
+        # application as nobody) connect.
+        bus_config = os.path.join(self.tmp, "bus.conf")
+        with open(bus_config, "w") as f:
+            f.write(BUS_CONFIG)
+        bus = subprocess.Popen(["dbus-daemon", "--config-file=" + bus_config, "--nofork",
+                                "--nopidfile", "--print-address=1"], stdout=subprocess.PIPE,
                                stderr=subprocess.DEVNULL)
         self.procs.append(bus)
         self.bus_address = _read_line(bus.stdout, 10).strip()
@@ -127,6 +148,9 @@ class Desktop:
 
     def close(self):
         for p in reversed(self.procs):
+            for stream in (p.stdout, p.stderr):
+                if stream:
+                    stream.close()
             if p.poll() is None:
                 p.terminate()
                 try:
@@ -243,11 +267,11 @@ class App:
 
     def invoke(self, command, args=None, label="main"):
         """Calls a command through the page API; returns ("ok", value) or ("error", text)."""
-        body = ("try { return ['ok', await window.kelvane.invoke(%s, %s)]; }"
-                " catch (e) { return ['error', e]; }" % (json.dumps(command),
-                                                         json.dumps(args if args is not None else {})))
-        kind, value = self.eval(label, body)
-        return kind, value
+        # The page turns the answer into text itself, so that key order survives.
+        body = ("try { return JSON.stringify(['ok', await window.kelvane.invoke(%s, %s)]); }"
+                " catch (e) { return JSON.stringify(['error', e]); }"
+                % (json.dumps(command), json.dumps(args if args is not None else {})))
+        return json.loads(self.eval(label, body))
 
     def xid(self, label):
         return int(self.hook().WindowId(label, dbus_interface=HOOK_IFACE))
@@ -270,6 +294,10 @@ class App:
             elif line.startswith("Depth:"):
                 info["depth"] = int(line.split()[1])
         return info
+
+    def close_window(self, label):
+        """Asks the window to close as a window manager does (WM_DELETE_WINDOW)."""
+        send_delete_window(self.desktop.display, self.xid(label))
 
     def xprop(self, label, prop):
         out = subprocess.run(["xprop", "-id", str(self.xid(label)), prop],
@@ -297,6 +325,41 @@ class App:
     def stderr_text(self):
         with open(self.stderr_path, "rb") as f:
             return f.read().decode(errors="replace")
+
+
+def send_delete_window(display, xid):
+    import ctypes
+    x11 = ctypes.cdll.LoadLibrary("libX11.so.6")
+    x11.XOpenDisplay.restype = ctypes.c_void_p
+    x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x11.XInternAtom.restype = ctypes.c_ulong
+    x11.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+    x11.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long,
+                               ctypes.c_void_p]
+    x11.XFlush.argtypes = [ctypes.c_void_p]
+    x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+
+    class ClientMessage(ctypes.Structure):
+        _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong),
+                    ("send_event", ctypes.c_int), ("display", ctypes.c_void_p),
+                    ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
+                    ("format", ctypes.c_int), ("l", ctypes.c_long * 5)]
+
+    class Event(ctypes.Union):
+        _fields_ = [("xclient", ClientMessage), ("pad", ctypes.c_long * 24)]
+
+    dpy = x11.XOpenDisplay(display.encode())
+    assert dpy, "cannot open display"
+    ev = Event()
+    ev.xclient.type = 33  # ClientMessage
+    ev.xclient.window = xid
+    ev.xclient.message_type = x11.XInternAtom(dpy, b"WM_PROTOCOLS", 0)
+    ev.xclient.format = 32
+    ev.xclient.l[0] = x11.XInternAtom(dpy, b"WM_DELETE_WINDOW", 0)
+    ev.xclient.l[1] = 0
+    x11.XSendEvent(dpy, xid, 0, 0, ctypes.byref(ev))
+    x11.XFlush(dpy)
+    x11.XCloseDisplay(dpy)
 
 
 def pixel(icon, x, y):

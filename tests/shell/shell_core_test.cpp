@@ -1,0 +1,253 @@
+// The declarations file and the page commands, without the GUI.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "settings.h"
+#include "shell/commands.h"
+#include "shell/declarations.h"
+#include "temp_dir.h"
+#include "unprivileged.h"
+
+namespace kelvane {
+namespace {
+
+using nlohmann::json;
+
+std::string read_file(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+TEST(Declarations, TheShippedFileDeclaresBothWindowsAndTheGrant) {
+  auto result = parse_declarations(read_file(KELVANE_DECLARATIONS_FILE));
+  ASSERT_TRUE(result.declarations) << result.error;
+  const auto& d = *result.declarations;
+  EXPECT_EQ(d.identifier, kAppIdentifier);
+  EXPECT_EQ(d.product_name, "kelvane");
+  EXPECT_EQ(d.version, "0.1.0");
+  EXPECT_EQ(d.default_url.rfind("https://", 0), 0u);
+
+  const WindowDecl* main = d.window("main");
+  ASSERT_NE(main, nullptr);
+  EXPECT_EQ(main->page, "index.html");
+  EXPECT_EQ(main->title, "kelvane");
+  EXPECT_EQ(std::make_pair(main->width, main->height), std::make_pair(480, 600));
+  EXPECT_TRUE(main->decorations);
+  EXPECT_FALSE(main->visible);
+
+  const WindowDecl* fl = d.window("float");
+  ASSERT_NE(fl, nullptr);
+  EXPECT_EQ(fl->page, "float.html");
+  EXPECT_EQ(std::make_pair(fl->width, fl->height), std::make_pair(78, 188));
+  EXPECT_EQ(std::make_pair(fl->min_width, fl->min_height), std::make_pair(56, 130));
+  EXPECT_EQ(std::make_pair(fl->max_width, fl->max_height), std::make_pair(220, 520));
+  EXPECT_FALSE(fl->decorations);
+  EXPECT_TRUE(fl->transparent);
+  EXPECT_TRUE(fl->always_on_top);
+  EXPECT_TRUE(fl->skip_taskbar);
+  EXPECT_FALSE(fl->visible);
+
+  EXPECT_EQ(d.label_for_page("/index.html"), "main");
+  EXPECT_EQ(d.label_for_page("/float.html"), "float");
+  EXPECT_EQ(d.label_for_page("/main.js"), "");
+
+  for (const char* label : {"main", "float"}) {
+    for (auto r : {PageRequest::listen, PageRequest::start_move, PageRequest::start_resize,
+                   PageRequest::toggle_maximize})
+      EXPECT_TRUE(is_allowed(d, label, r)) << label;
+  }
+  EXPECT_FALSE(is_allowed(d, "other", PageRequest::listen));
+  EXPECT_FALSE(page_request_from_name("set_size"));
+  EXPECT_FALSE(page_request_from_name("invoke"));
+}
+
+TEST(Declarations, UnusableFilesAreRefusedWithACause) {
+  auto base = json::parse(read_file(KELVANE_DECLARATIONS_FILE));
+  struct Case {
+    const char* name;
+    std::function<void(json&)> edit;
+    const char* expected;
+  };
+  std::vector<Case> cases = {
+      {"no identifier", [](json& j) { j.erase("identifier"); }, "identifier"},
+      {"plain http default", [](json& j) { j["default_url"] = "http://x"; }, "https"},
+      {"window without page", [](json& j) { j["windows"][0].erase("page"); }, "page"},
+      {"label twice", [](json& j) { j["windows"][1]["label"] = "main"; }, "twice"},
+      {"size as text", [](json& j) { j["windows"][1]["width"] = "78"; }, "width"},
+      {"max below min", [](json& j) { j["windows"][1]["max_width"] = 10; }, "maximum"},
+      {"grant without windows", [](json& j) { j["permissions"][0].erase("windows"); }, "windows"},
+  };
+  for (const auto& c : cases) {
+    json j = base;
+    c.edit(j);
+    auto r = parse_declarations(j.dump());
+    EXPECT_FALSE(r.declarations) << c.name;
+    EXPECT_NE(r.error.find(c.expected), std::string::npos) << c.name << ": " << r.error;
+  }
+  EXPECT_FALSE(parse_declarations("{").declarations);
+  // A grant that leaves out the drag permissions refuses them.
+  json j = base;
+  j["permissions"][0]["allow"] = json::array({"core:default"});
+  auto r = parse_declarations(j.dump());
+  ASSERT_TRUE(r.declarations);
+  EXPECT_TRUE(is_allowed(*r.declarations, "float", PageRequest::listen));
+  EXPECT_FALSE(is_allowed(*r.declarations, "float", PageRequest::start_move));
+  EXPECT_FALSE(is_allowed(*r.declarations, "float", PageRequest::start_resize));
+}
+
+TEST(WebUrl, OnlyHttpAndHttpsAreOpened) {
+  struct Case {
+    const char* url;
+    bool web;
+  };
+  for (auto c : std::initializer_list<Case>{{"https://board.example/", true},
+                                            {"HTTP://board.example", true},
+                                            {"http://127.0.0.1:8080/?join=x", true},
+                                            {"", false},
+                                            {"https://", false},
+                                            {"file:///etc/passwd", false},
+                                            {"javascript:alert(1)", false},
+                                            {"mailto:a@b", false},
+                                            {"https://a b", false},
+                                            {"ftp://x", false},
+                                            {" https://x", false}})
+    EXPECT_EQ(is_web_url(c.url), c.web) << c.url;
+}
+
+class CommandsTest : public ::testing::Test {
+ protected:
+  kelvane::testing::TempDir dir;
+  AppState state;
+  std::vector<std::string> opened;
+  std::filesystem::path file() { return dir.path() / "config.json"; }
+  CommandContext ctx{state, [this] { return file(); },
+                     [this](const std::string& u) { opened.push_back(u); }};
+
+  CommandOutcome run(std::string_view command, json args) {
+    return run_command(ctx, command, args);
+  }
+};
+
+TEST_F(CommandsTest, GetConfigHasTheEightKeysInOrder) {
+  state.config.user = "ann";
+  state.config.float_w = 90;
+  auto out = run("get_config", json::object());
+  ASSERT_TRUE(out.ok);
+  EXPECT_EQ(out.value.dump(),
+            R"({"url":"","token":"","user":"ann","repo_path":"","ignore":"","float_on":false,)"
+            R"("float_w":90.0,"float_h":0.0})");
+  EXPECT_EQ(run("current_status", json::object()).value.dump(), R"({"count":0,"light":"green"})");
+}
+
+TEST_F(CommandsTest, SaveConfigKeepsTheFloatingSignFieldsThePageLeavesOut) {
+  state.config.float_on = true;
+  state.config.float_w = 90;
+  state.config.float_h = 200;
+  json page = {{"url", "https://b"}, {"token", "t"},      {"user", "bo"},
+               {"repo_path", "/r"},  {"ignore", "*.env"}, {"theme", "dark"}};
+  auto out = run("save_config", {{"config", page}});
+  ASSERT_TRUE(out.ok) << out.error;
+  EXPECT_TRUE(out.value.is_null());
+  Config stored = load_config(file());
+  EXPECT_EQ(stored, state.config);
+  EXPECT_EQ(stored.user, "bo");
+  EXPECT_TRUE(stored.float_on);
+  EXPECT_EQ(stored.float_w, 90);
+  EXPECT_EQ(stored.float_h, 200);
+  EXPECT_EQ(read_file(file()).find("theme"), std::string::npos);
+
+  // Given explicitly, they are taken as sent.
+  page["float_on"] = false;
+  page["float_w"] = 0;
+  ASSERT_TRUE(run("save_config", {{"config", page}}).ok);
+  EXPECT_FALSE(state.config.float_on);
+  EXPECT_EQ(state.config.float_w, 0);
+  EXPECT_EQ(state.config.float_h, 200);
+}
+
+TEST_F(CommandsTest, InvalidArgumentsNameTheArgumentAndTheCommandAndChangeNothing) {
+  state.config.user = "ann";
+  struct Case {
+    const char* command;
+    json args;
+    const char* arg;
+    const char* detail;
+  };
+  std::vector<Case> cases = {
+      {"save_config", json::object(), "config", "missing"},
+      {"save_config", {{"config", nullptr}}, "config", "missing"},
+      {"save_config", {{"config", "x"}}, "config", "object"},
+      {"save_config",
+       {{"config", {{"url", ""}, {"token", ""}, {"repo_path", ""}}}},
+       "config",
+       "user"},
+      {"save_config",
+       {{"config", {{"url", ""}, {"token", ""}, {"user", ""}, {"repo_path", ""}, {"float_on", 1}}}},
+       "config",
+       "float_on"},
+      {"repo_info", json::object(), "path", "missing"},
+      {"repo_info", {{"path", 3}}, "path", "string"},
+      {"repo_info", {{"path", "/x"}, {"ignore", false}}, "ignore", "string"},
+      {"open_external", json::object(), "url", "missing"},
+      {"set_float_size", {{"w", "30"}, {"h", 200}}, "w", "number"},
+      {"set_float_size", {{"w", 30}}, "h", "missing"},
+  };
+  for (const auto& c : cases) {
+    auto out = run(c.command, c.args);
+    EXPECT_FALSE(out.ok) << c.command << " " << c.args.dump();
+    std::string expected_head =
+        std::string("invalid args `") + c.arg + "` for command `" + c.command + "`: ";
+    EXPECT_EQ(out.error.rfind(expected_head, 0), 0u) << out.error;
+    EXPECT_NE(out.error.find(c.detail), std::string::npos) << out.error;
+  }
+  EXPECT_EQ(state.config.user, "ann");
+  EXPECT_EQ(state.config.float_w, 0);
+  EXPECT_FALSE(std::filesystem::exists(file()));
+
+  auto unknown = run("delete_everything", json::object());
+  EXPECT_FALSE(unknown.ok);
+  EXPECT_NE(unknown.error.find("delete_everything"), std::string::npos);
+  EXPECT_FALSE(run("pick_folder", json::object()).ok);
+  EXPECT_FALSE(run("get_config", json::array()).ok);
+}
+
+TEST_F(CommandsTest, SetFloatSizeStoresTheNumbersUnchanged) {
+  ASSERT_TRUE(run("set_float_size", {{"w", 30}, {"h", 200}}).ok);
+  EXPECT_EQ(state.config.float_w, 30.0);
+  EXPECT_EQ(state.config.float_h, 200.0);
+  ASSERT_TRUE(run("set_float_size", {{"w", 90.25}, {"h", 1e9}}).ok);
+  Config stored = load_config(file());
+  EXPECT_EQ(stored.float_w, 90.25);
+  EXPECT_EQ(stored.float_h, 1e9);
+}
+
+TEST_F(CommandsTest, OpenExternalPassesOnlyWebAddresses) {
+  for (const char* url : {"", "file:///etc/passwd", "https://board.example/?join=abc"})
+    EXPECT_TRUE(run("open_external", {{"url", url}}).value.is_null());
+  EXPECT_EQ(opened, std::vector<std::string>{"https://board.example/?join=abc"});
+}
+
+TEST_F(CommandsTest, SaveConfigIntoAReadOnlyFolderReportsTheSystemError) {
+  state.config.user = "ann";
+  std::filesystem::permissions(
+      dir.path(), std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                      std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+                      std::filesystem::perms::others_exec);
+  std::string result = kelvane::testing::run_unprivileged([&] {
+    json page = {{"url", ""}, {"token", ""}, {"user", "bo"}, {"repo_path", ""}};
+    auto out = run("save_config", {{"config", page}});
+    return std::string(out.ok ? "ok" : out.error) + "|" + state.config.user;
+  });
+  EXPECT_EQ(result, "Permission denied|ann");
+  EXPECT_FALSE(std::filesystem::exists(file()));
+}
+
+}  // namespace
+}  // namespace kelvane

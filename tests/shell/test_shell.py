@@ -1,0 +1,388 @@
+"""End-to-end tests of the kelvane executable: a private X server and session bus, a
+StatusNotifierWatcher of our own standing in for the panel, the pages driven through the
+real web views and the command bridge."""
+import json
+import os
+import shutil
+import stat
+import subprocess
+import time
+import unittest
+
+import harness
+from board import Board
+from harness import App, Desktop, Home, wait_for
+
+NOBODY = 65534
+SHOTS = os.environ.get("KELVANE_SHOTS_DIR", os.path.join(os.getcwd(), "screenshots"))
+
+
+def make_repo(path, changed=("a.txt",)):
+    os.makedirs(path, exist_ok=True)
+    env = dict(os.environ, GIT_AUTHOR_NAME="t", GIT_AUTHOR_EMAIL="t@example.com",
+               GIT_COMMITTER_NAME="t", GIT_COMMITTER_EMAIL="t@example.com")
+    run = lambda *a: subprocess.run(["git", "-C", path, *a], check=True, env=env,
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    run("init", "-q", "-b", "main")
+    with open(os.path.join(path, "tracked.txt"), "w") as f:
+        f.write("x\n")
+    run("add", "tracked.txt")
+    run("commit", "-q", "-m", "start")
+    for name in changed:
+        with open(os.path.join(path, name), "w") as f:
+            f.write("changed\n")
+
+
+def read_text(path):
+    with open(path) as f:
+        return f.read()
+
+
+def give_to_nobody(path):
+    for root, dirs, files in os.walk(path):
+        os.chown(root, NOBODY, NOBODY)
+        for f in files:
+            os.chown(os.path.join(root, f), NOBODY, NOBODY)
+
+
+class ShellTest(unittest.TestCase):
+    compositor = False
+
+    def setUp(self):
+        self.desktop = Desktop(compositor=self.compositor)
+        self.addCleanup(self.desktop.close)
+        self.desktop.start_watcher()
+        self.apps = []
+
+    def tearDown(self):
+        for app in self.apps:
+            app.stop()
+            if self._outcome_failed():
+                print(app.stderr_text()[-4000:])
+
+    def _outcome_failed(self):
+        result = getattr(self._outcome, "result", None)
+        return bool(result and (result.failures or result.errors))
+
+    def launch(self, home, **kw):
+        app = App(self.desktop, home, **kw)
+        self.apps.append(app)
+        return app
+
+
+class StartTest(ShellTest):
+    def test_first_start_without_settings(self):
+        home = Home(self.desktop)
+        app = self.launch(home)
+        # The tray item: green drop, tooltip "kelvane", no title beside it.
+        w, h, data = icon = app.icon()
+        self.assertEqual((w, h, len(data)), (44, 44, 44 * 44 * 4))
+        self.assertEqual(harness.pixel(icon, 0, 0)[3], 0)
+        self.assertTrue(harness.find_colour(icon, harness.GREEN))
+        self.assertFalse(harness.find_colour(icon, harness.RED))
+        self.assertEqual(app.tooltip(), "kelvane")
+        self.assertEqual(app.label(), "")
+        self.assertEqual(str(app.prop("Status")), "Active")
+        self.assertTrue(bool(app.prop("ItemIsMenu")))
+        # The menu, in order.
+        items = app.layout()
+        labels = [str(p.get("label", "")) for _, p in items]
+        self.assertEqual(labels, ["Settings\u2026", "Open board", "Floating sign",
+                                  "Check for updates\u2026", "", "Quit kelvane"])
+        self.assertEqual(str(items[4][1]["type"]), "separator")
+        self.assertEqual(str(items[2][1]["toggle-type"]), "checkmark")
+        self.assertFalse(app.checked("Floating sign"))
+        # Settings window shown, floating sign not.
+        wait_for(lambda: app.window_info("main").get("mapped"), what="settings window")
+        info = app.window_info("main")
+        self.assertEqual((info["width"], info["height"]), (480, 600))
+        self.assertFalse(app.window_info("float").get("mapped"))
+        self.assertIn("kelvane", app.xprop("main", "WM_NAME"))
+        app.wait_page("main")
+        self.assertEqual(app.invoke("current_status"), ["ok", {"count": 0, "light": "green"}])
+        self.assertFalse(os.path.exists(home.config_file))
+        self.assertEqual(app.stderr_text().count("kelvane"), 0)
+
+    def test_float_on_at_start_uses_remembered_size_and_checks_the_item(self):
+        for size, expected in (((100.0, 200.0), (100, 200)), ((40.0, 200.0), (78, 188))):
+            with self.subTest(size=size):
+                home = Home(self.desktop, "home%d" % size[0])
+                home.write_config(float_on=True, float_w=size[0], float_h=size[1])
+                app = self.launch(home)
+                self.assertTrue(app.checked("Floating sign"))
+                wait_for(lambda: app.window_info("float").get("mapped"), what="floating sign")
+                info = app.window_info("float")
+                self.assertEqual((info["width"], info["height"]), expected)
+                app.click("Quit kelvane")
+                self.assertEqual(app.wait_exit(10), 0)
+
+    def test_second_launch_hands_over(self):
+        home = Home(self.desktop)
+        app = self.launch(home)
+        wait_for(lambda: app.window_info("main").get("mapped"), what="settings window")
+        app.wait_page("main")
+        # Leave a mark in the page, then close the window: it only hides.
+        app.eval("main", "document.body.dataset.mark = 'kept'; return true")
+        # A close request hides the window instead of closing it.
+        app.close_window("main")
+        wait_for(lambda: not app.window_info("main").get("mapped"), what="hidden")
+        second = subprocess.run([harness.kelvane_binary()], env=self.desktop.env(home.path),
+                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=60)
+        self.assertEqual(second.returncode, 0, second.stderr.decode(errors="replace"))
+        wait_for(lambda: app.window_info("main").get("mapped"), what="settings forward")
+        self.assertEqual(app.eval("main", "return document.body.dataset.mark"), "kept")
+        self.assertEqual(self.desktop.registrations(), [])
+        names = [str(n) for n in self.desktop.bus.list_names()
+                 if str(n).startswith("org.kde.StatusNotifierItem-")]
+        self.assertEqual(names, [app.service])
+
+
+class MenuTest(ShellTest):
+    def test_floating_sign_toggle_and_settings(self):
+        home = Home(self.desktop)
+        home.write_config(float_w=90.0, float_h=200.0)
+        app = self.launch(home)
+        self.assertFalse(app.checked("Floating sign"))
+        app.click("Floating sign")
+        wait_for(lambda: app.window_info("float").get("mapped"), what="floating sign shown")
+        info = app.window_info("float")
+        self.assertEqual((info["width"], info["height"]), (90, 200))
+        self.assertEqual(info["depth"], 32)
+        self.assertTrue(app.checked("Floating sign"))
+        self.assertTrue(home.read_config()["float_on"])
+        state = app.xprop("float", "_NET_WM_STATE")
+        self.assertIn("_NET_WM_STATE_ABOVE", state)
+        self.assertIn("_NET_WM_STATE_SKIP_TASKBAR", state)
+        self.assertIn("_NET_WM_STATE_SKIP_PAGER", state)
+        hints = app.xprop("float", "WM_NORMAL_HINTS")
+        self.assertIn("minimum size: 56 by 130", hints)
+        self.assertIn("maximum size: 220 by 520", hints)
+        self.assertIn("_MOTIF_WM_HINTS", app.xprop("float", "_MOTIF_WM_HINTS"))
+        # Twice: everything as before the first choice.
+        app.click("Floating sign")
+        wait_for(lambda: not app.window_info("float").get("mapped"), what="floating sign hidden")
+        self.assertFalse(app.checked("Floating sign"))
+        self.assertEqual(home.read_config(), {"url": "", "token": "", "user": "", "repo_path": "",
+                                              "ignore": "", "float_on": False, "float_w": 90.0,
+                                              "float_h": 200.0})
+        # Settings…: after a close it comes back and takes the focus.
+        wait_for(lambda: app.window_info("main").get("mapped"), what="settings window")
+        app.close_window("main")
+        wait_for(lambda: not app.window_info("main").get("mapped"), what="settings hidden")
+        app.click("Settings\u2026")
+        wait_for(lambda: app.window_info("main").get("mapped"), what="settings shown again")
+        focus = lambda: subprocess.run(["xdotool", "getwindowfocus"],
+                                       env={"DISPLAY": self.desktop.display},
+                                       capture_output=True, text=True).stdout.strip()
+        wait_for(lambda: focus() == str(app.xid("main")), what="settings focused")
+
+    def test_floating_sign_with_read_only_settings_file(self):
+        home = Home(self.desktop)
+        home.write_config(float_w=0.0, float_h=0.0)
+        give_to_nobody(home.path)
+        # The folder and the file belong to root: the toggle cannot write them.
+        os.chown(home.config_dir, 0, 0)
+        os.chown(home.config_file, 0, 0)
+        os.chmod(home.config_dir, 0o755)
+        os.chmod(home.config_file, 0o644)
+        before = read_text(home.config_file)
+        app = self.launch(home, uid=NOBODY)
+        app.click("Floating sign")
+        wait_for(lambda: app.window_info("float").get("mapped"), what="floating sign shown")
+        info = app.window_info("float")
+        self.assertEqual((info["width"], info["height"]), (78, 188))
+        self.assertTrue(app.checked("Floating sign"))
+        self.assertEqual(read_text(home.config_file), before)
+        app.click("Floating sign")
+        wait_for(lambda: not app.window_info("float").get("mapped"), what="floating sign hidden")
+        self.assertFalse(app.checked("Floating sign"))
+        self.assertEqual(read_text(home.config_file), before)
+
+    def test_quit_ends_at_once_while_a_report_is_in_flight(self):
+        board = Board({"peers": [], "memberCount": 1})
+        self.addCleanup(board.stop)
+        board.hold_reports = True
+        home = Home(self.desktop)
+        repo = os.path.join(home.path, "repo")
+        make_repo(repo)
+        home.write_config(url=board.url, token="t0k", user="ann", repo_path=repo)
+        app = self.launch(home)
+        wait_for(lambda: any(p.startswith("/report") for _, p in board.requests),
+                 what="report in flight")
+        app.click("Quit kelvane")
+        started = time.monotonic()
+        self.assertEqual(app.wait_exit(5), 0)
+        self.assertLess(time.monotonic() - started, 1.0)
+
+
+class StatusTest(ShellTest):
+    def test_overlap_then_server_down(self):
+        board = Board({"peers": [{"files": ["a.txt", "b.txt"]}, {"files": ["a.txt"]}],
+                       "memberCount": 3})
+        home = Home(self.desktop)
+        repo = os.path.join(home.path, "repo")
+        make_repo(repo)
+        home.write_config(url=board.url, token="t0k", user="ann", repo_path=repo)
+        app = self.launch(home)
+        wait_for(lambda: app.label() == " 2", what="red title")
+        self.assertTrue(harness.find_colour(app.icon(), harness.RED))
+        self.assertEqual(app.tooltip(), "kelvane \u00b7 \U0001F534 kelvane \u2014 don't touch"
+                                        " \u00b7 2 file(s) \u00b7 2/2 teammate(s) active")
+        app.wait_page("main")
+        self.assertEqual(app.invoke("current_status"), ["ok", {"count": 2, "light": "red"}])
+        # The pages hear the event.
+        app.eval("main", "window.__heard = []; await window.kelvane.listen('status', "
+                         "(p) => window.__heard.push(p)); return true")
+        board.stop()
+        wait_for(lambda: app.tooltip() == "kelvane \u00b7 can't reach the server", timeout=45,
+                 what="offline tooltip")
+        self.assertEqual(app.label(), "")
+        self.assertTrue(harness.find_colour(app.icon(), harness.GREY))
+        self.assertEqual(app.eval("main", "return window.__heard"),
+                         [{"count": 0, "light": "offline"}])
+
+
+class CommandTest(ShellTest):
+    def test_commands_through_the_page(self):
+        home = Home(self.desktop)
+        home.write_config(url="https://board.example", token="tok", user="ann",
+                          float_on=False, float_w=90.0, float_h=200.0)
+        app = self.launch(home)
+        app.wait_page("main")
+        app.wait_page("float")
+        kind, config = app.invoke("get_config")
+        self.assertEqual(kind, "ok")
+        self.assertEqual(list(config), ["url", "token", "user", "repo_path", "ignore",
+                                        "float_on", "float_w", "float_h"])
+        self.assertEqual(config["token"], "tok")
+
+        # save_config: the page's five keys keep the floating sign's fields; extra keys go.
+        new = {"url": "https://b.example", "token": "t2", "user": "bo", "repo_path": "/r",
+               "ignore": "*.env", "theme": "dark"}
+        self.assertEqual(app.invoke("save_config", {"config": new}), ["ok", None])
+        saved = home.read_config()
+        self.assertNotIn("theme", saved)
+        self.assertEqual(saved["user"], "bo")
+        self.assertEqual((saved["float_w"], saved["float_h"]), (90.0, 200.0))
+        self.assertEqual(app.invoke("get_config")[1]["url"], "https://b.example")
+
+        # A record without "user" is refused by the bridge, naming argument and command.
+        bad = dict(new)
+        del bad["user"]
+        kind, error = app.invoke("save_config", {"config": bad})
+        self.assertEqual(kind, "error")
+        for part in ("`config`", "`save_config`", "user"):
+            self.assertIn(part, error)
+        self.assertEqual(home.read_config()["user"], "bo")
+        self.assertEqual(app.invoke("get_config")[1]["user"], "bo")
+        for args, name in (({}, "config"), ({"config": "x"}, "config")):
+            kind, error = app.invoke("save_config", args)
+            self.assertEqual(kind, "error")
+            self.assertIn("`%s`" % name, error)
+
+        # repo_info with and without "ignore".
+        repo = os.path.join(home.path, "repo")
+        make_repo(repo, changed=("a.txt", "secret.env"))
+        kind, info = app.invoke("repo_info", {"path": repo})
+        self.assertEqual(kind, "ok")
+        self.assertEqual(list(info), ["repo", "branch", "dirty"])
+        self.assertEqual((info["repo"], info["branch"], info["dirty"]), ("repo", "main", 2))
+        self.assertEqual(app.invoke("repo_info", {"path": repo, "ignore": ""})[1], info)
+        self.assertEqual(app.invoke("repo_info", {"path": repo, "ignore": None})[1], info)
+        self.assertEqual(app.invoke("repo_info", {"path": repo, "ignore": "*.env"})[1]["dirty"], 1)
+        self.assertEqual(app.invoke("repo_info", {"path": "/nonexistent"})[1],
+                         {"repo": "", "branch": "", "dirty": 0})
+        kind, error = app.invoke("repo_info", {"ignore": ""})
+        self.assertEqual(kind, "error")
+        self.assertIn("`path`", error)
+        self.assertIn("`repo_info`", error)
+
+        # current_status, from either window.
+        self.assertEqual(app.invoke("current_status", label="float"),
+                         ["ok", {"count": 0, "light": "green"}])
+
+        # set_float_size stores the numbers as they come.
+        self.assertEqual(app.invoke("set_float_size", {"w": 30, "h": 200}, label="float"),
+                         ["ok", None])
+        saved = home.read_config()
+        self.assertEqual((saved["float_w"], saved["float_h"]), (30.0, 200.0))
+        kind, error = app.invoke("set_float_size", {"w": "30", "h": 200})
+        self.assertEqual(kind, "error")
+        self.assertIn("`w`", error)
+        self.assertEqual(home.read_config()["float_w"], 30.0)
+
+        # open_external answers null for anything.
+        for url in ("", "file:///etc/passwd", "https://example.invalid/"):
+            self.assertEqual(app.invoke("open_external", {"url": url}), ["ok", None])
+
+        # Unknown commands and requests outside the grant are refused.
+        kind, error = app.invoke("delete_everything")
+        self.assertEqual(kind, "error")
+        self.assertIn("delete_everything", error)
+        refused = app.eval("main", "try { await window.webkit.messageHandlers.kelvane.postMessage("
+                                   "JSON.stringify({kind: 'set_size', page: location.pathname}));"
+                                   " return 'sent'; } catch (e) { return 'refused'; }")
+        reply = app.eval("main", "return JSON.parse(await window.webkit.messageHandlers.kelvane"
+                                 ".postMessage(JSON.stringify({kind: 'set_size', "
+                                 "page: location.pathname})))")
+        self.assertFalse(reply["ok"], refused)
+        self.assertIn("not allowed", reply["error"])
+        # The granted requests are answered.
+        self.assertIsNone(app.eval("float", "return await window.kelvane.window.toggleMaximize()"
+                                            ".then(() => window.kelvane.window.toggleMaximize())"))
+        # Navigation away from the application's origin is refused.
+        app.eval("main", "location.href = 'https://example.invalid/'; return true")
+        time.sleep(0.5)
+        self.assertEqual(app.eval("main", "return location.origin + location.pathname"),
+                         "kelvane://app/index.html")
+
+    def test_save_config_into_a_read_only_folder(self):
+        home = Home(self.desktop)
+        home.write_config(user="ann", url="", token="", repo_path="")
+        give_to_nobody(home.path)
+        os.chown(home.config_dir, 0, 0)
+        os.chmod(home.config_dir, 0o755)
+        os.chown(home.config_file, 0, 0)
+        os.chmod(home.config_file, 0o644)
+        app = self.launch(home, uid=NOBODY)
+        app.wait_page("main")
+        new = {"url": "", "token": "", "user": "bo", "repo_path": "", "ignore": ""}
+        kind, error = app.invoke("save_config", {"config": new})
+        self.assertEqual(kind, "error")
+        self.assertIn("Permission denied", error)
+        self.assertEqual(app.invoke("get_config")[1]["user"], "ann")
+        self.assertEqual(home.read_config()["user"], "ann")
+
+
+class ScreenshotTest(ShellTest):
+    compositor = True
+
+    def test_settings_window_and_floating_sign(self):
+        os.makedirs(SHOTS, exist_ok=True)
+        home = Home(self.desktop)
+        home.write_config(float_on=True)
+        app = self.launch(home)
+        app.wait_page("main")
+        app.wait_page("float")
+        wait_for(lambda: app.window_info("float").get("mapped"), what="floating sign")
+        # Stop the page's own status poll so that each pushed light stays on the sign.
+        app.eval("float", "for (let i = 1; i < 1000; i++) clearInterval(i); return true")
+        time.sleep(0.5)
+        app.screenshot("main", os.path.join(SHOTS, "settings.png"))
+        for light, count in (("green", 0), ("yellow", 3), ("red", 2), ("offline", 0)):
+            payload = json.dumps({"count": count, "light": light})
+            app.eval("float", "window.__kelvaneEmit('status', %s); return true"
+                     % json.dumps(payload))
+            # The lamp transition takes 0.2 s.
+            time.sleep(0.4)
+            path = os.path.join(SHOTS, "float-%s.png" % light)
+            app.screenshot("float", path)
+            self.assertTrue(os.path.getsize(path) > 0)
+            lit = app.eval("float", "return Array.from(document.querySelectorAll('.on'))"
+                                    ".map((e) => e.id)")
+            expected = {"green": ["green"], "yellow": ["amber"], "red": ["red"], "offline": []}
+            self.assertEqual(lit, expected[light])
+
+
+if __name__ == "__main__":
+    unittest.main()
