@@ -94,10 +94,66 @@ bool drain(int fd, std::string& out) {
 }
 
 // Whether the child has ended, without reaping it (its process group stays reserved).
+// A child that is already gone (reaped because SIGCHLD is ignored) counts as ended.
 bool has_exited(pid_t pid) {
   siginfo_t info{};
-  return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-         info.si_pid == pid;
+  if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+    return errno == ECHILD;
+  }
+  return info.si_pid == pid;
+}
+
+// Starts git with its output going to `out_fd`; returns its process id, or -1.
+pid_t spawn_git(const std::filesystem::path& folder, const std::vector<std::string>& args,
+                int out_fd) {
+  std::vector<char*> argv;
+  argv.reserve(args.size() + 2);
+  std::string program = "git";
+  argv.push_back(program.data());
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  SpawnSetup setup(folder, out_fd);
+  if (!setup.ok) return -1;
+  // A child that fails before it runs git (missing folder, no git on the search path) is
+  // reaped by posix_spawnp itself, which then reports the error.
+  pid_t pid = -1;
+  if (::posix_spawnp(&pid, "git", &setup.actions, &setup.attr, argv.data(), environ) != 0) {
+    return -1;
+  }
+  return pid;
+}
+
+// Reads the child's output until it has ended and the pipe is drained, or until the
+// deadline. Returns false when the deadline passed (or waiting failed) first.
+bool collect(pid_t pid, int read_fd, std::chrono::milliseconds limit, std::string& raw) {
+  // The process descriptor wakes the wait when git ends even if something it started
+  // still holds the pipe open; without one, the wait looks again every 50 ms.
+  Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));  // close-on-exec by design
+  const auto deadline = Clock::now() + limit;
+  bool pipe_open = true;
+  bool exited = false;
+  while (pipe_open || !exited) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return false;
+    int wait_ms = static_cast<int>(std::min<std::chrono::milliseconds::rep>(left.count(), 1 << 30));
+    pollfd pfds[2];
+    nfds_t n = 0;
+    if (pipe_open) pfds[n++] = {read_fd, POLLIN, 0};
+    const bool watch_pid = !exited && pidfd.get() >= 0;
+    if (watch_pid) pfds[n++] = {pidfd.get(), POLLIN, 0};
+    if (!exited && !watch_pid) wait_ms = std::min(wait_ms, 50);
+    const int ready = ::poll(pfds, n, wait_ms);
+    if (ready < 0 && errno != EINTR) return false;
+    if (pipe_open) pipe_open = drain(read_fd, raw);
+    const bool pid_ready = watch_pid && ready > 0 && pfds[n - 1].revents != 0;
+    if (!exited && (pid_ready || has_exited(pid))) {
+      exited = true;
+      // Everything git wrote is in the pipe now; what comes later is not git's.
+      if (pipe_open) drain(read_fd, raw);
+      pipe_open = false;
+    }
+  }
+  return true;
 }
 
 }  // namespace
@@ -115,73 +171,39 @@ std::string git(const std::filesystem::path& folder, const std::vector<std::stri
   Fd read_end(pipe_fds[0]);
   Fd write_end(pipe_fds[1]);
 
-  std::vector<char*> argv;
-  argv.reserve(args.size() + 2);
-  std::string program = "git";
-  argv.push_back(program.data());
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-
   pid_t pid = -1;
-  {
-    SpawnSetup setup(folder, write_end.get());
-    if (!setup.ok) return {};
-    // A child that fails before it runs git (missing folder, no git on the search path)
-    // is reaped by posix_spawnp itself, which then reports the error.
-    if (::posix_spawnp(&pid, "git", &setup.actions, &setup.attr, argv.data(), environ) != 0) {
-      return {};
-    }
+  try {
+    pid = spawn_git(folder, args, write_end.get());
+  } catch (...) {  // out of memory before the start: nothing to clean up
+    return {};
   }
+  if (pid < 0) return {};
   write_end.reset();
-
-  // The process descriptor wakes the wait when git ends even if something it started
-  // still holds the pipe open; without one, the wait looks again every 50 ms.
-  Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));  // close-on-exec by design
   int flags = ::fcntl(read_end.get(), F_GETFL);
   if (flags >= 0) ::fcntl(read_end.get(), F_SETFL, flags | O_NONBLOCK);
 
   std::string raw;
-  const auto deadline = Clock::now() + limit;
-  bool pipe_open = true;
-  bool exited = false;
-  bool timed_out = false;
-  while (pipe_open || !exited) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) {
-      timed_out = true;
-      break;
-    }
-    int wait_ms = static_cast<int>(std::min<std::chrono::milliseconds::rep>(left.count(), 1 << 30));
-    pollfd pfds[2];
-    nfds_t n = 0;
-    if (pipe_open) pfds[n++] = {read_end.get(), POLLIN, 0};
-    if (!exited && pidfd.get() >= 0) {
-      pfds[n++] = {pidfd.get(), POLLIN, 0};
-    } else if (!exited) {
-      wait_ms = std::min(wait_ms, 50);
-    }
-    if (::poll(pfds, n, wait_ms) < 0 && errno != EINTR) {
-      timed_out = true;  // cannot wait any longer: stop the run
-      break;
-    }
-    if (pipe_open) pipe_open = drain(read_end.get(), raw);
-    if (!exited && has_exited(pid)) {
-      exited = true;
-      // Everything git wrote is in the pipe now; what comes later is not git's.
-      if (pipe_open) drain(read_end.get(), raw);
-      pipe_open = false;
-    }
+  bool finished = false;
+  try {
+    finished = collect(pid, read_end.get(), limit, raw);
+  } catch (...) {  // out of memory while reading: stop the run, keep what came
   }
-
-  if (timed_out) {
+  if (!finished) {
     ::kill(-pid, SIGKILL);
     ::kill(pid, SIGKILL);
-    drain(read_end.get(), raw);
+    try {
+      drain(read_end.get(), raw);
+    } catch (...) {
+    }
   }
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  return decode_utf8(raw);
+  try {
+    return decode_utf8(raw);
+  } catch (...) {
+    return {};
+  }
 }
 
 }  // namespace kelvane

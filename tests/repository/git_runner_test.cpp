@@ -151,6 +151,22 @@ TEST(GitRunner, DoesNotWaitForProcessesThatOutliveGit) {
   if (!sleeper.empty()) ::kill(std::stoi(sleeper), SIGKILL);
 }
 
+TEST(GitRunner, WorksWhenTheCallerIgnoresChildSignals) {
+  // The children are then reaped by the system, never by the runner.
+  FakeGit fake("echo fine");
+  TempDir work;
+  struct sigaction ignore {};
+  struct sigaction old {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGCHLD, &ignore, &old), 0);
+  const auto start = std::chrono::steady_clock::now();
+  std::string out = git(work.path(), {}, 20s);
+  const auto took = std::chrono::steady_clock::now() - start;
+  ::sigaction(SIGCHLD, &old, nullptr);
+  EXPECT_EQ(out, "fine\n");
+  EXPECT_LT(took, 10s);  // a hang guard: the run must not wait for its time limit
+}
+
 TEST(GitRunner, ChildInheritsNoDescriptorOfTheCaller) {
   // A descriptor opened without close-on-exec, as another library might do.
   int fd = ::open("/dev/null", O_RDONLY);
