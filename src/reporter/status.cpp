@@ -50,8 +50,12 @@ std::string tooltip_for(std::string_view light, std::uint32_t count, std::uint64
 }
 
 std::string tray_title_for(const StatusLight& status) {
-  if (status.light == "red" || status.light == "yellow") return " " + std::to_string(status.count);
-  return {};
+  std::string title;
+  if (status.light == "red" || status.light == "yellow") {
+    title.push_back(' ');
+    title += std::to_string(status.count);
+  }
+  return title;
 }
 
 std::string status_json(const StatusLight& status) {
