@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "cli/commands.h"
+#include "updates/updates.h"
 
 namespace kelvane::cli {
 namespace {
@@ -21,6 +22,9 @@ struct Command {
 constexpr Command kCommands[] = {
     {"preview", "[--path DIR] [--ignore TEXT] [--json]",
      "show the repository, branch and every changed path that would be reported", run_preview},
+    {"verify-package", "PACKAGE --signature FILE --pubkey FILE",
+     "check a release package's signature exactly as the updater does",
+     kelvane::updates::run_verify_package},
 };
 
 void print_usage(std::ostream& out) {

@@ -42,6 +42,13 @@ int run_verify_package(const std::vector<std::string>& args) {
   std::optional<std::string> pubkey_path;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
+    if (a == "--help" || a == "-h") {
+      std::cout << kUsage << "\n"
+                << "Exits 0 when the package would install, 1 when it would not, 2 on unusable "
+                   "arguments.\nThe signature file holds the manifest's signature text and the "
+                   "key file the updater key text (both base64).\n";
+      return 0;
+    }
     std::optional<std::string>* slot = nullptr;
     std::string value;
     bool has_value = false;
