@@ -1,0 +1,115 @@
+// The real reporter of two working copies of one repository against a real board server:
+// both turn red with the number of shared changed paths.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "board_fixture.h"
+#include "reporter/reporter.h"
+#include "repository/repository.h"
+#include "temp_dir.h"
+
+namespace kelvane::testing {
+namespace {
+
+class RecordingDesktop final : public Desktop {
+ public:
+  bool tray_exists(std::string_view) override { return true; }
+  bool set_tray_image(std::string_view, std::span<const std::uint8_t>, std::uint32_t,
+                      std::uint32_t) override {
+    return true;
+  }
+  bool set_tray_title(std::string_view, std::string_view t) override {
+    title = std::string(t);
+    return true;
+  }
+  bool set_tray_tooltip(std::string_view, std::string_view t) override {
+    tooltip = std::string(t);
+    return true;
+  }
+  bool emit_event(std::string_view, std::string_view payload) override {
+    last_event = std::string(payload);
+    return true;
+  }
+  bool run_on_main(const std::function<void()>& work) override {
+    work();
+    return true;
+  }
+  [[noreturn]] void restart(const std::string&, const std::vector<std::string>&) override {
+    std::abort();
+  }
+  std::string title, tooltip, last_event;
+};
+
+void sh(const std::string& command) {
+  ASSERT_EQ(std::system(("set -e; " + command + " >/dev/null 2>&1").c_str()), 0) << command;
+}
+
+void write(const std::filesystem::path& file, const std::string& text) {
+  std::ofstream(file) << text;
+}
+
+TEST(BoardWithReporter, TwoWorkingCopiesOfOneRepositoryTurnRed) {
+  TempDir dir;
+  const auto origin = dir / "origin.git";
+  const auto seed = dir / "seed";
+  const std::string git =
+      "git -c user.name=t -c user.email=t@example.com "
+      "-c init.defaultBranch=main -c protocol.file.allow=always";
+  sh(git + " init -q --bare " + origin.string());
+  sh(git + " init -q " + seed.string());
+  for (const char* f : {"a.txt", "b.txt", "c.txt"}) write(seed / f, "one\n");
+  sh("cd " + seed.string() + " && " + git + " add . && " + git + " commit -qm seed && " + git +
+     " remote add origin " + origin.string() + " && " + git + " push -q origin main");
+  const auto ana_copy = dir / "ana";
+  const auto bo_copy = dir / "bo";
+  sh(git + " clone -q " + origin.string() + " " + ana_copy.string());
+  sh(git + " clone -q " + origin.string() + " " + bo_copy.string());
+
+  // Both change a.txt and b.txt; each also changes something of their own.
+  for (const auto& copy : {ana_copy, bo_copy}) {
+    write(copy / "a.txt", "two\n");
+    write(copy / "b.txt", "two\n");
+  }
+  write(ana_copy / "c.txt", "two\n");
+  write(bo_copy / "new.txt", "new\n");
+
+  BoardServer server(dir / "data", generous_limits());
+  const std::string repo = repo_id(ana_copy);
+  ASSERT_EQ(repo, repo_id(bo_copy));
+  const Project project = make_project(server, "ana", repo);
+  const std::string bo_token = join(server, project.code, "bo");
+  const std::string url = "http://127.0.0.1:" + std::to_string(server.port) + "/";
+
+  AppState ana, bo;
+  ana.config = Config{url, project.token, "ana", ana_copy.string(), "", false, 0, 0};
+  bo.config = Config{url, bo_token, "bo", bo_copy.string(), "", false, 0, 0};
+  RecordingDesktop ana_desktop, bo_desktop;
+  Reporter ana_reporter, bo_reporter;
+
+  ana_reporter.run_cycle(ana, ana_desktop);
+  EXPECT_EQ(ana.copy_status(), (StatusLight{"green", 0})) << "bo has not reported yet";
+  bo_reporter.run_cycle(bo, bo_desktop);
+  ana_reporter.run_cycle(ana, ana_desktop);
+
+  EXPECT_EQ(ana.copy_status(), (StatusLight{"red", 2}));
+  EXPECT_EQ(bo.copy_status(), (StatusLight{"red", 2}));
+  EXPECT_EQ(ana_desktop.title, " 2");
+  EXPECT_EQ(bo_desktop.last_event, R"({"count":2,"light":"red"})");
+  EXPECT_EQ(ana_desktop.tooltip,
+            "kelvane · 🔴 kelvane — don't touch · 2 file(s) · 1/1 teammate(s) active");
+
+  // bo hides b.txt from reports: one overlap left on the next cycles.
+  {
+    std::lock_guard lock(bo.config_mutex);
+    bo.config.ignore = "b.txt";
+  }
+  bo_reporter.run_cycle(bo, bo_desktop);
+  ana_reporter.run_cycle(ana, ana_desktop);
+  EXPECT_EQ(ana.copy_status(), (StatusLight{"red", 1}));
+  EXPECT_EQ(bo.copy_status(), (StatusLight{"red", 1}));
+}
+
+}  // namespace
+}  // namespace kelvane::testing
