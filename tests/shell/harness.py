@@ -138,6 +138,7 @@ class Desktop:
             "XDG_CACHE_HOME": os.path.join(home, "cache"),
             "XDG_RUNTIME_DIR": runtime,
             "NO_AT_BRIDGE": "1",
+            "GSETTINGS_BACKEND": "memory",
             "KELVANE_TEST_HOOK": "1",
             "LANG": "C.UTF-8",
         }
@@ -309,6 +310,34 @@ class App:
         subprocess.run(["import", "-display", self.desktop.display, "-window",
                         str(self.xid(label)), path], check=True,
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    def xdotool(self, *args):
+        return subprocess.run(["xdotool", *[str(a) for a in args]],
+                              env={"DISPLAY": self.desktop.display}, capture_output=True,
+                              text=True).stdout
+
+    def position(self, label):
+        out = self.xdotool("getwindowgeometry", self.xid(label))
+        for line in out.splitlines():
+            line = line.strip()
+            if line.startswith("Position:"):
+                x, y = line.split()[1].split(",")
+                return int(x), int(y)
+        raise AssertionError("no position in " + out)
+
+    def drag(self, label, x, y, dx, dy, steps=10):
+        """Presses the left button at (x, y) in the window and moves by (dx, dy)."""
+        self.xdotool("mousemove", "--window", self.xid(label), x, y)
+        time.sleep(0.2)
+        self.xdotool("mousedown", 1)
+        time.sleep(0.3)
+        for _ in range(steps):
+            self.xdotool("mousemove_relative", "--", dx // steps, dy // steps)
+            time.sleep(0.05)
+        self.xdotool("mouseup", 1)
+
+    def visible_windows(self):
+        return [int(w) for w in self.xdotool("search", "--onlyvisible", "--name", ".").split()]
 
     def wait_exit(self, timeout):
         try:

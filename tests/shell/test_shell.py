@@ -101,7 +101,7 @@ class StartTest(ShellTest):
         app.wait_page("main")
         self.assertEqual(app.invoke("current_status"), ["ok", {"count": 0, "light": "green"}])
         self.assertFalse(os.path.exists(home.config_file))
-        self.assertEqual(app.stderr_text().count("kelvane"), 0)
+        self.assertEqual(app.stderr_text(), "")
 
     def test_float_on_at_start_uses_remembered_size_and_checks_the_item(self):
         for size, expected in (((100.0, 200.0), (100, 200)), ((40.0, 200.0), (78, 188))):
@@ -137,7 +137,64 @@ class StartTest(ShellTest):
         self.assertEqual(names, [app.service])
 
 
+class LateWatcherTest(ShellTest):
+    def setUp(self):
+        self.desktop = Desktop()
+        self.addCleanup(self.desktop.close)
+        self.apps = []
+
+    def test_item_registers_when_a_watcher_appears_later(self):
+        home = Home(self.desktop)
+        app = self.launch(home, register=False)
+        wait_for(lambda: app.window_info("main").get("mapped"), what="settings window")
+        self.desktop.start_watcher()
+        app.service = self.desktop.next_registration()
+        self.assertEqual(app.tooltip(), "kelvane")
+
+
+def install_browser(home):
+    """Makes a recording script the default handler of http and https addresses."""
+    log = os.path.join(home.path, "opened.txt")
+    script = os.path.join(home.path, "browser.sh")
+    with open(script, "w") as f:
+        f.write("#!/bin/sh\nprintf '%%s\\n' \"$1\" >> %s\n" % log)
+    os.chmod(script, 0o755)
+    apps = os.path.join(home.path, "data", "applications")
+    os.makedirs(apps, exist_ok=True)
+    with open(os.path.join(apps, "recorder.desktop"), "w") as f:
+        f.write("[Desktop Entry]\nType=Application\nName=Recorder\nExec=%s %%u\n"
+                "MimeType=x-scheme-handler/http;x-scheme-handler/https;\n" % script)
+    config = os.path.join(home.path, "config")
+    os.makedirs(config, exist_ok=True)
+    with open(os.path.join(config, "mimeapps.list"), "w") as f:
+        f.write("[Default Applications]\nx-scheme-handler/http=recorder.desktop\n"
+                "x-scheme-handler/https=recorder.desktop\n")
+    return lambda: read_text(log).splitlines() if os.path.exists(log) else []
+
+
 class MenuTest(ShellTest):
+    def test_open_board_and_open_external(self):
+        home = Home(self.desktop)
+        opened = install_browser(home)
+        app = self.launch(home)
+        app.click("Open board")
+        default = json.loads(read_text(os.path.join(harness.HERE, "..", "..",
+                                                    "kelvane.json")))["default_url"]
+        wait_for(lambda: opened() == [default], what="default board opened")
+        app.wait_page("main")
+        for url in ("file:///etc/passwd", "", "javascript:alert(1)",
+                    "https://board.example/?join=abc"):
+            self.assertEqual(app.invoke("open_external", {"url": url}), ["ok", None])
+        wait_for(lambda: len(opened()) == 2, what="page link opened")
+        self.assertEqual(opened(), [default, "https://board.example/?join=abc"])
+        # With a server chosen, its address as stored.
+        self.assertEqual(app.invoke("save_config", {"config": {
+            "url": "https://team.example/", "token": "", "user": "", "repo_path": ""}}),
+            ["ok", None])
+        app.click("Open board")
+        wait_for(lambda: len(opened()) == 3, what="chosen board opened")
+        self.assertEqual(opened()[2], "https://team.example/")
+
     def test_floating_sign_toggle_and_settings(self):
         home = Home(self.desktop)
         home.write_config(float_w=90.0, float_h=200.0)
@@ -213,6 +270,45 @@ class MenuTest(ShellTest):
         started = time.monotonic()
         self.assertEqual(app.wait_exit(5), 0)
         self.assertLess(time.monotonic() - started, 1.0)
+
+
+class DragTest(ShellTest):
+    def test_move_and_resize_the_floating_sign(self):
+        home = Home(self.desktop)
+        home.write_config(float_on=True)
+        app = self.launch(home)
+        app.wait_page("float")
+        wait_for(lambda: app.window_info("float").get("mapped"), what="floating sign")
+        x0, y0 = app.position("float")
+        # A press on a lamp lands on the housing: the window moves, its size stays.
+        app.drag("float", 39, 60, 100, 50)
+        wait_for(lambda: app.position("float") == (x0 + 100, y0 + 50), what="moved")
+        info = app.window_info("float")
+        self.assertEqual((info["width"], info["height"]), (78, 188))
+        # A press on the grip resizes and never moves; the size is saved once it settles.
+        app.drag("float", 68, 178, 30, 40)
+        wait_for(lambda: (app.window_info("float")["width"],
+                          app.window_info("float")["height"]) == (108, 228), what="resized")
+        self.assertEqual(app.position("float"), (x0 + 100, y0 + 50))
+        wait_for(lambda: os.path.exists(home.config_file) and
+                 (home.read_config()["float_w"], home.read_config()["float_h"]) == (108, 228),
+                 what="size saved")
+        # The limits hold against the drag.
+        app.drag("float", 104, 218, -100, -150)
+        wait_for(lambda: (app.window_info("float")["width"],
+                          app.window_info("float")["height"]) == (56, 130), what="minimum")
+        app.drag("float", 50, 124, 400, 600)
+        wait_for(lambda: (app.window_info("float")["width"],
+                          app.window_info("float")["height"]) == (220, 520), what="maximum")
+        # Hidden and shown again from the tray: same place, remembered size.
+        wait_for(lambda: home.read_config()["float_w"] == 220, what="size saved")
+        app.click("Floating sign")
+        wait_for(lambda: not app.window_info("float").get("mapped"), what="hidden")
+        app.click("Floating sign")
+        wait_for(lambda: app.window_info("float").get("mapped"), what="shown")
+        info = app.window_info("float")
+        self.assertEqual((info["width"], info["height"]), (220, 520))
+        self.assertEqual(app.position("float"), (x0 + 100, y0 + 50))
 
 
 class StatusTest(ShellTest):
@@ -335,6 +431,38 @@ class CommandTest(ShellTest):
         time.sleep(0.5)
         self.assertEqual(app.eval("main", "return location.origin + location.pathname"),
                          "kelvane://app/index.html")
+
+    def test_pick_folder_leaves_the_main_loop_free(self):
+        home = Home(self.desktop)
+        chosen = os.path.join(home.path, "work", "proj")
+        os.makedirs(chosen)
+        app = self.launch(home)
+        app.wait_page("main")
+        start = ("window.__pick = window.kelvane.invoke('pick_folder').then("
+                 "(v) => JSON.stringify(['ok', v]), (e) => JSON.stringify(['error', e]));"
+                 " return true")
+        for answer in ("cancel", "choose"):
+            with self.subTest(answer=answer):
+                app.eval("main", start)
+                main = app.xid("main")
+                dialog = wait_for(lambda: [w for w in app.visible_windows() if w != main],
+                                  what="folder chooser")[0]
+                # Other commands are answered while the chooser is open.
+                self.assertEqual(app.invoke("current_status"),
+                                 ["ok", {"count": 0, "light": "green"}])
+                app.xdotool("windowfocus", "--sync", dialog)
+                time.sleep(0.3)
+                if answer == "cancel":
+                    app.xdotool("key", "Escape")
+                    expected = ["ok", None]
+                else:
+                    app.xdotool("type", "--delay", 20, chosen + "/")
+                    time.sleep(0.5)
+                    app.xdotool("key", "Return")
+                    expected = ["ok", chosen]
+                self.assertEqual(json.loads(app.eval("main", "return await window.__pick")),
+                                 expected)
+                wait_for(lambda: dialog not in app.visible_windows(), what="chooser closed")
 
     def test_save_config_into_a_read_only_folder(self):
         home = Home(self.desktop)
