@@ -45,14 +45,14 @@ class Fd {
 struct SpawnSetup {
   posix_spawn_file_actions_t actions{};
   posix_spawnattr_t attr{};
+  bool have_actions = false;
+  bool have_attr = false;
   bool ok = false;
 
   SpawnSetup(const std::filesystem::path& folder, int out_fd) {
-    if (::posix_spawn_file_actions_init(&actions) != 0) return;
-    if (::posix_spawnattr_init(&attr) != 0) {
-      ::posix_spawn_file_actions_destroy(&actions);
-      return;
-    }
+    have_actions = ::posix_spawn_file_actions_init(&actions) == 0;
+    have_attr = have_actions && ::posix_spawnattr_init(&attr) == 0;
+    if (!have_attr) return;
     sigset_t no_signals;
     sigset_t defaults;
     sigemptyset(&no_signals);
@@ -72,8 +72,8 @@ struct SpawnSetup {
          ::posix_spawnattr_setsigdefault(&attr, &defaults) == 0;
   }
   ~SpawnSetup() {
-    ::posix_spawnattr_destroy(&attr);
-    ::posix_spawn_file_actions_destroy(&actions);
+    if (have_attr) ::posix_spawnattr_destroy(&attr);
+    if (have_actions) ::posix_spawn_file_actions_destroy(&actions);
   }
   SpawnSetup(const SpawnSetup&) = delete;
   SpawnSetup& operator=(const SpawnSetup&) = delete;
