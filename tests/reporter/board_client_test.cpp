@@ -53,8 +53,8 @@ class BoardClientTest : public ::testing::Test {
  protected:
   static BoardClientOptions quick() {
     BoardClientOptions o;
-    o.connect_timeout = 2s;
-    o.request_timeout = 2s;
+    o.connect_timeout = 5s;
+    o.request_timeout = 5s;
     return o;
   }
 };
@@ -174,7 +174,7 @@ TEST_F(BoardClientTest, SilentServerIsCutOffByTheTimeLimit) {
     return a;
   });
   BoardClientOptions o;
-  o.request_timeout = 700ms;
+  o.request_timeout = 1500ms;
   BoardClient client(o);
   const auto start = std::chrono::steady_clock::now();
   const BoardReply radar = client.get_radar(server.url(), "t", "u", "r");

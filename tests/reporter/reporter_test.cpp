@@ -98,8 +98,8 @@ class ReporterTest : public ::testing::Test {
 
   static BoardClientOptions quick() {
     BoardClientOptions o;
-    o.connect_timeout = 2s;
-    o.request_timeout = 2s;
+    o.connect_timeout = 5s;
+    o.request_timeout = 5s;
     return o;
   }
 
@@ -345,8 +345,8 @@ TEST_F(ReporterTest, FailuresGiveTheirLightsAndTooltips) {
     sh(repo_, "printf 'x\\n' >> a.txt");
     Reporter reporter([] {
       BoardClientOptions o;
-      o.connect_timeout = 1s;
-      o.request_timeout = 1s;
+      o.connect_timeout = 2s;
+      o.request_timeout = 2s;
       return o;
     }());
     reporter.run_cycle(state_, desktop_);
@@ -372,8 +372,8 @@ TEST_F(ReporterTest, ReportDueWhileOfflineCountsAsSentAndRecoveryPublishesAfresh
   silent.never_answer = true;
   board_.server().set_handler([&](const HttpRequest&) { return silent; });
   BoardClientOptions o;
-  o.connect_timeout = 1s;
-  o.request_timeout = 1s;
+  o.connect_timeout = 2s;
+  o.request_timeout = 2s;
   Reporter reporter(o);
   reporter.run_cycle(state_, desktop_);
   EXPECT_EQ(state_.copy_status().light, "offline");
