@@ -388,6 +388,39 @@ TEST_F(ReporterTest, ReportDueWhileOfflineCountsAsSentAndRecoveryPublishesAfresh
   EXPECT_EQ(last_tooltip(), "kelvane");
 }
 
+TEST_F(ReporterTest, HttpsServerWhoseCertificateDoesNotVerifyGivesOffline) {
+  testing::TestCa ca(tmp_ / "ca");
+  const auto answer = [](const HttpRequest&) {
+    HttpResponse a;
+    a.body = R"({"peers":[{"files":[]}],"memberCount":2})";
+    return a;
+  };
+  HttpServer trusted(answer, ca.issue("board", {"IP:127.0.0.1"}));
+  HttpServer untrusted(answer, ca.self_signed("rogue", {"IP:127.0.0.1"}));
+  BoardClientOptions o = quick();
+  o.test_only_ca_file = ca.ca_certificate().string();
+
+  edit([&](Config& c) { c.url = trusted.url(); });
+  Reporter reporter(o);
+  reporter.run_cycle(state_, desktop_);
+  EXPECT_EQ(state_.copy_status(), (StatusLight{"yellow", 1}));
+  EXPECT_EQ(trusted.request_count(), 2u);
+
+  edit([&](Config& c) { c.url = untrusted.url(); });
+  reporter.run_cycle(state_, desktop_);
+  EXPECT_EQ(state_.copy_status(), (StatusLight{"offline", 0}));
+  EXPECT_EQ(last_tooltip(), "kelvane \u00B7 can't reach the server");
+  EXPECT_EQ(last_image(), "grey");
+  EXPECT_EQ(untrusted.request_count(), 0u);
+
+  // By default only the system's trust store counts: the test authority is unknown there.
+  edit([&](Config& c) { c.url = trusted.url(); });
+  Reporter with_system_store(quick());
+  with_system_store.run_cycle(state_, desktop_);
+  EXPECT_EQ(state_.copy_status(), (StatusLight{"offline", 0}));
+  EXPECT_EQ(trusted.request_count(), 2u);
+}
+
 TEST_F(ReporterTest, TrailingSlashesGiveTheSameRequests) {
   sh(repo_, "touch new.txt");
   std::vector<std::vector<std::string>> seen;
