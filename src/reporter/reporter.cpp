@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -74,23 +75,26 @@ void Reporter::cycle(AppState& state, Desktop& desktop) {
 }
 
 void reporter_loop(AppState& state, Desktop& desktop, ReporterOptions options) {
-  try {
-    Reporter reporter(std::move(options.client));
-    for (std::uint64_t done = 0; options.max_cycles == 0 || done < options.max_cycles; ++done) {
-      reporter.run_cycle(state, desktop);
-      try {
-        if (options.pause) {
-          options.pause(options.cycle_pause);
-        } else {
-          std::this_thread::sleep_for(options.cycle_pause);
-        }
-      } catch (...) {
-        // A failed wait must not turn the loop into a busy one.
+  std::optional<Reporter> reporter;
+  for (std::uint64_t done = 0; options.max_cycles == 0 || done < options.max_cycles; ++done) {
+    try {
+      // Made once; only running out of memory can make this fail, and then the next
+      // cycle tries again.
+      if (!reporter) reporter.emplace(options.client);
+      reporter->run_cycle(state, desktop);
+    } catch (...) {
+      // Nothing leaves the loop.
+    }
+    try {
+      if (options.pause) {
+        options.pause(options.cycle_pause);
+      } else {
         std::this_thread::sleep_for(options.cycle_pause);
       }
+    } catch (...) {
+      // A failed wait must not turn the loop into a busy one.
+      std::this_thread::sleep_for(options.cycle_pause);
     }
-  } catch (...) {
-    // Only creating the client can get here (out of memory); nothing leaves the loop.
   }
 }
 
