@@ -45,6 +45,12 @@ bool matches_literal(std::string_view path, std::string_view pattern) {
 }
 
 bool matches_wildcard(std::string_view path, std::string_view pattern) {
+  // Two conditions of the scan below, tested first because they reject most paths at once:
+  // the path starts with the first piece and, unless the pattern ends in "*", ends with
+  // the last one.
+  const std::string_view head = pattern.substr(0, pattern.find('*'));
+  const std::string_view tail = pattern.substr(pattern.rfind('*') + 1);
+  if (!path.starts_with(head) || !path.ends_with(tail)) return false;
   std::size_t pos = 0;
   bool first = true;
   std::string_view last_piece;
