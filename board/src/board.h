@@ -23,7 +23,7 @@ struct BoardOptions {
   double rate_per_minute = 20;
   double rate_burst = 10;
   // Origins whose cross-origin requests are answered; an entry ending in "*" matches by prefix.
-  std::vector<std::string> cors_origins = {"kelvane://*"};
+  std::vector<std::string> cors_origins = {"kelvane://app"};
   // Unix seconds; the system clock when empty.
   std::function<std::int64_t()> clock;
 };

@@ -30,7 +30,8 @@ constexpr std::string_view kUsage = R"(usage: kelvane-board [options]
   --rate-per-minute N    /projects and /join requests per minute per client address
                          (default 20, bursts of 10)
   --cors-origin ORIGIN   an origin whose cross-origin API calls are answered; repeatable;
-                         a trailing * matches by prefix (default kelvane://*)
+                         a trailing * matches by prefix (default kelvane://app,
+                         the origin of kelvane's settings page)
   --trust-proxy          take the client address from X-Forwarded-For (behind a proxy)
 )";
 

@@ -312,27 +312,30 @@ TEST_F(BoardApi, CorsAnswersTheAppOriginOnly) {
     spec.headers["access-control-request-headers"] = "content-type, authorization";
     return http_request(server.port, spec);
   };
-  const auto ok = preflight("kelvane://localhost", "POST");
+  const auto ok = preflight("kelvane://app", "POST");
   EXPECT_EQ(ok.status, 204u);
-  EXPECT_EQ(ok.header("access-control-allow-origin"), "kelvane://localhost");
+  EXPECT_EQ(ok.header("access-control-allow-origin"), "kelvane://app");
   EXPECT_EQ(ok.header("access-control-allow-methods"), "GET, POST");
   EXPECT_EQ(ok.header("access-control-allow-headers"), "authorization, content-type");
   EXPECT_EQ(ok.header("access-control-allow-credentials"), "");
 
-  for (const auto& [origin, method] : std::vector<std::pair<std::string, std::string>>{
-           {"https://evil.example", "POST"}, {"null", "POST"}, {"kelvane://localhost", "DELETE"}}) {
+  for (const auto& [origin, method] :
+       std::vector<std::pair<std::string, std::string>>{{"https://evil.example", "POST"},
+                                                        {"null", "POST"},
+                                                        {"kelvane://app.evil", "POST"},
+                                                        {"kelvane://app", "DELETE"}}) {
     const auto refused = preflight(origin, method);
     EXPECT_EQ(refused.status, 403u) << origin;
     EXPECT_EQ(refused.header("access-control-allow-origin"), "") << origin;
   }
 
   const auto from_app =
-      server.call("POST", "/projects", R"({"repo":"r","user":"u"})", "", "kelvane://localhost");
+      server.call("POST", "/projects", R"({"repo":"r","user":"u"})", "", "kelvane://app");
   EXPECT_EQ(from_app.status, 200u);
-  EXPECT_EQ(from_app.header("access-control-allow-origin"), "kelvane://localhost");
-  const auto error_from_app = server.call("GET", "/members", "", "kvm_dead", "kelvane://localhost");
+  EXPECT_EQ(from_app.header("access-control-allow-origin"), "kelvane://app");
+  const auto error_from_app = server.call("GET", "/members", "", "kvm_dead", "kelvane://app");
   EXPECT_EQ(error_from_app.status, 401u);
-  EXPECT_EQ(error_from_app.header("access-control-allow-origin"), "kelvane://localhost")
+  EXPECT_EQ(error_from_app.header("access-control-allow-origin"), "kelvane://app")
       << "the page must be able to read a 401";
   const auto from_elsewhere =
       server.call("POST", "/projects", R"({"repo":"r","user":"u"})", "", "https://evil.example");
