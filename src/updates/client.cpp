@@ -226,6 +226,7 @@ std::string build_arch() {
 }
 
 std::optional<fs::path> bundle_location_for(const fs::path& executable) {
+  if (!executable.is_absolute()) return std::nullopt;
   fs::path dir = executable.parent_path();
   if (dir.empty()) return std::nullopt;
   fs::path bundle;
@@ -303,6 +304,11 @@ FindResult find_update(const UpdateClient& client) {
       return result;
     }
     Reply reply = http_get(client, url, "application/json", nullptr);
+    if (!reply.transport_ok && reply.status >= 200 && reply.status <= 299) {
+      // The reply began but its body could not be read to its end.
+      result.error = "cannot read the reply: " + reply.transport_error;
+      return result;
+    }
     if (!reply.transport_ok) {
       remembered = "request failed: " + reply.transport_error;
       continue;

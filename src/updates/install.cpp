@@ -223,9 +223,13 @@ std::string xml_unescape(std::string_view s) {
 
 // The string value of "CFBundleExecutable" in an XML property list.
 std::optional<std::string> bundle_executable(const fs::path& plist) {
-  std::ifstream in(plist, std::ios::binary);
+  std::ifstream in(plist, std::ios::binary | std::ios::ate);
   if (!in) return std::nullopt;
-  std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  std::streamoff size = in.tellg();
+  if (size <= 0) return std::nullopt;
+  std::string text(static_cast<std::size_t>(size), '\0');
+  in.seekg(0);
+  if (!in.read(text.data(), size)) return std::nullopt;
   constexpr std::string_view kKey = "<key>CFBundleExecutable</key>";
   std::size_t pos = text.find(kKey);
   if (pos == std::string::npos) return std::nullopt;

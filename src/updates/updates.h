@@ -89,9 +89,10 @@ std::string build_arch();
 //  - a directory named "bin": its parent (an application prefix such as /opt/kelvane
 //    holding bin/kelvane);
 //  - otherwise the executable's own directory.
-// nullopt when the executable has no directory, or when the result is a shared system or
-// home folder (/, a top-level folder such as /usr or /opt, /usr/local, the home folder or
-// ~/.local): an executable installed there is updated by its package manager, not by us.
+// nullopt when the path is not absolute or has no directory, or when the result is a
+// shared system or home folder (/, a top-level folder such as /usr or /opt, /usr/local, the
+// home folder or ~/.local): an executable installed there is updated by its package
+// manager, not by us.
 std::optional<std::filesystem::path> bundle_location_for(const std::filesystem::path& executable);
 
 Result<UpdateClient> create_update_client(const UpdaterSettings& settings,

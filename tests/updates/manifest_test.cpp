@@ -127,6 +127,8 @@ TEST(BundleLocation, DerivedFromExecutablePath) {
       {"/home/ann/apps/kelvane/bin/kelvane", "/home/ann/apps/kelvane"},
       {"/home/ann/apps/kelvane/kelvane", "/home/ann/apps/kelvane"},
       {"kelvane", nullptr},
+      {"./bin/kelvane", nullptr},
+      {"apps/kelvane/bin/kelvane", nullptr},
       {"/kelvane", nullptr},
       {"/usr/bin/kelvane", nullptr},
       {"/usr/local/bin/kelvane", nullptr},
