@@ -13,15 +13,15 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "shell/commands.h"
 #include "shell_page_api.h"
 #include "shell_pages.h"
-
-extern char** environ;
 
 namespace kelvane {
 
@@ -521,6 +521,17 @@ struct Shell::Impl {
       GdkWindow* gdk = w ? gtk_widget_get_window(w->window) : nullptr;
       if (gdk && GDK_IS_X11_WINDOW(gdk)) xid = gdk_x11_window_get_xid(gdk);
       g_dbus_method_invocation_return_value(inv, g_variant_new("(t)", xid));
+    } else if (g_strcmp0(method, "Restart") == 0) {
+      // As the updater does after an install: from a background thread, into the same
+      // executable with the same arguments.
+      g_dbus_method_invocation_return_value(inv, nullptr);
+      g_dbus_connection_flush_sync(g_dbus_method_invocation_get_connection(inv), nullptr, nullptr);
+      Shell* shell = self->shell;
+      std::thread([shell] {
+        std::error_code ec;
+        auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+        shell->restart(exe.string(), {});
+      }).detach();
     } else {
       g_dbus_method_invocation_return_dbus_error(inv, "org.freedesktop.DBus.Error.UnknownMethod",
                                                  "unknown method");
@@ -538,6 +549,7 @@ struct Shell::Impl {
         "<arg type='s' direction='out'/></method>"
         "<method name='WindowId'><arg type='s' direction='in'/><arg type='t' "
         "direction='out'/></method>"
+        "<method name='Restart'/>"
         "</interface></node>";
     static GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(xml, nullptr);
     static const GDBusInterfaceVTable vtable = {&Impl::on_hook_method, nullptr, nullptr, {}};

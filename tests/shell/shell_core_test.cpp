@@ -130,7 +130,7 @@ class CommandsTest : public ::testing::Test {
   CommandContext ctx{state, [this] { return file(); },
                      [this](const std::string& u) { opened.push_back(u); }};
 
-  CommandOutcome run(std::string_view command, json args) {
+  CommandOutcome run(std::string_view command, const json& args) {
     return run_command(ctx, command, args);
   }
 };

@@ -38,6 +38,13 @@ def read_text(path):
         return f.read()
 
 
+def kill_quietly(pid):
+    try:
+        os.kill(pid, 9)
+    except OSError:
+        pass
+
+
 def give_to_nobody(path):
     for root, dirs, files in os.walk(path):
         os.chown(root, NOBODY, NOBODY)
@@ -135,6 +142,30 @@ class StartTest(ShellTest):
         names = [str(n) for n in self.desktop.bus.list_names()
                  if str(n).startswith("org.kde.StatusNotifierItem-")]
         self.assertEqual(names, [app.service])
+
+
+class RestartTest(ShellTest):
+    def test_restart_hands_the_instance_to_the_new_process(self):
+        home = Home(self.desktop)
+        home.write_config(user="ann")
+        app = self.launch(home)
+        app.wait_page("main")
+        app.hook().Restart(dbus_interface=harness.HOOK_IFACE)
+        # The old process ends in the orderly way with status 0 ...
+        self.assertEqual(app.wait_exit(30), 0)
+        # ... and the new one becomes the running instance with its own tray item.
+        service = self.desktop.next_registration()
+        self.assertNotEqual(service, app.service)
+        new_pid = int(service.split("-")[1])
+        self.addCleanup(kill_quietly, new_pid)
+        app.service = service
+        self.assertEqual(app.tooltip(), "kelvane")
+        app.wait_page("main")
+        self.assertEqual(app.invoke("get_config")[1]["user"], "ann")
+        app.click("Quit kelvane")
+        wait_for(lambda: not os.path.exists("/proc/%d/stat" % new_pid) or
+                 read_text("/proc/%d/stat" % new_pid).split(")")[1].split()[0] == "Z",
+                 what="new process ended")
 
 
 class LateWatcherTest(ShellTest):
