@@ -125,7 +125,7 @@ int main(int argc, char** argv) {
                                   [](const std::string& id) { handle_menu_event(app, id); }});
   app.shell = &shell;
   app.update.desktop = &shell;
-  return shell.run(argc, argv);
+  shell.run(argc, argv);
 }
 
 #endif  // KELVANE_WITH_SHELL

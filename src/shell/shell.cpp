@@ -633,19 +633,21 @@ Shell::Shell(Declarations declarations, AppState& state, Hooks hooks)
 
 Shell::~Shell() = default;
 
-int Shell::run(int argc, char** argv) {
+void Shell::run(int argc, char** argv) {
   // The floating sign must stay above other windows; GTK 3 can only ask for that under
   // X11, so a Wayland session runs the application through XWayland when it can.
   gdk_set_allowed_backends("x11,*");
   if (!gtk_init_check(&argc, &argv)) {
     std::fprintf(stderr, "error while running kelvane: cannot open a display\n");
-    return 1;
+    std::fflush(stderr);
+    std::_Exit(1);
+  }
+  if (!g_application_id_is_valid(declarations_.identifier.c_str())) {
+    std::fprintf(stderr, "error while running kelvane: invalid application identifier\n");
+    std::fflush(stderr);
+    std::_Exit(1);
   }
   impl_->app = gtk_application_new(declarations_.identifier.c_str(), G_APPLICATION_DEFAULT_FLAGS);
-  if (!impl_->app) {
-    std::fprintf(stderr, "error while running kelvane: invalid application identifier\n");
-    return 1;
-  }
   g_signal_connect(impl_->app, "activate", G_CALLBACK(&Impl::on_activate), impl_.get());
   // The application takes no command-line arguments of its own.
   char* program_only[] = {argc > 0 ? argv[0] : nullptr, nullptr};
@@ -656,8 +658,9 @@ int Shell::run(int argc, char** argv) {
     restarting = impl_->restart_requested;
   }
   if (restarting) impl_->finish_restart();
+  // A second copy ends here, after handing over; nothing is left to clean up.
   impl_->flush_all();
-  return status;
+  std::_Exit(status);
 }
 
 bool Shell::build_tray(bool float_on, std::span<const std::uint8_t> image, std::uint32_t width,

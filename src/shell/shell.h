@@ -33,9 +33,9 @@ class Shell final : public Desktop {
   Shell(const Shell&) = delete;
   Shell& operator=(const Shell&) = delete;
 
-  // Runs the application until it ends; returns the process's exit status. A second copy
-  // hands over to the running one and returns 0.
-  int run(int argc, char** argv);
+  // Runs the application until it ends, then ends the process with its exit status. A
+  // second copy hands over to the running one and ends with 0.
+  [[noreturn]] void run(int argc, char** argv);
 
   const Declarations& declarations() const { return declarations_; }
   AppState& state() { return state_; }

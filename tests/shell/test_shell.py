@@ -110,6 +110,24 @@ class StartTest(ShellTest):
         self.assertFalse(os.path.exists(home.config_file))
         self.assertEqual(app.stderr_text(), "")
 
+    def test_start_up_failures_are_reported_on_standard_error(self):
+        home = Home(self.desktop)
+        env = self.desktop.env(home.path)
+        no_display = dict(env)
+        del no_display["DISPLAY"]
+        no_bus = dict(env, DBUS_SESSION_BUS_ADDRESS="unix:path=/nonexistent/bus")
+        for name, case_env, expected in (
+                ("no display", no_display, "error while running kelvane: "),
+                ("no session bus", no_bus, "Failed to setup app: ")):
+            with self.subTest(name):
+                run = subprocess.run([harness.kelvane_binary()], env=case_env, timeout=60,
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                self.assertNotEqual(run.returncode, 0)
+                lines = run.stderr.decode().splitlines()
+                self.assertEqual(len(lines), 1, lines)
+                self.assertTrue(lines[0].startswith(expected), lines)
+        self.assertFalse(os.path.exists(home.config_file))
+
     def test_float_on_at_start_uses_remembered_size_and_checks_the_item(self):
         for size, expected in (((100.0, 200.0), (100, 200)), ((40.0, 200.0), (78, 188))):
             with self.subTest(size=size):
