@@ -17,7 +17,7 @@ namespace kelvane::board {
 struct BoardOptions {
   // A member counts as active while their last report or radar query is at most this old.
   std::int64_t active_seconds = 120;
-  std::int64_t invite_seconds = 7 * 24 * 3600;
+  std::int64_t invite_seconds = std::int64_t{7} * 24 * 3600;
   std::int64_t view_token_seconds = 3600;
   // Token bucket per client address for /projects and /join together.
   double rate_per_minute = 20;

@@ -100,9 +100,9 @@ int main(int argc, char** argv) {
       server_options.max_body = static_cast<std::size_t>(n);
     } else if (arg == "--active-seconds" && parse_number(value, 1, 86400, n)) {
       board_options.active_seconds = n;
-    } else if (arg == "--invite-hours" && parse_number(value, 1, 24 * 365, n)) {
+    } else if (arg == "--invite-hours" && parse_number(value, 1, 24LL * 365, n)) {
       board_options.invite_seconds = n * 3600;
-    } else if (arg == "--view-minutes" && parse_number(value, 1, 24 * 60 * 30, n)) {
+    } else if (arg == "--view-minutes" && parse_number(value, 1, 24LL * 60 * 30, n)) {
       board_options.view_token_seconds = n * 60;
     } else if (arg == "--rate-per-minute" && parse_number(value, 1, 1000000, n)) {
       board_options.rate_per_minute = static_cast<double>(n);
@@ -112,7 +112,10 @@ int main(int argc, char** argv) {
       origins_given = true;
       board_options.cors_origins.push_back(value);
     } else {
-      return fail("bad option or value: " + arg + " " + value + "\n" + std::string(kUsage));
+      std::string message = "bad option or value: " + arg;
+      message += " " + value + "\n";
+      message += kUsage;
+      return fail(message);
     }
   }
 

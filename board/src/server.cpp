@@ -232,7 +232,11 @@ Server::Server(Board& board, ServerOptions options)
     : impl_(std::make_unique<Impl>(board, std::move(options))) {}
 
 Server::~Server() {
-  stop();
+  try {
+    stop();
+  } catch (...) {
+    // Joining a worker failed; nothing more can be done while going away.
+  }
 }
 
 bool Server::start(std::string& error) {

@@ -16,7 +16,7 @@ struct ServerOptions {
   unsigned short port = 8787;  // 0 picks a free port
   // Larger request bodies are refused with 413. A report of 50,000 paths of 100 bytes
   // each is about 5.5 MB.
-  std::size_t max_body = 16 * 1024 * 1024;
+  std::size_t max_body = std::size_t{16} * 1024 * 1024;
   unsigned threads = 0;  // 0: one per processor
   std::string tls_cert;  // PEM certificate chain; HTTPS when set together with tls_key
   std::string tls_key;

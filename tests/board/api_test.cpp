@@ -95,7 +95,7 @@ TEST_F(BoardApi, FullStoryShareJoinReportRadarRevokeRotate) {
     for (const auto& secret : {p.token, p.code, lower, bo, fresh}) {
       EXPECT_EQ(line.find(secret), std::string::npos) << line;
     }
-    EXPECT_EQ(line.find("?"), std::string::npos) << "query strings stay out: " << line;
+    EXPECT_EQ(line.find('?'), std::string::npos) << "query strings stay out: " << line;
   }
 }
 
@@ -219,6 +219,7 @@ TEST_F(BoardApi, ReportValidationAndLargeReports) {
 
   // Fifty thousand paths, about 4 MB, go through whole.
   std::vector<std::string> many;
+  many.reserve(50000);
   for (int i = 0; i < 50000; ++i) {
     many.push_back("src/module_" + std::to_string(i / 100) + "/some/deeper/folder/file_" +
                    std::to_string(i) + ".cpp");
@@ -234,13 +235,15 @@ TEST_F(BoardApi, ReportValidationAndLargeReports) {
 TEST(BoardLimits, BodiesAboveTheLimitGet413) {
   TempDir dir;
   board::ServerOptions options;
-  options.max_body = 64 * 1024;
+  options.max_body = std::size_t{64} * 1024;
   BoardServer server(dir / "data", {}, options);
   const Project p = make_project(server);
-  const auto big = server.post("/report", {{"files", {std::string(70 * 1024, 'a')}}}, p.token);
+  const auto big =
+      server.post("/report", {{"files", {std::string(std::size_t{70} * 1024, 'a')}}}, p.token);
   EXPECT_EQ(big.status, 413u);
   EXPECT_EQ(big.json()["error"], "the request body is too large");
-  EXPECT_EQ(server.post("/report", {{"files", {std::string(60 * 1024, 'a')}}}, p.token).status,
+  EXPECT_EQ(server.post("/report", {{"files", {std::string(std::size_t{60} * 1024, 'a')}}}, p.token)
+                .status,
             200u);
 }
 
@@ -268,6 +271,7 @@ TEST_F(BoardApi, TwoConcurrentJoinsWithOneCodeExactlyOneSucceeds) {
     std::barrier start(kJoiners);
     std::vector<unsigned> statuses(kJoiners);
     std::vector<std::thread> joiners;
+    joiners.reserve(kJoiners);
     for (int i = 0; i < kJoiners; ++i) {
       joiners.emplace_back([&, i] {
         start.arrive_and_wait();
