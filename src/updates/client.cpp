@@ -132,7 +132,10 @@ Reply http_get(const UpdateClient& client, const std::string& url, const char* a
     std::string lower = name;
     for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     if (lower == "accept") has_accept = true;
-    headers = curl_slist_append(headers, (name + ": " + value).c_str());
+    std::string line = name;
+    line += ": ";
+    line += value;
+    headers = curl_slist_append(headers, line.c_str());
   }
   if (!has_accept) headers = curl_slist_append(headers, (std::string("Accept: ") + accept).c_str());
 
@@ -337,7 +340,7 @@ FindResult find_update(const UpdateClient& client) {
     result.error = remembered.empty() ? "no release found at any endpoint" : remembered;
     return result;
   }
-  bool newer = compare_versions(manifest->version, client.current_version) > 0;
+  bool newer = std::is_gt(compare_versions(manifest->version, client.current_version));
   auto entry = choose_platform(*manifest, platform_keys(client));
   if (!entry) {
     result.error = "no platform entry for " + platform_keys(client).front();

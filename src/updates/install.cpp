@@ -129,7 +129,7 @@ Status extract(std::span<const std::uint8_t> package, const fs::path& staging) {
     return Status::fail(archive_failure(in, "not a gzip-compressed tar archive"));
   }
   archive_entry* entry = nullptr;
-  std::vector<char> buffer(32 * 1024);
+  std::vector<char> buffer(std::size_t{32} * 1024);
   while (true) {
     int rc = archive_read_next_header(in, &entry);
     if (rc == ARCHIVE_EOF) break;

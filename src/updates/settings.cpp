@@ -8,6 +8,10 @@
 namespace kelvane::updates {
 namespace {
 
+// Build options; empty when not set.
+constexpr const char* kEndpointOverride = KELVANE_UPDATER_ENDPOINT;
+constexpr const char* kPubkeyOverride = KELVANE_UPDATER_PUBKEY;
+
 bool is_https_url(const std::string& text) {
   CURLU* url = curl_url();
   if (url == nullptr) return false;
@@ -58,10 +62,10 @@ Result<UpdaterSettings> builtin_updater_settings() {
   }
   nlohmann::json section = declarations.value("updater", nlohmann::json::object());
   if (!section.is_object()) section = nlohmann::json::object();
-  std::string endpoint_override = KELVANE_UPDATER_ENDPOINT;
-  std::string pubkey_override = KELVANE_UPDATER_PUBKEY;
-  if (!endpoint_override.empty()) section["endpoints"] = {endpoint_override};
-  if (!pubkey_override.empty()) section["pubkey"] = pubkey_override;
+  const std::string_view endpoint_override = kEndpointOverride;
+  const std::string_view pubkey_override = kPubkeyOverride;
+  if (!endpoint_override.empty()) section["endpoints"] = {std::string(endpoint_override)};
+  if (!pubkey_override.empty()) section["pubkey"] = std::string(pubkey_override);
   return parse_updater_settings(section);
 }
 

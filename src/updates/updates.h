@@ -110,7 +110,7 @@ struct PlatformEntry {
   std::string signature;
 };
 
-struct Manifest {
+struct Manifest {  // NOLINT(bugprone-exception-escape)
   Version version;
   std::optional<std::string> notes;
   std::optional<Timestamp> pub_date;
@@ -131,7 +131,7 @@ Result<Manifest> parse_manifest(std::string_view body, bool* not_json = nullptr)
 std::optional<PlatformEntry> choose_platform(const Manifest& manifest,
                                              const std::vector<std::string>& keys);
 
-struct PendingUpdate {
+struct PendingUpdate {  // NOLINT(bugprone-exception-escape)
   std::string current_version;
   std::string version;  // without leading "v"s
   std::optional<std::string> notes;

@@ -78,7 +78,7 @@ std::strong_ordering compare_identifiers(const std::vector<std::string>& a,
     } else {
       c = a[i].compare(b[i]) <=> 0;
     }
-    if (c != 0) return c;
+    if (std::is_neq(c)) return c;
   }
   return a.size() <=> b.size();
 }
@@ -142,13 +142,13 @@ std::optional<Version> parse_version(std::string_view text) {
 }
 
 std::strong_ordering compare_versions(const Version& a, const Version& b) {
-  if (auto c = a.major <=> b.major; c != 0) return c;
-  if (auto c = a.minor <=> b.minor; c != 0) return c;
-  if (auto c = a.patch <=> b.patch; c != 0) return c;
+  if (auto c = a.major <=> b.major; std::is_neq(c)) return c;
+  if (auto c = a.minor <=> b.minor; std::is_neq(c)) return c;
+  if (auto c = a.patch <=> b.patch; std::is_neq(c)) return c;
   if (a.pre.empty() != b.pre.empty()) {
     return a.pre.empty() ? std::strong_ordering::greater : std::strong_ordering::less;
   }
-  if (auto c = compare_identifiers(a.pre, b.pre); c != 0) return c;
+  if (auto c = compare_identifiers(a.pre, b.pre); std::is_neq(c)) return c;
   if (a.build.empty() != b.build.empty()) {
     return a.build.empty() ? std::strong_ordering::less : std::strong_ordering::greater;
   }

@@ -8,7 +8,6 @@ namespace {
 
 using testing::base64;
 using testing::MinisignKey;
-using testing::read_file;
 using testing::TempDir;
 using testing::write_file;
 
@@ -103,7 +102,7 @@ TEST_F(VerifyPackage, RejectsChangedPackageKeyOrComment) {
 TEST_F(VerifyPackage, ReadsLineEndingsAndRejectsMalformedFiles) {
   std::string sig_text = decoded(sign(*key_));
   std::string pub_text = decoded(key_->pubkey_text());
-  auto crlf = [](std::string s) {
+  auto crlf = [](const std::string& s) {
     std::string out;
     for (char c : s) out += c == '\n' ? std::string("\r\n") : std::string(1, c);
     return out;

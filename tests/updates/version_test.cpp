@@ -83,10 +83,11 @@ TEST(CompareVersions, FollowsPrecedenceWithBuildMetadataTieBreak) {
     auto b = parse_version(c.b);
     ASSERT_TRUE(a && b) << c.a << " " << c.b;
     auto order = compare_versions(*a, *b);
-    int sign = order < 0 ? -1 : (order > 0 ? 1 : 0);
+    int sign = std::is_lt(order) ? -1 : (std::is_gt(order) ? 1 : 0);
     EXPECT_EQ(sign, c.expected) << c.a << " vs " << c.b;
     auto reverse = compare_versions(*b, *a);
-    EXPECT_EQ(reverse < 0 ? -1 : (reverse > 0 ? 1 : 0), -c.expected) << c.b << " vs " << c.a;
+    EXPECT_EQ(std::is_lt(reverse) ? -1 : (std::is_gt(reverse) ? 1 : 0), -c.expected)
+        << c.b << " vs " << c.a;
   }
 }
 
