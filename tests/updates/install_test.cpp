@@ -216,6 +216,7 @@ TEST_F(Install, FailedSecondRenamePutsTheOldFolderBack) {
 class PrivilegedInstall : public Install {
  protected:
   void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to own the parent folder";
     Install::SetUp();
     fs::permissions(root_ / "apps", fs::perms(0755));
     fs::permissions(root_ / "tmp", fs::perms(0777));
@@ -235,7 +236,6 @@ class PrivilegedInstall : public Install {
 };
 
 TEST_F(PrivilegedInstall, OnePromptOnTheMainThreadAndCancelLeavesTheFolder) {
-  ASSERT_EQ(::geteuid(), 0u) << "needs root to own the parent folder";
   EXPECT_EQ(run_as_nobody([](const std::string&) { return false; }, true),
             std::string(kPrivilegedFailure) + "|1");
   EXPECT_EQ(snapshot(bundle_), before_);
@@ -246,7 +246,6 @@ TEST_F(PrivilegedInstall, OnePromptOnTheMainThreadAndCancelLeavesTheFolder) {
 }
 
 TEST_F(PrivilegedInstall, CommandThatCannotMoveKeepsTheOldFolder) {
-  ASSERT_EQ(::geteuid(), 0u);
   // The command runs without the rights it needs: it must fail without removing anything.
   auto runner = [](const std::string& command) {
     return testing::sh_status({"/bin/sh", "-c", "{ " + command + "; } 2>/dev/null"}) == 0;
