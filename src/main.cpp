@@ -15,6 +15,7 @@ int main() {
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -116,6 +117,13 @@ int main(int argc, char** argv) {
   // Lives for the whole process: the background tasks keep using it until the end.
   static App app;
   app.update.settings = *updater.value;
+#ifdef KELVANE_TEST_HOOKS
+  // Test builds only: the end-to-end tests keep update checks on the loopback interface.
+  if (const char* hook = std::getenv("KELVANE_TEST_HOOK"); hook && std::string_view(hook) == "1") {
+    if (const char* endpoint = std::getenv("KELVANE_TEST_UPDATE_ENDPOINT"))
+      app.update.settings.endpoints = {endpoint};
+  }
+#endif
   app.update.current_version = declared.declarations->version;
   app.update.executable = own_executable(argc > 0 ? argv[0] : nullptr);
   for (int i = 1; i < argc; ++i) app.update.args.emplace_back(argv[i]);

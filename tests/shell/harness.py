@@ -7,7 +7,9 @@ import shutil
 import signal
 import subprocess
 import sys
+import socket
 import tempfile
+import threading
 import time
 
 import dbus
@@ -104,6 +106,23 @@ class Desktop:
                                                stderr=subprocess.DEVNULL))
         self.bus = dbus.bus.BusConnection(self.bus_address)
         self.watcher = None
+        # Update checks go to a listener on the loopback interface that only counts the
+        # connections (the TLS handshake then fails, which ends the check silently).
+        self.update_connections = 0
+        self._updates = socket.socket()
+        self._updates.bind(("127.0.0.1", 0))
+        self._updates.listen(16)
+        self.update_endpoint = "https://127.0.0.1:%d/latest.json" % self._updates.getsockname()[1]
+        threading.Thread(target=self._count_updates, daemon=True).start()
+
+    def _count_updates(self):
+        while True:
+            try:
+                conn, _ = self._updates.accept()
+            except OSError:
+                return
+            self.update_connections += 1
+            conn.close()
 
     def start_watcher(self):
         self.watcher = subprocess.Popen([PYTHON, os.path.join(HERE, "watcher.py"),
@@ -140,6 +159,7 @@ class Desktop:
             "NO_AT_BRIDGE": "1",
             "GSETTINGS_BACKEND": "memory",
             "KELVANE_TEST_HOOK": "1",
+            "KELVANE_TEST_UPDATE_ENDPOINT": self.update_endpoint,
             "LANG": "C.UTF-8",
         }
         for k in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"):
@@ -148,6 +168,7 @@ class Desktop:
         return env
 
     def close(self):
+        self._updates.close()
         for p in reversed(self.procs):
             for stream in (p.stdout, p.stderr):
                 if stream:

@@ -222,6 +222,17 @@ def install_browser(home):
 
 
 class MenuTest(ShellTest):
+    def test_update_checks_at_start_and_from_the_menu(self):
+        home = Home(self.desktop)
+        app = self.launch(home)
+        wait_for(lambda: self.desktop.update_connections >= 1, what="check at start")
+        before = self.desktop.update_connections
+        app.click("Check for updates\u2026")
+        app.click("Check for updates\u2026")
+        wait_for(lambda: self.desktop.update_connections >= before + 2, what="two more checks")
+        self.assertIsNone(app.proc.poll())
+        self.assertEqual(app.tooltip(), "kelvane")
+
     def test_open_board_and_open_external(self):
         home = Home(self.desktop)
         opened = install_browser(home)
