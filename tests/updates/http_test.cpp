@@ -2,6 +2,11 @@
 // 127.0.0.1 whose certificates come from a test authority.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <condition_variable>
 #include <thread>
 
@@ -221,6 +226,54 @@ TEST_F(UpdateServer, TransportFailuresMoveOnAndUntrustedServersFail) {
   r = find_update(client({https_.url() + "/r0"}));
   EXPECT_EQ(r.kind, FindResult::Kind::failure);
   EXPECT_EQ(r.error.find("request failed"), 0u) << r.error;
+}
+
+// Answers one connection with a 200 whose body stops before its announced length.
+class CutShortServer {
+ public:
+  CutShortServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 4) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      throw std::runtime_error("cannot listen");
+    }
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] {
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      char buf[4096];
+      (void)::recv(c, buf, sizeof buf, 0);
+      std::string reply =
+          "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 500\r\n\r\n"
+          "{\"version\":\"0.2.0\",";
+      (void)::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
+      ::close(c);
+    });
+  }
+  ~CutShortServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/m"; }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+TEST_F(UpdateServer, ReplyCutShortFailsAtOnce) {
+  https_.set_handler(serve({{"/m", json_reply(manifest("0.2.0", "https://x.example/p", "s"))}}));
+  CutShortServer cut;
+  FindResult r = find_update(client({cut.url(), https_.url() + "/m"}));
+  EXPECT_EQ(r.kind, FindResult::Kind::failure);
+  EXPECT_EQ(r.error.find("cannot read the reply"), 0u) << r.error;
+  EXPECT_EQ(https_.request_count(), 0u);
 }
 
 TEST_F(UpdateServer, DownloadReturnsOnlyVerifiedBytes) {
