@@ -264,6 +264,30 @@ TEST(BoardLimits, ProjectAndJoinAreRateLimitedPerClient) {
   EXPECT_EQ(server.get("/members", p.token).status, 200u);
 }
 
+TEST(BoardLimits, BehindAProxyTheForwardedAddressIsTheClient) {
+  for (const bool trusted : {true, false}) {
+    TempDir dir;
+    board::BoardOptions options;
+    options.rate_per_minute = 1;
+    options.rate_burst = 1;
+    board::ServerOptions server_options;
+    server_options.trust_proxy = trusted;
+    BoardServer server(dir / "data", options, server_options);
+    const auto from = [&](const std::string& address) {
+      HttpRequestSpec spec{"POST", "/projects", R"({"repo":"r","user":"u"})", {}};
+      spec.headers["x-forwarded-for"] = "203.0.113.9, " + address;
+      return http_request(server.port, spec).status;
+    };
+    EXPECT_EQ(from("10.0.0.1"), 200u);
+    EXPECT_EQ(from("10.0.0.1"), 429u);
+    // Only a trusted proxy's header separates clients; otherwise it is one client.
+    EXPECT_EQ(from("10.0.0.2"), trusted ? 200u : 429u);
+    const auto log = server.log();
+    EXPECT_NE(log.back().find(trusted ? " 10.0.0.2 " : " 127.0.0.1 "), std::string::npos)
+        << log.back();
+  }
+}
+
 TEST_F(BoardApi, TwoConcurrentJoinsWithOneCodeExactlyOneSucceeds) {
   for (int round = 0; round < 3; ++round) {
     const Project p = make_project(server, "ana" + std::to_string(round));
