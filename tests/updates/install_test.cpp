@@ -188,7 +188,7 @@ TEST_F(Install, RenameAcrossFileSystemsFailsBeforeChangingAnything) {
     GTEST_SKIP() << "no second file system at /dev/shm";
   }
   std::string tmpl = "/dev/shm/kelvane-test-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  if (::mkdtemp(tmpl.data()) == nullptr) GTEST_SKIP() << "cannot write to /dev/shm";
   options_.temp_dir = tmpl;
   Status status = install(new_package());
   EXPECT_FALSE(status.ok());
