@@ -149,7 +149,15 @@ Status extract(std::span<const std::uint8_t> package, const fs::path& staging) {
       const std::string link = raw_link;
       auto link_rest = relative_target(link);
       if (!link_rest || link_rest->empty()) return Status::fail("unsafe archive link: " + link);
-      archive_entry_set_hardlink(entry, (staging / *link_rest).c_str());
+      // Only to a regular file this package already made, and with no data of its own:
+      // nothing may be written through a link.
+      fs::path link_target = staging / *link_rest;
+      std::error_code ec;
+      if (!fs::is_regular_file(fs::symlink_status(link_target, ec))) {
+        return Status::fail("archive link to something other than a file: " + link);
+      }
+      archive_entry_set_hardlink(entry, link_target.c_str());
+      archive_entry_set_size(entry, 0);
     } else if (type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK) {
       return Status::fail("unsupported archive entry type: " + name);
     }

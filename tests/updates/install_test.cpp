@@ -29,7 +29,7 @@ struct Entry {
   std::string path;
   unsigned type;
   std::string content;
-  std::string link;  // symbolic link target
+  std::string link;  // symbolic or hard link target
   unsigned mode;
 };
 
@@ -47,6 +47,10 @@ std::string make_tar(const std::vector<Entry>& entries) {
     archive_entry_set_filetype(entry, e.type);
     archive_entry_set_perm(entry, e.mode);
     if (e.type == AE_IFLNK) archive_entry_set_symlink(entry, e.link.c_str());
+    if (e.type == 0) {  // a hard link
+      archive_entry_set_filetype(entry, AE_IFREG);
+      archive_entry_set_hardlink(entry, e.link.c_str());
+    }
     archive_entry_set_size(entry, static_cast<la_int64_t>(e.content.size()));
     archive_write_header(a, entry);
     if (!e.content.empty()) archive_write_data(a, e.content.data(), e.content.size());
@@ -147,6 +151,14 @@ TEST_F(Install, DropsSetIdAndStickyBits) {
   EXPECT_EQ(fs::status(bundle_).permissions(), fs::perms(0777));
 }
 
+TEST_F(Install, RecreatesHardLinksBetweenPackagedFiles) {
+  Status status = install(
+      make_tar({{"top/", AE_IFDIR}, {"top/a", AE_IFREG, "shared"}, {"top/b", 0, "", "top/a"}}));
+  ASSERT_TRUE(status.ok()) << status.error;
+  EXPECT_EQ(read_file(bundle_ / "b"), "shared");
+  EXPECT_EQ(fs::hard_link_count(bundle_ / "a"), 2u);
+}
+
 TEST_F(Install, RefusesUnsafeOrBrokenPackagesLeavingTheFolderUntouched) {
   fs::create_directories(root_ / "outside");
   const fs::path outside = root_ / "outside";
@@ -168,6 +180,12 @@ TEST_F(Install, RefusesUnsafeOrBrokenPackagesLeavingTheFolderUntouched) {
                  {"top/link", AE_IFLNK, "", "../../outside", 0777},
                  {"top/link/evil", AE_IFREG, "x"}})},
       {"device node", make_tar({{"top/", AE_IFDIR}, {"top/fifo", AE_IFIFO}})},
+      {"hard link to a symbolic link, with data",
+       make_tar({{"top/", AE_IFDIR},
+                 {"top/link", AE_IFLNK, "", (outside / "evil").string(), 0777},
+                 {"top/hard", 0, "written through", "top/link"}})},
+      {"hard link out of the package",
+       make_tar({{"top/", AE_IFDIR}, {"top/hard", 0, "", "top/../../outside/evil"}})},
       {"not gzip", "plain bytes, not an archive"},
       {"gzip but cut short", new_package().substr(0, 200)},
   };
