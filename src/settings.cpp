@@ -11,58 +11,29 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
-#include <set>
-#include <sstream>
-#include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "strict_json.h"
 
 namespace kelvane {
 namespace {
 
 using nlohmann::json;
 
-struct DuplicateKey {
-  std::string key;
-};
-
-// Parses one JSON value and nothing after it, refusing comments, a byte-order mark and
-// keys given twice in one object. nlohmann's parser checks UTF-8 and the grammar; the
-// callback adds the duplicate-key rule it does not have.
+// One JSON value and nothing after it; also refuses a byte-order mark (which nlohmann's
+// parser would skip) and keys given twice in one object.
 std::optional<json> parse_strict(std::string_view text, std::string& error) {
-  if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF &&
-      static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF) {
+  if (text.starts_with("\xEF\xBB\xBF")) {
     error = "byte-order mark";
     return std::nullopt;
   }
-  std::vector<std::set<std::string>> open_objects;
-  auto callback = [&open_objects](int /*depth*/, json::parse_event_t event, json& parsed) {
-    switch (event) {
-      case json::parse_event_t::object_start:
-        open_objects.emplace_back();
-        break;
-      case json::parse_event_t::object_end:
-        open_objects.pop_back();
-        break;
-      case json::parse_event_t::key:
-        if (!open_objects.back().insert(parsed.get<std::string>()).second) {
-          throw DuplicateKey{parsed.get<std::string>()};
-        }
-        break;
-      default:
-        break;
-    }
-    return true;
-  };
-  try {
-    return json::parse(text.begin(), text.end(), callback, /*allow_exceptions=*/true,
-                       /*ignore_comments=*/false);
-  } catch (const DuplicateKey& d) {
-    error = "duplicate key \"" + d.key + "\"";
-  } catch (const json::exception& e) {
-    error = e.what();
+  StrictJson parsed = parse_json_strict(text);
+  if (!parsed.value || parsed.duplicate_key) {
+    error = parsed.error;
+    return std::nullopt;
   }
-  return std::nullopt;
+  return std::move(parsed.value);
 }
 
 bool read_text(const json& obj, const char* key, bool required, std::string& out,
@@ -156,7 +127,7 @@ ConfigReadResult config_from_text(std::string_view text) {
   return config_from_json(*value);
 }
 
-std::optional<std::string> config_to_text(const Config& c) {
+nlohmann::ordered_json config_to_json(const Config& c) {
   nlohmann::ordered_json obj;
   obj["url"] = c.url;
   obj["token"] = c.token;
@@ -166,9 +137,13 @@ std::optional<std::string> config_to_text(const Config& c) {
   obj["float_on"] = c.float_on;
   obj["float_w"] = c.float_w;
   obj["float_h"] = c.float_h;
+  return obj;
+}
+
+std::optional<std::string> config_to_text(const Config& c) {
   if (!std::isfinite(c.float_w) || !std::isfinite(c.float_h)) return std::nullopt;
   try {
-    return obj.dump(2);  // shortest digits that read back as the same double
+    return config_to_json(c).dump(2);  // shortest digits that read back as the same double
   } catch (const nlohmann::json::exception&) {
     return std::nullopt;  // a text that is not valid UTF-8
   }

@@ -80,6 +80,9 @@ ConfigReadResult config_from_json(const nlohmann::json& value);
 // duplicate keys, valid UTF-8) and reads the record from it.
 ConfigReadResult config_from_text(std::string_view text);
 
+// The record as one JSON object with the eight keys in the record's order.
+nlohmann::ordered_json config_to_json(const Config& config);
+
 // The file form: eight keys in order, two-space indent, no trailing newline.
 // nullopt when the record cannot be written (a text that is not UTF-8).
 std::optional<std::string> config_to_text(const Config& config);

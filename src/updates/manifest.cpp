@@ -1,7 +1,7 @@
-#include <set>
 
 #include <curl/curl.h>
 
+#include "strict_json.h"
 #include "updates/updates.h"
 
 namespace kelvane::updates {
@@ -99,30 +99,12 @@ Result<Manifest> decode_manifest(const json& value, bool duplicate_key) {
 
 Result<Manifest> parse_manifest(std::string_view body, bool* not_json) {
   if (not_json != nullptr) *not_json = false;
-  std::vector<std::set<std::string>> open_objects;
-  bool duplicate = false;
-  auto callback = [&](int /*depth*/, json::parse_event_t event, json& parsed) {
-    switch (event) {
-      case json::parse_event_t::object_start:
-        open_objects.emplace_back();
-        break;
-      case json::parse_event_t::object_end:
-        open_objects.pop_back();
-        break;
-      case json::parse_event_t::key:
-        if (!open_objects.back().insert(parsed.get<std::string>()).second) duplicate = true;
-        break;
-      default:
-        break;
-    }
-    return true;
-  };
-  json value = json::parse(body.begin(), body.end(), callback, /*allow_exceptions=*/false);
-  if (value.is_discarded()) {
+  StrictJson parsed = parse_json_strict(body);
+  if (!parsed.value) {
     if (not_json != nullptr) *not_json = true;
     return Result<Manifest>::fail("reply is not JSON");
   }
-  return decode_manifest(value, duplicate);
+  return decode_manifest(*parsed.value, parsed.duplicate_key);
 }
 
 std::optional<PlatformEntry> choose_platform(const Manifest& manifest,
