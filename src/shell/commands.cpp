@@ -141,25 +141,12 @@ nlohmann::ordered_json status_object(const StatusLight& status) {
   return out;
 }
 
-nlohmann::ordered_json config_json(const Config& c) {
-  nlohmann::ordered_json out;
-  out["url"] = c.url;
-  out["token"] = c.token;
-  out["user"] = c.user;
-  out["repo_path"] = c.repo_path;
-  out["ignore"] = c.ignore;
-  out["float_on"] = c.float_on;
-  out["float_w"] = c.float_w;
-  out["float_h"] = c.float_h;
-  return out;
-}
-
 CommandOutcome run_command(CommandContext& ctx, std::string_view command, const json& args) {
   if (!args.is_null() && !args.is_object())
     return CommandOutcome::failure("invalid args for command `" + std::string(command) +
                                    "`: the arguments must be an object");
   if (command == "get_config") {
-    return CommandOutcome::success(config_json(ctx.state.copy_config()));
+    return CommandOutcome::success(config_to_json(ctx.state.copy_config()));
   }
   if (command == "save_config") return save_config(ctx, args);
   if (command == "repo_info") return repo_info_command(args);

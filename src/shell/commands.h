@@ -51,7 +51,4 @@ bool is_web_url(std::string_view url);
 // The status pair as the pages see it: {"count":N,"light":"..."}.
 nlohmann::ordered_json status_object(const StatusLight& status);
 
-// The settings record as an object with its eight keys in field order.
-nlohmann::ordered_json config_json(const Config& config);
-
 }  // namespace kelvane

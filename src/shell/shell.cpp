@@ -750,41 +750,36 @@ void Shell::quit() {
   std::_Exit(0);
 }
 
+// Runs `fn` on the main thread with the tray icon `id`; false when there is none.
+static bool with_tray(Shell& shell, const std::unique_ptr<Tray>& tray, std::string_view id,
+                      const std::function<bool(Tray&)>& fn) {
+  bool ok = false;
+  shell.run_on_main([&] { ok = tray && tray->id() == id && fn(*tray); });
+  return ok;
+}
+
 bool Shell::tray_exists(std::string_view id) {
-  bool exists = false;
-  run_on_main([&] { exists = impl_->tray && impl_->tray->id() == id; });
-  return exists;
+  return with_tray(*this, impl_->tray, id, [](Tray&) { return true; });
 }
 
 bool Shell::set_tray_image(std::string_view id, std::span<const std::uint8_t> rgba,
                            std::uint32_t width, std::uint32_t height) {
-  bool ok = false;
-  run_on_main([&] {
-    if (impl_->tray && impl_->tray->id() == id) ok = impl_->tray->set_image(rgba, width, height);
-  });
-  return ok;
+  return with_tray(*this, impl_->tray, id,
+                   [&](Tray& tray) { return tray.set_image(rgba, width, height); });
 }
 
 bool Shell::set_tray_title(std::string_view id, std::string_view title) {
-  bool ok = false;
-  run_on_main([&] {
-    if (impl_->tray && impl_->tray->id() == id) {
-      impl_->tray->set_title(std::string(title));
-      ok = true;
-    }
+  return with_tray(*this, impl_->tray, id, [&](Tray& tray) {
+    tray.set_title(std::string(title));
+    return true;
   });
-  return ok;
 }
 
 bool Shell::set_tray_tooltip(std::string_view id, std::string_view tooltip) {
-  bool ok = false;
-  run_on_main([&] {
-    if (impl_->tray && impl_->tray->id() == id) {
-      impl_->tray->set_tooltip(std::string(tooltip));
-      ok = true;
-    }
+  return with_tray(*this, impl_->tray, id, [&](Tray& tray) {
+    tray.set_tooltip(std::string(tooltip));
+    return true;
   });
-  return ok;
 }
 
 bool Shell::emit_event(std::string_view event, std::string_view json_payload) {

@@ -516,7 +516,11 @@ class CommandTest(ShellTest):
                     app.xdotool("key", "Escape")
                     expected = ["ok", None]
                 else:
-                    app.xdotool("type", "--delay", 20, chosen + "/")
+                    # A typed "/" opens the location entry; the rest follows once it is
+                    # there, so that no letter is lost while it appears.
+                    app.xdotool("type", "/")
+                    time.sleep(0.8)
+                    app.xdotool("type", "--delay", 40, chosen[1:] + "/")
                     time.sleep(0.5)
                     app.xdotool("key", "Return")
                     expected = ["ok", chosen]
