@@ -519,7 +519,7 @@ class CommandTest(ShellTest):
                     # A typed "/" opens the location entry; the rest follows once it is
                     # there, so that no letter is lost while it appears.
                     app.xdotool("type", "/")
-                    time.sleep(0.8)
+                    time.sleep(1.5)
                     app.xdotool("type", "--delay", 40, chosen[1:] + "/")
                     time.sleep(0.5)
                     app.xdotool("key", "Return")
