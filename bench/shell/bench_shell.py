@@ -49,17 +49,22 @@ def cpu_seconds(pids):
     return total / TICKS
 
 
-def pss_kib(pids):
+def rollup_kib(pids, field="Pss"):
+    """The sum of one smaps_rollup field (Pss, Rss, ...) over the pids."""
     total = 0
     for pid in pids:
         try:
             with open(f"/proc/{pid}/smaps_rollup") as f:
                 for line in f:
-                    if line.startswith("Pss:"):
+                    if line.startswith(field + ":"):
                         total += int(line.split()[1])
         except OSError:
             pass
     return total
+
+
+def pss_kib(pids):
+    return rollup_kib(pids, "Pss")
 
 
 def names(pids):
@@ -109,6 +114,13 @@ def main():
         pss = pss_kib(pids)
         cpu = 100.0 * (c1 - c0) / (t1 - t0)
         print("processes: %s" % ", ".join(names(pids)))
+        # PSS splits shared pages among every process on the machine that maps them, so
+        # it reads lower while other WebKit or Mesa users run; RSS does not depend on them.
+        for pid in pids:
+            print("  %-16s PSS %6.1f MB  RSS %6.1f MB"
+                  % ("".join(names([pid])), rollup_kib([pid]) / 1024,
+                     rollup_kib([pid], "Rss") / 1024))
+        print("idle RSS: %.1f MB" % (rollup_kib(pids, "Rss") / 1024))
         print("idle PSS: %.1f MB at the end, %.1f MB peak (goal: at most 150 MB)"
               % (pss / 1024, peak / 1024))
         print("idle CPU: %.3f %% of one core over %.0f s (goal: under 0.5 %%)" % (cpu, t1 - t0))

@@ -15,6 +15,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -372,8 +374,28 @@ struct Shell::Impl {
     return FALSE;
   }
 
+  // The web context looks for an OpenGL display in this process as it is built, which loads
+  // the whole GL driver (with software rendering, Mesa's LLVM) although these pages are
+  // drawn without acceleration and this process only paints the bitmaps the web process
+  // sends. No API turns that look-up off, so the GL vendor libraries are hidden from this
+  // process while the context is built and handed back for the web process, which needs
+  // them. The GL loader reads the variable once, on first use.
+  static WebKitWebContext* new_web_context() {
+    constexpr const char* kVendors = "__EGL_VENDOR_LIBRARY_DIRS";
+    const gchar* before = g_getenv(kVendors);
+    std::optional<std::string> saved;
+    if (before) saved = before;
+    g_setenv(kVendors, "/nonexistent", TRUE);  // a folder with no vendor file in it
+    WebKitWebContext* ctx = webkit_web_context_new_ephemeral();
+    if (saved)
+      g_setenv(kVendors, saved->c_str(), TRUE);
+    else
+      g_unsetenv(kVendors);
+    return ctx;
+  }
+
   bool create_windows(std::string& error) {
-    context = webkit_web_context_new_ephemeral();
+    context = new_web_context();
     webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     webkit_web_context_register_uri_scheme(context, kScheme, &Impl::on_scheme_request, this,
                                            nullptr);
@@ -637,6 +659,9 @@ void Shell::run(int argc, char** argv) {
   // The floating sign must stay above other windows; GTK 3 can only ask for that under
   // X11, so a Wayland session runs the application through XWayland when it can.
   gdk_set_allowed_backends("x11,*");
+  // GTK probes GLX while it opens the display, to pick visuals for GL drawing, which loads
+  // the GL driver; no window of this application draws with GL. There is no API for it.
+  g_setenv("GDK_GL", "disable", FALSE);
   if (!gtk_init_check(&argc, &argv)) {
     std::fprintf(stderr, "error while running kelvane: cannot open a display\n");
     std::fflush(stderr);
