@@ -662,6 +662,10 @@ void Shell::run(int argc, char** argv) {
   // GTK probes GLX while it opens the display, to pick visuals for GL drawing, which loads
   // the GL driver; no window of this application draws with GL. There is no API for it.
   g_setenv("GDK_GL", "disable", FALSE);
+  // The two pages run little script; without the JavaScript JIT each process keeps about
+  // 1.5 MB less of compiled code and its pools. JavaScriptCore only takes this from the
+  // environment, which the web processes inherit.
+  g_setenv("JSC_useJIT", "0", FALSE);
   if (!gtk_init_check(&argc, &argv)) {
     std::fprintf(stderr, "error while running kelvane: cannot open a display\n");
     std::fflush(stderr);
