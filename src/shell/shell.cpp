@@ -378,19 +378,25 @@ struct Shell::Impl {
   // the whole GL driver (with software rendering, Mesa's LLVM) although these pages are
   // drawn without acceleration and this process only paints the bitmaps the web process
   // sends. No API turns that look-up off, so the GL vendor libraries are hidden from this
-  // process while the context is built and handed back for the web process, which needs
-  // them. The GL loader reads the variable once, on first use.
-  static WebKitWebContext* new_web_context() {
-    constexpr const char* kVendors = "__EGL_VENDOR_LIBRARY_DIRS";
-    const gchar* before = g_getenv(kVendors);
-    std::optional<std::string> saved;
-    if (before) saved = before;
-    g_setenv(kVendors, "/nonexistent", TRUE);  // a folder with no vendor file in it
+  // process (hide_gl_vendors, before any thread starts) and handed back once the context
+  // is built, before the web process, which needs them, is started. The GL loader reads
+  // the variable once, on first use.
+  static constexpr const char* kEglVendors = "__EGL_VENDOR_LIBRARY_DIRS";
+  std::optional<std::string> saved_gl_vendors;
+
+  void hide_gl_vendors() {
+    if (const gchar* before = g_getenv(kEglVendors)) saved_gl_vendors = before;
+    g_setenv(kEglVendors, "/nonexistent", TRUE);  // a folder with no vendor file in it
+  }
+
+  WebKitWebContext* new_web_context() {
     WebKitWebContext* ctx = webkit_web_context_new_ephemeral();
-    if (saved)
-      g_setenv(kVendors, saved->c_str(), TRUE);
+    // Threads run by now: replacing the value of a variable that exists, or removing it,
+    // leaves the environment's table where it is, so a concurrent getenv stays safe.
+    if (saved_gl_vendors)
+      g_setenv(kEglVendors, saved_gl_vendors->c_str(), TRUE);
     else
-      g_unsetenv(kVendors);
+      g_unsetenv(kEglVendors);
     return ctx;
   }
 
@@ -666,6 +672,7 @@ void Shell::run(int argc, char** argv) {
   // 1.5 MB less of compiled code and its pools. JavaScriptCore only takes this from the
   // environment, which the web processes inherit.
   g_setenv("JSC_useJIT", "0", FALSE);
+  impl_->hide_gl_vendors();
   if (!gtk_init_check(&argc, &argv)) {
     std::fprintf(stderr, "error while running kelvane: cannot open a display\n");
     std::fflush(stderr);
