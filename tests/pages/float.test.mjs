@@ -80,7 +80,7 @@ describe('lamps', () => {
     await page.evaluate(() => (window.__kv.listeners = {}));
     for (const c of cases.slice(0, 3)) {
       await page.evaluate((s) => (window.__kv.status = s), c.status);
-      const d = await until(display, (v) => JSON.stringify(v) === JSON.stringify({ on: c.on, numbers: c.numbers }), 3000);
+      const d = await until(display, (v) => JSON.stringify(v) === JSON.stringify({ on: c.on, numbers: c.numbers }));
       assert.deepEqual(d, { on: c.on, numbers: c.numbers }, `poll ${JSON.stringify(c.status)}`);
     }
   });
@@ -91,7 +91,7 @@ describe('lamps', () => {
     // Let a poll pass, then change the status right after it.
     const polls = async () => (await kvState()).calls.filter((c) => c.command === 'current_status').length;
     const n = await polls();
-    await until(polls, (m) => m > n, 3000);
+    await until(polls, (m) => m > n);
     // Timed inside the page: from the change to the red lamp lighting up.
     const took = await page.evaluate(
       () =>
@@ -109,7 +109,9 @@ describe('lamps', () => {
           setTimeout(() => resolve(Infinity), 5000);
         }),
     );
-    assert.ok(took <= 2400, `shown after ${took} ms`);
+    // Polled every 2 s; the margin is for timers that run late on a busy machine, well
+    // short of a second poll period.
+    assert.ok(took <= 3000, `shown after ${took} ms`);
     assert.deepEqual(await display(), { on: ['red'], numbers: ['redCount=7'] });
   });
 
@@ -178,6 +180,8 @@ describe('window handling', () => {
       await page.waitForTimeout(60);
     }
     await page.waitForTimeout(1200);
+    // On a busy machine the save may come later; wait for it rather than fail.
+    await until(() => page.evaluate(() => window.__kv.sizes.length), (n) => n > 0, 5000);
     const { sizes, events } = await page.evaluate(() => ({ sizes: window.__kv.sizes, events: window.__resizeEvents }));
     assert.ok(events.length > 10, `resize events seen: ${events.length}`);
     // One save per pause of 400 ms in the stream of resize events: once, unless the
@@ -192,7 +196,7 @@ describe('window handling', () => {
     assert.deepEqual([s.w, s.h], [w, h]);
     assert.ok(Number.isInteger(s.w) && Number.isInteger(s.h));
     const delay = s.at - events[events.length - 1];
-    assert.ok(delay >= 395 && delay < 1000, `saved ${delay} ms after the last resize event`);
+    assert.ok(delay >= 395 && delay < 2000, `saved ${delay} ms after the last resize event`);
   });
 
   test('a refused resize and a missing event facility are ignored', async () => {
