@@ -33,7 +33,16 @@ if [ -x "$board" ]; then
   mkdir -p "$data"
   "$board" --listen "127.0.0.1:$port" --data "$data" &
   pids+=($!)
-  echo "kelvane: local board server on http://127.0.0.1:$port (use it as the server URL)" >&2
+  echo "kelvane: local board server on http://127.0.0.1:$port" >&2
+  # A first start on this machine: let kelvane use the local board server. Existing
+  # settings are never touched.
+  config_dir=${XDG_CONFIG_HOME:-$HOME/.config}/com.tallowmere.kelvane
+  if [ ! -e "$config_dir/config.json" ]; then
+    mkdir -p "$config_dir"
+    (umask 077 && printf '{\n  "url": "http://127.0.0.1:%s",\n  "token": "",\n  "user": "",\n  "repo_path": "",\n  "ignore": "",\n  "float_on": false,\n  "float_w": 0.0,\n  "float_h": 0.0\n}' \
+      "$port" > "$config_dir/config.json")
+    echo "kelvane: new settings point at the local board server" >&2
+  fi
 fi
 
 if [ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ]; then
