@@ -192,14 +192,6 @@ void replace_all(std::string& s, std::string_view from, std::string_view to) {
   }
 }
 
-bool is_url(const std::string& text) {
-  CURLU* url = curl_url();
-  if (url == nullptr) return false;
-  bool ok = curl_url_set(url, CURLUPART_URL, text.c_str(), 0) == CURLUE_OK;
-  curl_url_cleanup(url);
-  return ok;
-}
-
 }  // namespace
 
 std::string build_target() {
@@ -302,7 +294,7 @@ FindResult find_update(const UpdateClient& client) {
   std::string remembered;
   for (const auto& endpoint : client.settings.endpoints) {
     std::string url = expand_endpoint(client, endpoint);
-    if (!is_url(url)) {
+    if (!is_absolute_url(url)) {
       result.error = "endpoint is not a valid URL: " + url;
       return result;
     }

@@ -9,14 +9,6 @@ namespace {
 
 using json = nlohmann::json;
 
-bool is_absolute_url(const std::string& text) {
-  CURLU* url = curl_url();
-  if (url == nullptr) return false;
-  bool ok = curl_url_set(url, CURLUPART_URL, text.c_str(), 0) == CURLUE_OK;
-  curl_url_cleanup(url);
-  return ok;
-}
-
 // An optional text field: absent or null gives nullopt; another type is an error.
 bool optional_text(const json& obj, const char* key, std::optional<std::string>& out,
                    std::string& error) {
@@ -105,6 +97,14 @@ Result<Manifest> parse_manifest(std::string_view body, bool* not_json) {
     return Result<Manifest>::fail("reply is not JSON");
   }
   return decode_manifest(*parsed.value, parsed.duplicate_key);
+}
+
+bool is_absolute_url(const std::string& text) {
+  CURLU* url = curl_url();
+  if (url == nullptr) return false;
+  bool ok = curl_url_set(url, CURLUPART_URL, text.c_str(), 0) == CURLUE_OK;
+  curl_url_cleanup(url);
+  return ok;
 }
 
 std::optional<PlatformEntry> choose_platform(const Manifest& manifest,

@@ -123,6 +123,9 @@ struct Manifest {  // NOLINT(bugprone-exception-escape)
 // one object (which makes it invalid, as does giving both "version" and "name").
 Result<Manifest> decode_manifest(const nlohmann::json& value, bool duplicate_key = false);
 
+// Whether `text` is an absolute URL that libcurl accepts.
+bool is_absolute_url(const std::string& text);
+
 // Parses a reply body as JSON and decodes it. `not_json` is set when the body is not JSON
 // at all (as opposed to JSON that is not a manifest).
 Result<Manifest> parse_manifest(std::string_view body, bool* not_json = nullptr);
