@@ -224,13 +224,18 @@ function pageApiDouble(setup) {
 }
 
 // Opens a page of the app origin with the page API double installed.
-export async function openPage(browser, origin, file, setup = {}, contextOptions = {}) {
+// `beforeLoad(page)`, when given, runs before the page is loaded (for example to install a
+// controllable clock). Every request the page makes is kept in page.kvRequests.
+export async function openPage(browser, origin, file, setup = {}, contextOptions = {}, beforeLoad) {
   const context = await browser.newContext({ viewport: { width: 480, height: 600 }, ...contextOptions });
   await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin });
   const page = await context.newPage();
   const errors = [];
   page.on('pageerror', (e) => errors.push(String(e)));
+  page.kvRequests = [];
+  page.on('request', (r) => page.kvRequests.push(r.url()));
   await page.addInitScript(pageApiDouble, setup);
+  if (beforeLoad) await beforeLoad(page);
   await page.goto(`${origin}/${file}`);
   page.kvErrors = errors;
   return page;
