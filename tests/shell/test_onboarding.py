@@ -174,8 +174,8 @@ class Teammate:
 
 
 def type_into(field, text):
-    return ("const f = document.getElementById(%s); f.value = %s;"
-            " f.dispatchEvent(new Event('input', {bubbles: true}));"
+    return ("{ const f = document.getElementById(%s); f.value = %s;"
+            " f.dispatchEvent(new Event('input', {bubbles: true})); }"
             % (json.dumps(field), json.dumps(text)))
 
 
