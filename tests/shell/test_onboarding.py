@@ -261,9 +261,9 @@ class JoinFromInviteTest(unittest.TestCase):
             wait_for(lambda: who.light() == ["ok", {"count": 1, "light": "red"}], timeout=120,
                      interval=1, what="red light for " + who.home.path)
             self.assertTrue(harness.find_colour(who.app.icon(), harness.RED))
-        members = bo.page("await new Promise((r) => setTimeout(r, 500));"
-                          " return document.getElementById('r_members').textContent")
-        self.assertIn("ann", members)
+        # Bo's page lists the members from the server named in the invite.
+        wait_for(lambda: "ann" in bo.page("return document.getElementById('r_members')"
+                                          ".textContent"), what="members on bo's page")
 
 
 class RunScriptPortTest(unittest.TestCase):
