@@ -10,8 +10,13 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 #include <gdk/gdkx.h>
+#include <signal.h>
+#include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstddef>
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <utility>
@@ -224,6 +229,112 @@ TEST_F(FloatSignTest, OnlyTheGripHasTheTooltip) {
   EXPECT_FALSE(query(39, 94));
   EXPECT_FALSE(query(78 - 10, 20));
   g_object_unref(tooltip);
+}
+
+// The window's own pixels, as the X server holds them.
+class Shot {
+ public:
+  explicit Shot(GtkWindow* w)
+      : pixbuf_(gdk_pixbuf_get_from_window(gtk_widget_get_window(GTK_WIDGET(w)), 0, 0,
+                                           size_of(w).first, size_of(w).second)) {}
+  ~Shot() {
+    if (pixbuf_) g_object_unref(pixbuf_);
+  }
+  Shot(const Shot&) = delete;
+  Shot& operator=(const Shot&) = delete;
+
+  bool ok() const { return pixbuf_ != nullptr; }
+  // R, G, B and A (255 when the picture has no alpha) of the pixel at (x, y).
+  std::vector<int> at(double x, double y) const {
+    const guchar* row = gdk_pixbuf_read_pixels(pixbuf_) +
+                        std::ptrdiff_t{static_cast<int>(y)} * gdk_pixbuf_get_rowstride(pixbuf_);
+    const guchar* p =
+        row + std::ptrdiff_t{static_cast<int>(x)} * gdk_pixbuf_get_n_channels(pixbuf_);
+    return {p[0], p[1], p[2], gdk_pixbuf_get_has_alpha(pixbuf_) ? p[3] : 255};
+  }
+
+ private:
+  GdkPixbuf* pixbuf_;
+};
+
+bool near(const std::vector<int>& got, std::vector<int> want, int tolerance = 3) {
+  if (want.size() == 3) want.push_back(255);
+  for (std::size_t i = 0; i < 4; ++i)
+    if (std::abs(got[i] - want[i]) > tolerance) return false;
+  return true;
+}
+
+std::string show(const std::vector<int>& c) {
+  return std::to_string(c[0]) + "," + std::to_string(c[1]) + "," + std::to_string(c[2]) + "," +
+         std::to_string(c[3]);
+}
+
+TEST_F(FloatSignTest, SetStatusRedrawsTheLamps) {
+  show_and_wait();
+  const SignLayout l = sign_layout(78, 188);
+  // Beside the lamp's centre, clear of the count.
+  const auto lamp = [&l](int i) {
+    return std::pair{l.lamps[i].x + l.lamp_radius * 0.75, l.lamps[i].y};
+  };
+  const std::vector<int> red{0xE8, 0x51, 0x3B};
+  const std::vector<int> green{0x51, 0xCF, 0x66};
+  const std::vector<int> housing{0x2A, 0x26, 0x22};
+
+  sign_->set_status(SignLight::red, 3);
+  pump(150);
+  {
+    Shot shot(win());
+    ASSERT_TRUE(shot.ok());
+    EXPECT_TRUE(near(shot.at(lamp(0).first, lamp(0).second), red))
+        << show(shot.at(lamp(0).first, lamp(0).second));
+    EXPECT_FALSE(near(shot.at(lamp(2).first, lamp(2).second), green, 30));
+    // No compositor runs: the housing fills the window up to its corners.
+    EXPECT_TRUE(near(shot.at(0, 187), housing, 4)) << show(shot.at(0, 187));
+  }
+  sign_->set_status(SignLight::green, 3);
+  pump(150);
+  {
+    Shot shot(win());
+    ASSERT_TRUE(shot.ok());
+    EXPECT_TRUE(near(shot.at(lamp(2).first, lamp(2).second), green))
+        << show(shot.at(lamp(2).first, lamp(2).second));
+    EXPECT_FALSE(near(shot.at(lamp(0).first, lamp(0).second), red, 30));
+  }
+}
+
+TEST_F(FloatSignTest, UnderACompositorTheCornersTurnTransparent) {
+  show_and_wait();
+  GdkScreen* screen = gtk_widget_get_screen(GTK_WIDGET(win()));
+  ASSERT_FALSE(gdk_screen_is_composited(screen));
+  std::string display = gdk_display_get_name(gdk_display_get_default());
+  gchar* argv[] = {const_cast<gchar*>("xcompmgr"), const_cast<gchar*>("-d"), display.data(),
+                   nullptr};
+  GPid pid = 0;
+  GError* error = nullptr;
+  ASSERT_TRUE(g_spawn_async(
+      nullptr, argv, nullptr,
+      static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD |
+                               G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL),
+      nullptr, nullptr, &pid, &error))
+      << (error ? error->message : "");
+  EXPECT_TRUE(pump_until([screen] { return gdk_screen_is_composited(screen) != FALSE; }));
+  pump(200);
+  {
+    Shot shot(win());
+    ASSERT_TRUE(shot.ok());
+    EXPECT_EQ(shot.at(0, 0)[3], 0) << show(shot.at(0, 0));
+    EXPECT_EQ(shot.at(77, 0)[3], 0) << show(shot.at(77, 0));
+    EXPECT_TRUE(near(shot.at(39, 8), {0x2A, 0x26, 0x22})) << show(shot.at(39, 8));
+  }
+  kill(pid, SIGTERM);
+  waitpid(pid, nullptr, 0);
+  g_spawn_close_pid(pid);
+  // Without the compositor the housing fills the window again.
+  EXPECT_TRUE(pump_until([screen] { return gdk_screen_is_composited(screen) == FALSE; }));
+  pump(200);
+  Shot shot(win());
+  ASSERT_TRUE(shot.ok());
+  EXPECT_TRUE(near(shot.at(0, 187), {0x2A, 0x26, 0x22}, 4)) << show(shot.at(0, 187));
 }
 
 // Real pointer input through the XTest extension.

@@ -5,6 +5,7 @@
 #include <cairo.h>
 
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -70,7 +71,8 @@ class Picture {
     int py = static_cast<int>(std::floor(y));
     const unsigned char* data = cairo_image_surface_get_data(surface_);
     int stride = cairo_image_surface_get_stride(surface_);
-    std::uint32_t v = *reinterpret_cast<const std::uint32_t*>(data + py * stride + px * 4);
+    std::uint32_t v = *reinterpret_cast<const std::uint32_t*>(data + std::ptrdiff_t{py} * stride +
+                                                              std::ptrdiff_t{px} * 4);
     int a = static_cast<int>(v >> 24);
     const auto un = [a](std::uint32_t c) {
       return a == 0 ? 0 : static_cast<int>((c * 255 + a / 2) / a);

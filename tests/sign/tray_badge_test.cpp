@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -128,9 +129,9 @@ TEST(TrayBadge, CountsAboveNineAllRead9Plus) {
   // "9+" is wider than one digit; its badge reaches further left.
   const auto leftmost_change = [&drop](const Image& img, std::uint32_t row) {
     std::uint32_t x = 0;
-    while (x < kTrayImageSize && std::equal(&img[(row * kTrayImageSize + x) * 4],
-                                            &img[(row * kTrayImageSize + x) * 4 + 4],
-                                            &drop[(row * kTrayImageSize + x) * 4]))
+    while (x < kTrayImageSize &&
+           std::equal(pixel(img, kTrayImageSize, x, row), pixel(img, kTrayImageSize, x, row) + 4,
+                      pixel(drop, kTrayImageSize, x, row)))
       ++x;
     return x;
   };
@@ -143,8 +144,9 @@ TEST(TrayBadge, PixelsOutsideTheBadgeKeepTheirExactBytes) {
   const std::uint32_t side = 44;
   Image faint = half_transparent(side);
   Image badged = add_count_badge(faint, side, side, 5);
-  EXPECT_EQ(std::vector<std::uint8_t>(badged.begin(), badged.begin() + side * 4 * 10),
-            std::vector<std::uint8_t>(faint.begin(), faint.begin() + side * 4 * 10));
+  const std::ptrdiff_t ten_rows = std::ptrdiff_t{side} * 4 * 10;
+  EXPECT_EQ(std::vector<std::uint8_t>(badged.begin(), badged.begin() + ten_rows),
+            std::vector<std::uint8_t>(faint.begin(), faint.begin() + ten_rows));
   EXPECT_GT(count_lower_right(badged, side, 26, 26, white), 12);
 }
 
