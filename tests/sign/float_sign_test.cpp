@@ -408,5 +408,41 @@ TEST_F(FloatSignPointerTest, AClickWithoutMovingLeavesTheWindowWhereItIs) {
   EXPECT_EQ(size_of(win()), (std::pair{78, 188}));
 }
 
+// A double click asks the window manager (through a message to the root window, which a
+// second connection watches here) to maximize the sign.
+TEST_F(FloatSignPointerTest, ADoubleClickAsksToToggleMaximized) {
+  Display* watcher = XOpenDisplay(gdk_display_get_name(gdk_display_get_default()));
+  ASSERT_NE(watcher, nullptr);
+  Window root = DefaultRootWindow(watcher);
+  XSelectInput(watcher, root, SubstructureNotifyMask);
+  XSync(watcher, False);
+  const Atom state = XInternAtom(watcher, "_NET_WM_STATE", False);
+  const Atom vert = XInternAtom(watcher, "_NET_WM_STATE_MAXIMIZED_VERT", False);
+  const Atom horz = XInternAtom(watcher, "_NET_WM_STATE_MAXIMIZED_HORZ", False);
+
+  pointer_to(200 + 39, 150 + 94);
+  for (int i = 0; i < 2; ++i) {
+    XTestFakeButtonEvent(xdisplay(), 1, True, CurrentTime);
+    XTestFakeButtonEvent(xdisplay(), 1, False, CurrentTime);
+  }
+  XFlush(xdisplay());
+  bool asked = false;
+  pump_until([&] {
+    while (XPending(watcher)) {
+      XEvent e;
+      XNextEvent(watcher, &e);
+      if (e.type == ClientMessage && e.xclient.message_type == state &&
+          e.xclient.window == xid(win()) && e.xclient.data.l[0] == 1 &&
+          static_cast<Atom>(e.xclient.data.l[1]) == vert &&
+          static_cast<Atom>(e.xclient.data.l[2]) == horz)
+        asked = true;
+    }
+    return asked;
+  });
+  XCloseDisplay(watcher);
+  EXPECT_TRUE(asked);
+  EXPECT_EQ(origin_of(win()), (std::pair{200, 150}));
+}
+
 }  // namespace
 }  // namespace kelvane
