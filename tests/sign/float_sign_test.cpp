@@ -202,8 +202,21 @@ TEST_F(FloatSignTest, ShowingAtASavedSizeSavesNothing) {
   sign_->hide();
   pump(50);
   show_and_wait(160, 320);
+  sign_->show(170, 330);  // while shown
+  ASSERT_TRUE(pump_until([this] { return size_of(win()) == std::pair{170, 330}; }));
   pump(700);
   EXPECT_TRUE(saved_.empty());
+}
+
+TEST_F(FloatSignTest, AResizeAfterShowingAgainAtTheSameSizeIsSaved) {
+  show_and_wait(150, 300);
+  sign_->hide();
+  pump(50);
+  show_and_wait(150, 300);
+  resize_and_wait(140, 280);
+  ASSERT_TRUE(pump_until([this] { return !saved_.empty(); }));
+  EXPECT_EQ(saved_.back().width, 140);
+  EXPECT_EQ(saved_.back().height, 280);
 }
 
 TEST_F(FloatSignTest, ACloseRequestHidesTheWindow) {
