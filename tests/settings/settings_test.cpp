@@ -196,8 +196,8 @@ TEST(Settings, WriteIntoReadOnlyFolderFailsAndKeepsOldFile) {
   ::chown(folder.c_str(), 0, 0);
   ::chmod(folder.c_str(), 0555);
   std::string error = testing::run_unprivileged([&] {
-    auto err = write_config_text(path, *config_to_text(Config{}));
-    return err ? *err : std::string("ok");
+    auto written = write_config_text(path, *config_to_text(Config{}));
+    return written ? std::string("ok") : written.error();
   });
   EXPECT_EQ(error, "Permission denied");
   EXPECT_EQ(read_file(path), before);
@@ -216,8 +216,8 @@ TEST(Settings, WriteThatFailsHalfWayKeepsOldFile) {
           16, 16
         };
         ::setrlimit(RLIMIT_FSIZE, &lim);
-        auto err = write_config_text(path, std::string(4096, 'x'));
-        return err ? *err : std::string("ok");
+        auto written = write_config_text(path, std::string(4096, 'x'));
+        return written ? std::string("ok") : written.error();
       },
       /*drop_root=*/false);
   EXPECT_EQ(error, std::strerror(EFBIG));

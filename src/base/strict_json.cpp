@@ -1,14 +1,14 @@
-#include "strict_json.h"
+#include "base/strict_json.h"
 
 #include <set>
 #include <vector>
 
 namespace kelvane {
 
-StrictJson parse_json_strict(std::string_view text) {
+Result<nlohmann::json, JsonError> parse_json_strict(std::string_view text) {
   using json = nlohmann::json;
-  StrictJson out;
   std::vector<std::set<std::string>> open_objects;
+  std::string duplicate;
   auto callback = [&](int /*depth*/, json::parse_event_t event, json& parsed) {
     switch (event) {
       case json::parse_event_t::object_start:
@@ -18,9 +18,8 @@ StrictJson parse_json_strict(std::string_view text) {
         open_objects.pop_back();
         break;
       case json::parse_event_t::key:
-        if (!open_objects.back().insert(parsed.get<std::string>()).second) {
-          out.duplicate_key = true;
-          if (out.error.empty()) out.error = "duplicate key \"" + parsed.get<std::string>() + "\"";
+        if (!open_objects.back().insert(parsed.get<std::string>()).second && duplicate.empty()) {
+          duplicate = parsed.get<std::string>();
         }
         break;
       default:
@@ -28,14 +27,15 @@ StrictJson parse_json_strict(std::string_view text) {
     }
     return true;
   };
+  json value;
   try {
-    out.value = json::parse(text.begin(), text.end(), callback, /*allow_exceptions=*/true,
-                            /*ignore_comments=*/false);
+    value = json::parse(text.begin(), text.end(), callback, /*allow_exceptions=*/true,
+                        /*ignore_comments=*/false);
   } catch (const json::exception& e) {
-    out.value.reset();
-    out.error = e.what();
+    return Fail(JsonError{false, e.what()});
   }
-  return out;
+  if (!duplicate.empty()) return Fail(JsonError{true, "duplicate key \"" + duplicate + "\""});
+  return value;
 }
 
 }  // namespace kelvane

@@ -4,7 +4,7 @@
 #include <ostream>
 #include <string>
 
-#include "repository/repository.h"
+#include "base/text.h"
 
 namespace kelvane {
 namespace {
