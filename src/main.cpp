@@ -21,13 +21,13 @@ int main() {
 #include <thread>
 #include <vector>
 
+#include "base/build_info.h"
 #include "reporter/reporter.h"
 #include "reporter/tray_images.h"
 #include "settings.h"
 #include "shell/declarations.h"
 #include "shell/shell.h"
 #include "shell/test_hook.h"
-#include "shell_declarations.h"
 #include "updates/updates.h"
 
 namespace {
@@ -102,22 +102,20 @@ std::string setup(App& app) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string_view text(reinterpret_cast<const char*>(kelvane_declarations),
-                        kelvane_declarations_size);
-  auto declared = kelvane::parse_declarations(text);
+  auto declared = kelvane::parse_declarations(kelvane::declarations_text());
   if (!declared.declarations) {
     std::fprintf(stderr, "error while running kelvane: %s\n", declared.error.c_str());
     return 1;
   }
   auto updater = kelvane::updates::builtin_updater_settings();
   if (!updater) {
-    std::fprintf(stderr, "error while running kelvane: %s\n", updater.error.c_str());
+    std::fprintf(stderr, "error while running kelvane: %s\n", updater.error().c_str());
     return 1;
   }
 
   // Lives for the whole process: the background tasks keep using it until the end.
   static App app;
-  app.update.settings = *updater.value;
+  app.update.settings = *updater;
   // Test builds only: the end-to-end tests keep update checks on the loopback interface.
   if (auto endpoint = kelvane::test_update_endpoint()) app.update.settings.endpoints = {*endpoint};
   app.update.current_version = declared.declarations->version;

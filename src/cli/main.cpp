@@ -23,8 +23,7 @@ constexpr Command kCommands[] = {
     {"preview", "[--path DIR] [--ignore TEXT] [--json]",
      "show the repository, branch and every changed path that would be reported", run_preview},
     {"verify-package", "PACKAGE --signature FILE --pubkey FILE",
-     "check a release package's signature exactly as the updater does",
-     run_verify_package},
+     "check a release package's signature exactly as the updater does", run_verify_package},
 };
 
 void print_usage(std::ostream& out) {

@@ -55,9 +55,8 @@ CommandOutcome save_config(CommandContext& ctx, const json& args) {
   if (auto e = read_arg("save_config", args, "config", Kind::object, true, arg); !e.empty())
     return CommandOutcome::failure(e);
   auto read = config_from_json(*arg);
-  if (!read.config)
-    return CommandOutcome::failure(invalid_args("save_config", "config", read.error));
-  Config next = *read.config;
+  if (!read) return CommandOutcome::failure(invalid_args("save_config", "config", read.error()));
+  Config next = *read;
   // The settings page sends only its own five fields: the floating sign's state and size
   // are kept as they are unless the object names them.
   {
@@ -71,8 +70,8 @@ CommandOutcome save_config(CommandContext& ctx, const json& args) {
   {
     // The record is replaced only once the file holds it.
     std::lock_guard lock(ctx.state.config_mutex);
-    if (auto err = write_config_text(ctx.settings_path(), *text))
-      return CommandOutcome::failure(*err);
+    if (auto written = write_config_text(ctx.settings_path(), *text); !written)
+      return CommandOutcome::failure(written.error());
     ctx.state.config = next;
   }
   return CommandOutcome::success(nullptr);

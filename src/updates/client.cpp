@@ -317,7 +317,7 @@ Result<std::vector<std::uint8_t>> download_package(const UpdateClient& client,
   if (!reply.transport_ok) return Fail("download failed: " + reply.transport_error);
   if (reply.status < 200 || reply.status > 299) {
     return Fail("Download request failed with status: " + std::to_string(reply.status) + " " +
-                   reason_phrase(reply.status));
+                reason_phrase(reply.status));
   }
   if (on_finished) on_finished();
   std::vector<std::uint8_t> bytes = std::move(reply.body);

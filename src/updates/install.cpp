@@ -179,8 +179,9 @@ Result<void> extract(std::span<const std::uint8_t> package, const fs::path& stag
   return Ok();
 }
 
-Result<void> privileged_replace(const fs::path& bundle, const fs::path& staging, const fs::path& backup,
-                          Desktop& desktop, const InstallOptions& options) {
+Result<void> privileged_replace(const fs::path& bundle, const fs::path& staging,
+                                const fs::path& backup, Desktop& desktop,
+                                const InstallOptions& options) {
   std::string command = privileged_replace_command(PrivilegedForm::polkit, bundle, staging, backup);
   PrivilegedRunner runner = options.privileged ? options.privileged : pkexec_runner;
   // Shared with the closure, which might run late if the shell misbehaves.
@@ -306,7 +307,7 @@ Result<void> install_package(const fs::path& bundle, std::span<const std::uint8_
         // Never delete the only copy of the application.
         dirs.keep_backup = true;
         return Fail("cannot move the new app into place (" + reason +
-                            ") nor the old one back; it is kept at " + old.string());
+                    ") nor the old one back; it is kept at " + old.string());
       }
       return Fail("cannot move the new app into place: " + reason);
     }
@@ -316,8 +317,7 @@ Result<void> install_package(const fs::path& bundle, std::span<const std::uint8_
     if (!replaced) return replaced;
     if (!fs::exists(*dirs.staging, ec)) dirs.staging.reset();
   } else {
-    return Fail("cannot move the installed app aside: " +
-                        std::string(std::strerror(errno)));
+    return Fail("cannot move the installed app aside: " + std::string(std::strerror(errno)));
   }
 
   run_program({"touch", bundle.string()});

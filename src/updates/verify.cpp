@@ -70,7 +70,7 @@ bool is_algorithm(const std::string& bytes) {
 }  // namespace
 
 Result<void> verify_package(std::span<const std::uint8_t> package, std::string_view signature_text,
-                      std::string_view pubkey_text) {
+                            std::string_view pubkey_text) {
   if (!sodium_ready()) return Fail("cryptography library unavailable");
 
   auto key_lines = decode_file(pubkey_text, "public key");

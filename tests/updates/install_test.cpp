@@ -249,7 +249,8 @@ class PrivilegedInstall : public Install {
       options_.privileged = runner;
       auto bytes = testing::bytes_of(package);
       Result<void> status = install_package(client_.bundle_location, bytes, desktop, options_);
-      return (status ? std::string("ok") : status.error()) + "|" + std::to_string(desktop.main_calls);
+      return (status ? std::string("ok") : status.error()) + "|" +
+             std::to_string(desktop.main_calls);
     });
   }
 };

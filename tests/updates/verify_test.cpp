@@ -29,7 +29,8 @@ class VerifyPackage : public ::testing::Test {
   static std::string sign(const MinisignKey& key, bool legacy = false) {
     return key.sign(dir_->path() / "package.tar.gz", legacy);
   }
-  static Result<void> verify(const std::string& package, const std::string& sig, const std::string& pub) {
+  static Result<void> verify(const std::string& package, const std::string& sig,
+                             const std::string& pub) {
     auto bytes = testing::bytes_of(package);
     return verify_package(bytes, sig, pub);
   }
