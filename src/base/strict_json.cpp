@@ -27,6 +27,11 @@ Result<nlohmann::json, JsonError> parse_json_strict(std::string_view text) {
     }
     return true;
   };
+  // nlohmann's reader takes a NUL byte for the end of the input and would accept whatever
+  // follows it. JSON never holds one as it is (inside a text it must be escaped).
+  if (const auto nul = text.find('\0'); nul != std::string_view::npos) {
+    return Fail(JsonError{false, "NUL byte at offset " + std::to_string(nul)});
+  }
   json value;
   try {
     value = json::parse(text.begin(), text.end(), callback, /*allow_exceptions=*/true,

@@ -1,6 +1,6 @@
-// A JSON reader for texts that must be exactly one value: comments and anything but
-// white space after the value are errors, UTF-8 is checked, and a key given twice in one
-// object is an error too (nlohmann's parser keeps the last one silently).
+// A JSON reader for texts that must be exactly one value: comments, NUL bytes and anything
+// but white space after the value are errors, UTF-8 is checked, and a key given twice in
+// one object is an error too (nlohmann's parser keeps the last one silently).
 #pragma once
 
 #include <string>

@@ -29,6 +29,14 @@ TEST(StrictJson, OneValueWithoutDuplicateKeys) {
       {R"({"a":1} // note)", false, false},
       {"{\"a\":\"\xFF\"}", false, false},
       {"", false, false},
+      // A NUL byte anywhere: nlohmann alone would stop reading at it.
+      {std::string("{\"a\":1}\0garbage", 15), false, false},
+      {std::string("{\"a\":1}\0", 8), false, false},
+      {std::string("{\"a\":\"x\0y\"}", 11), false, false},
+      {std::string("{\"a\":\0 1}", 9), false, false},
+      {std::string("\0{\"a\":1}", 8), false, false},
+      {"{\"a\":\"x\\u0000y\"}", true, false},  // an escaped NUL is a character like any
+      {"{\"a\":1} \t\r\n", true, false},       // trailing white space is fine
   };
   for (const auto& c : cases) {
     auto parsed = parse_json_strict(c.text);

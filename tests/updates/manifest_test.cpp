@@ -64,9 +64,13 @@ TEST(DecodeManifest, TableOfForms) {
       EXPECT_EQ(m->version.to_string(), c.version);
     }
   }
-  auto html = parse_manifest("<html>");
-  ASSERT_FALSE(html);
-  EXPECT_TRUE(html.error().not_json);
+  for (const std::string& body :
+       {std::string("<html>"),
+        "{\"version\":\"0.2.0\"," + flat + "}" + std::string("\0{\"version\":\"9.9.9\"}", 20)}) {
+    auto refused = parse_manifest(body);
+    ASSERT_FALSE(refused) << body;
+    EXPECT_TRUE(refused.error().not_json) << body;
+  }
 }
 
 TEST(DecodeManifest, PlatformChoiceFollowsKeyOrder) {
