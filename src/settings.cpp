@@ -1,9 +1,11 @@
 #include "settings.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -47,6 +49,35 @@ Result<std::optional<T>> read_field(const json& obj, const char* key, Need need,
       break;
   }
   return Fail(std::string("invalid value for `") + key + "`: out of range");
+}
+
+// A write's temporary file: ".config.json.tmp-XXXXXX" beside the file. Earlier versions
+// named it ".config.json.XXXXXX"; those are recognised too.
+bool is_temp_name(const std::string& name, const std::string& file) {
+  const std::string prefix = "." + file + ".";
+  if (!name.starts_with(prefix)) return false;
+  std::string_view rest = std::string_view(name).substr(prefix.size());
+  if (rest.starts_with("tmp-")) rest.remove_prefix(4);
+  return rest.size() == 6 && std::all_of(rest.begin(), rest.end(), [](char c) {
+           return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+         });
+}
+
+// Removes the temporary files that interrupted writes left beside `path` (each holds a
+// whole record, token included). A write in progress holds a lock on its file and keeps it.
+void remove_leftover_temp_files(const std::filesystem::path& path) {
+  const auto dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+  const std::string file = path.filename().string();
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator(dir, ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!is_temp_name(name, file) || !it->is_regular_file(ec) || it->is_symlink(ec)) continue;
+    const int fd = ::open(it->path().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) continue;
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) ::unlink(it->path().c_str());
+    ::close(fd);
+  }
 }
 
 }  // namespace
@@ -130,6 +161,7 @@ Result<std::string> config_to_text(const Config& c) {
 }
 
 Config load_config(const std::filesystem::path& path) {
+  remove_leftover_temp_files(path);
   std::ifstream in(path, std::ios::binary);
   if (!in) return Config{};
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -139,10 +171,14 @@ Config load_config(const std::filesystem::path& path) {
 
 Result<void> write_config_text(const std::filesystem::path& path, std::string_view text) {
   const auto dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
-  std::string tmpl = (dir / ("." + path.filename().string() + ".XXXXXX")).string();
+  remove_leftover_temp_files(path);
+  std::string tmpl = (dir / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
   // mkstemp creates the file with mode 0600 from the first byte.
   int fd = ::mkstemp(tmpl.data());
   if (fd < 0) return Fail(std::strerror(errno));
+  // Held until the file is renamed or removed, so that no other writer takes it for a
+  // leftover; a process that dies releases it.
+  (void)::flock(fd, LOCK_EX);
   auto fail = [&](int err) -> Result<void> {
     ::close(fd);
     ::unlink(tmpl.c_str());

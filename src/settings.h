@@ -90,8 +90,9 @@ Result<std::string> config_to_text(const Config& config);
 Config load_config(const std::filesystem::path& path);
 
 // Replaces the file at `path` with `text` atomically (temporary file in the same folder,
-// then rename), readable and writable by its owner only. A failure carries the operating
-// system's description; the old file is untouched then.
+// then rename), readable and writable by its owner only. Temporary files that interrupted
+// writes left behind are removed first (load_config removes them too). A failure carries the
+// operating system's description; the old file is untouched then.
 Result<void> write_config_text(const std::filesystem::path& path, std::string_view text);
 
 // Writes the record; every failure is dropped.
