@@ -32,6 +32,7 @@ struct HttpRequestSpec {
   std::string target = "/";
   std::string body;
   std::map<std::string, std::string> headers;
+  std::string source;  // the client's own address on loopback (e.g. "127.0.0.2"); any if empty
 };
 
 inline HttpReply http_request(unsigned short port, const HttpRequestSpec& spec,
@@ -63,6 +64,11 @@ inline HttpReply http_request(unsigned short port, const HttpRequestSpec& spec,
       http::read(stream, buffer, parser);
     } else {
       beast::tcp_stream stream(ioc);
+      if (!spec.source.empty()) {
+        stream.socket().open(endpoint.protocol());
+        stream.socket().bind(asio::ip::tcp::endpoint(asio::ip::make_address(spec.source), 0));
+      }
+      stream.expires_after(std::chrono::seconds(30));
       stream.connect(endpoint);
       http::write(stream, req);
       http::read(stream, buffer, parser);

@@ -114,6 +114,9 @@ TEST(BoardProcess, SigtermStopsCleanlyAndNothingIsLost) {
     ASSERT_EQ(
         post(board.port, "/report", {{"files", {"a", "b"}}, {"branch", "main"}}, member).status,
         200u);
+    ASSERT_EQ(
+        post(board.port, "/report", {{"files", {"b", "c"}}, {"branch", "main"}}, owner).status,
+        200u);
     EXPECT_EQ(board.terminate(), 0);
   }
   // The WAL was folded back into the database on the way out.
@@ -125,7 +128,7 @@ TEST(BoardProcess, SigtermStopsCleanlyAndNothingIsLost) {
   const auto r = http_request(again.port, radar);
   ASSERT_EQ(r.status, 200u);
   EXPECT_EQ(r.json()["memberCount"], 2);
-  EXPECT_EQ(r.json()["peers"][0]["files"], json({"a", "b"}));
+  EXPECT_EQ(r.json()["peers"][0]["files"], json({"b"}));
   EXPECT_EQ(again.terminate(), 0);
 
   const std::string lines = slurp(log);
