@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -263,6 +264,10 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     beast::error_code ignored;
     if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
       stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+      // Read what the client still sends for a moment, so that a refusal sent before the
+      // end of its request reaches it instead of being lost to a reset.
+      stream_.expires_after(std::chrono::seconds(1));
+      drain();
     } else {
       beast::get_lowest_layer(stream_).expires_after(std::chrono::seconds(5));
       stream_.async_shutdown([self = this->shared_from_this()](beast::error_code) {
@@ -274,7 +279,22 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     }
   }
 
+  void drain() {
+    if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+      if (!drain_buffer_) drain_buffer_ = std::make_unique<std::array<char, 4096>>();
+      stream_.async_read_some(asio::buffer(*drain_buffer_), [self = this->shared_from_this()](
+                                                                beast::error_code ec, std::size_t n) {
+        self->drained_ += n;
+        if (!ec && self->drained_ < kMaxDrain) self->drain();
+      });
+    }
+  }
+
+  static constexpr std::size_t kMaxDrain = 256 * 1024;
+
   Server::Impl& server_;
+  std::unique_ptr<std::array<char, 4096>> drain_buffer_;
+  std::size_t drained_ = 0;
   Stream stream_;
   std::string client_;
   beast::flat_buffer buffer_;
