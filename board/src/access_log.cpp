@@ -13,7 +13,9 @@ namespace kelvane::board {
 AccessLog::AccessLog(int fd, std::size_t capacity)
     : fd_(fd), capacity_(capacity), writer_([this] { run(); }) {}
 
-AccessLog::~AccessLog() { stop(); }
+AccessLog::~AccessLog() {
+  stop();
+}
 
 void AccessLog::write(std::string line) {
   {

@@ -136,8 +136,8 @@ std::string new_invite(std::string& code) {
 }
 
 bool is_api_path(const std::string& path) {
-  static constexpr std::string_view kPaths[] = {"/report",  "/radar",     "/projects", "/join",
-                                                "/members", "/revoke",    "/invites",  "/viewtoken",
+  static constexpr std::string_view kPaths[] = {"/report",  "/radar",  "/projects", "/join",
+                                                "/members", "/revoke", "/invites",  "/viewtoken",
                                                 "/rotate",  "/health"};
   return std::find(std::begin(kPaths), std::end(kPaths), path) != std::end(kPaths);
 }
@@ -272,7 +272,8 @@ std::optional<Response> Board::screen(const Request& head,
     // A body larger than the small limit is read only for a live member, so a stranger
     // cannot make the server hold large bodies.
     const std::string token = bearer(head.authorization);
-    if (token.rfind(kMemberPrefix, 0) != 0) return reject(head, 401, "missing, unknown or revoked token");
+    if (token.rfind(kMemberPrefix, 0) != 0)
+      return reject(head, 401, "missing, unknown or revoked token");
     const auto member = storage_.member_by_token(secret_digest(token));
     if (!member) {
       return member.error() == StoreError::failed
@@ -282,9 +283,10 @@ std::optional<Response> Board::screen(const Request& head,
     limit = body_limit(path);
   }
   if (content_length && *content_length > limit) {
-    return reject(head, 413, path == "/report" ? "a report body may be at most " +
-                                                     std::to_string(limit) + " bytes"
-                                               : "the request body is too large");
+    return reject(head, 413,
+                  path == "/report"
+                      ? "a report body may be at most " + std::to_string(limit) + " bytes"
+                      : "the request body is too large");
   }
   return std::nullopt;
 }
@@ -294,7 +296,8 @@ void Board::purge() {
   (void)storage_.purge_expired(t);
   {
     std::lock_guard lock(seen_mutex_);
-    std::erase_if(seen_, [&](const auto& entry) { return t - entry.second > options_.active_seconds; });
+    std::erase_if(seen_,
+                  [&](const auto& entry) { return t - entry.second > options_.active_seconds; });
   }
   const double steady =
       std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -629,8 +632,9 @@ Response Board::invites(const Member& member, const Request& request) {
 Response Board::view_token(const Member& member) {
   const std::int64_t t = now();
   const std::string token = new_token(kViewPrefix);
-  const auto added = storage_.add_view_token(
-      member, secret_digest(token), t + options_.view_token_seconds, options_.max_live_view_tokens, t);
+  const auto added =
+      storage_.add_view_token(member, secret_digest(token), t + options_.view_token_seconds,
+                              options_.max_live_view_tokens, t);
   if (!added) {
     if (added.error() == StoreError::forbidden) {
       return too_many_requests("you have " + std::to_string(options_.max_live_view_tokens) +

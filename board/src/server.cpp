@@ -156,8 +156,9 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
       request.method = "-";
       request.target = "-";
       respond(request,
-              server_.board.reject(request, 431, "the request head is larger than " +
-                                                     std::to_string(kHeaderLimit) + " bytes"),
+              server_.board.reject(
+                  request, 431,
+                  "the request head is larger than " + std::to_string(kHeaderLimit) + " bytes"),
               false, 11);
       return;
     }
@@ -282,11 +283,12 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   void drain() {
     if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
       if (!drain_buffer_) drain_buffer_ = std::make_unique<std::array<char, 4096>>();
-      stream_.async_read_some(asio::buffer(*drain_buffer_), [self = this->shared_from_this()](
-                                                                beast::error_code ec, std::size_t n) {
-        self->drained_ += n;
-        if (!ec && self->drained_ < kMaxDrain) self->drain();
-      });
+      stream_.async_read_some(
+          asio::buffer(*drain_buffer_),
+          [self = this->shared_from_this()](beast::error_code ec, std::size_t n) {
+            self->drained_ += n;
+            if (!ec && self->drained_ < kMaxDrain) self->drain();
+          });
     }
   }
 

@@ -17,7 +17,7 @@ namespace kelvane::board {
 struct ServerOptions {
   std::string address = "127.0.0.1";
   unsigned short port = 8787;  // 0 picks a free port
-  unsigned threads = 0;  // 0: one per processor
+  unsigned threads = 0;        // 0: one per processor
   // Open connections in total and per client address (the latter not behind a proxy,
   // where every connection comes from the proxy); beyond them a connection is closed at
   // once. The total is also kept below the process's file limit.

@@ -286,7 +286,11 @@ class SqliteStorage final : public Storage {
   Result<void, StoreError> replace_token(std::int64_t member_id, const std::string& old_digest,
                                          const std::string& new_digest) override {
     std::lock_guard lock(mutex_);
-    if (!statements_.replace_token.start().bind(new_digest).bind(member_id).bind(old_digest).run()) {
+    if (!statements_.replace_token.start()
+             .bind(new_digest)
+             .bind(member_id)
+             .bind(old_digest)
+             .run()) {
       return Fail(StoreError::failed);
     }
     if (sqlite3_changes(db_) != 1) return Fail(StoreError::not_found);
@@ -336,7 +340,12 @@ class SqliteStorage final : public Storage {
     if (!tx.begun || !s.drop_paths.start().bind(member.id).run()) return Fail(StoreError::failed);
     std::int64_t seq = 0;
     for (const auto& path : files) {
-      if (!s.insert_path.start().bind(member.id).bind(seq++).bind(member.project_id).bind(path).run()) {
+      if (!s.insert_path.start()
+               .bind(member.id)
+               .bind(seq++)
+               .bind(member.project_id)
+               .bind(path)
+               .run()) {
         return Fail(StoreError::failed);
       }
     }
@@ -376,7 +385,8 @@ class SqliteStorage final : public Storage {
       std::lock_guard lock(mutex_);
       auto& s = statements_.shared_paths.start().bind(member.project_id).bind(member.id);
       int rc = 0;
-      while ((rc = s.step()) == SQLITE_ROW) rows.push_back(Row{s.integer(0), s.integer(1), s.text(2)});
+      while ((rc = s.step()) == SQLITE_ROW)
+        rows.push_back(Row{s.integer(0), s.integer(1), s.text(2)});
       s.done();
       if (rc != SQLITE_DONE) return Fail(StoreError::failed);
     }

@@ -65,40 +65,44 @@ class Storage {
 
   // A new project with its owner and its first invite, in one transaction.
   virtual Result<Member, StoreError> create_project(const std::string& repo, const NewMember& owner,
-                                             const NewInvite& invite, std::int64_t now) = 0;
+                                                    const NewInvite& invite, std::int64_t now) = 0;
   // Spends a live invite (unused, not expired) and adds the member, in one transaction:
   // of several joins with one code exactly one succeeds. not_found when no live invite.
   virtual Result<Joined, StoreError> join(const std::string& code_digest, const NewMember& member,
-                                   std::int64_t now) = 0;
+                                          std::int64_t now) = 0;
   // A new invite issued by a member; forbidden when that member already has `max_live`
   // unspent invites that have not expired.
   virtual Result<void, StoreError> add_invite(const Member& by, const NewInvite& invite,
-                                       std::int64_t max_live, std::int64_t now) = 0;
+                                              std::int64_t max_live, std::int64_t now) = 0;
 
   // The live (not revoked) member holding a token; not_found otherwise.
   virtual Result<Member, StoreError> member_by_token(const std::string& token_digest) = 0;
   // The live member who asked for a view token that has not expired.
   virtual Result<Member, StoreError> member_by_view_token(const std::string& token_digest,
-                                                   std::int64_t now) = 0;
+                                                          std::int64_t now) = 0;
   // A new view token; forbidden when the member already has `max_live` unexpired ones.
-  virtual Result<void, StoreError> add_view_token(const Member& member, const std::string& token_digest,
-                                           std::int64_t expires_at, std::int64_t max_live,
-                                           std::int64_t now) = 0;
+  virtual Result<void, StoreError> add_view_token(const Member& member,
+                                                  const std::string& token_digest,
+                                                  std::int64_t expires_at, std::int64_t max_live,
+                                                  std::int64_t now) = 0;
   // Replaces a member's token if it is still `old_digest`: of several rotations with one
   // token exactly one succeeds, the others get not_found. The old token stops working.
-  virtual Result<void, StoreError> replace_token(std::int64_t member_id, const std::string& old_digest,
-                                          const std::string& new_digest) = 0;
+  virtual Result<void, StoreError> replace_token(std::int64_t member_id,
+                                                 const std::string& old_digest,
+                                                 const std::string& new_digest) = 0;
   // Revokes a member of a project by public id; forbidden for the owner.
-  virtual Result<void, StoreError> revoke(std::int64_t project_id, const std::string& public_id) = 0;
+  virtual Result<void, StoreError> revoke(std::int64_t project_id,
+                                          const std::string& public_id) = 0;
 
   virtual Result<std::string, StoreError> project_repo(std::int64_t project_id) = 0;
   // Replaces a member's last report.
   virtual Result<void, StoreError> save_report(const Member& member, const std::string& repo,
-                                        const std::string& branch,
-                                        const std::vector<std::string>& files,
-                                        std::int64_t now) = 0;
+                                               const std::string& branch,
+                                               const std::vector<std::string>& files,
+                                               std::int64_t now) = 0;
   // The live members of a project in joining order, without their paths.
-  virtual Result<std::vector<MemberStatus>, StoreError> project_members(std::int64_t project_id) = 0;
+  virtual Result<std::vector<MemberStatus>, StoreError> project_members(
+      std::int64_t project_id) = 0;
   // The paths other live members of the member's project reported that the member reported
   // too, by member in joining order, each member's in reported order.
   virtual Result<std::vector<MemberPath>, StoreError> shared_paths(const Member& member) = 0;

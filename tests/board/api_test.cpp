@@ -264,9 +264,9 @@ TEST(BoardLimits, BodiesAboveTheirRoutesLimitGet413BeforeTheyAreRead) {
                 .status,
             200u);
   // Without a live member token a large report is refused for its token.
-  EXPECT_EQ(
-      server.post("/report", {{"files", {std::string(std::size_t{60} * 1024, 'a')}}}, "kvm_x").status,
-      401u);
+  EXPECT_EQ(server.post("/report", {{"files", {std::string(std::size_t{60} * 1024, 'a')}}}, "kvm_x")
+                .status,
+            401u);
   // Every other route takes a few kilobytes.
   const auto project =
       server.post("/projects", {{"repo", "r"}, {"user", "u"}, {"pad", std::string(9000, 'x')}});

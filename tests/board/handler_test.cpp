@@ -16,8 +16,8 @@
 namespace kelvane::testing {
 namespace {
 
-using nlohmann::json;
 using board::JsonShape;
+using nlohmann::json;
 
 class BoardHandler : public ::testing::Test {
  protected:
@@ -114,8 +114,8 @@ TEST_F(BoardHandler, RequestsAndTheirAnswers) {
       {"POST", "/report", Who::a_member, R"({"files":"a"})", 400, "array of texts"},
       {"POST", "/report", Who::a_member, files_body(20001, 8), 413, "at most 20000 paths"},
       {"POST", "/report", Who::a_member, files_body(1, 1025), 413, "at most 1024 bytes"},
-      {"POST", "/report", Who::a_member, "{\"files\":" + std::string(std::size_t{1} << 20, '['), 400,
-       "nested more than 64"},
+      {"POST", "/report", Who::a_member, "{\"files\":" + std::string(std::size_t{1} << 20, '['),
+       400, "nested more than 64"},
       {"GET", "/radar?user=a&repo=b", Who::the_owner, "", 200, ""},
       {"GET", "/radar?user=a&repo=b", Who::stranger, "", 401, "token"},
       {"POST", "/radar", Who::the_owner, "", 405, "method"},
@@ -228,8 +228,10 @@ TEST_F(BoardHandler, ConcurrentRotationsWithOneTokenExactlyOneSucceeds) {
   for (auto& t : threads) t.join();
   std::vector<std::string> fresh;
   for (const auto& r : replies) {
-    if (r.status == 200) fresh.push_back(json::parse(r.body)["token"]);
-    else EXPECT_EQ(r.status, 401u) << r.body;
+    if (r.status == 200)
+      fresh.push_back(json::parse(r.body)["token"]);
+    else
+      EXPECT_EQ(r.status, 401u) << r.body;
   }
   ASSERT_EQ(fresh.size(), 1u);
   EXPECT_EQ(call("GET", "/members", fresh[0]).status, 200u);

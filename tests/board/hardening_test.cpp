@@ -36,10 +36,11 @@ TEST(BoardConnections, IdleAndSlowClientsDoNotStopOthers) {
       asio::write(s->socket(), asio::buffer(std::string("GET /health HTTP/1.1\r\nHost: x\r\n")),
                   ignored);
     } else if (i % 3 == 2) {
-      asio::write(s->socket(),
-                  asio::buffer("POST /projects HTTP/1.1\r\nHost: x\r\nContent-Length: 8000\r\n\r\n" +
-                               std::string(4000, '{')),
-                  ignored);
+      asio::write(
+          s->socket(),
+          asio::buffer("POST /projects HTTP/1.1\r\nHost: x\r\nContent-Length: 8000\r\n\r\n" +
+                       std::string(4000, '{')),
+          ignored);
     }
     flood.push_back(std::move(s));
   }

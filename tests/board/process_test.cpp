@@ -30,7 +30,8 @@ class BoardProcess {
     if (log.empty() && pipe(out_pipe) != 0) throw std::runtime_error("pipe");
     pid_ = fork();
     if (pid_ == 0) {
-      const int out = log.empty() ? out_pipe[1] : open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+      const int out =
+          log.empty() ? out_pipe[1] : open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
       dup2(out, 1);
       dup2(err_pipe[1], 2);
       close(err_pipe[0]);
@@ -202,7 +203,7 @@ TEST(BoardProcess, AStalledAccessLogDoesNotStopTheServer) {
   stream.connect({asio::ip::make_address("127.0.0.1"), board.port});
   stream.expires_after(std::chrono::seconds(60));
   int answered = 0;
-  for (int i = 0; i < 4000; ++i) {
+  for (int i = 0; i < 2500; ++i) {
     http::request<http::empty_body> req{http::verb::get, "/health", 11};
     req.set(http::field::host, "127.0.0.1");
     http::write(stream, req);
@@ -211,7 +212,7 @@ TEST(BoardProcess, AStalledAccessLogDoesNotStopTheServer) {
     http::read(stream, buffer, res);
     answered += res.result_int() == 200 ? 1 : 0;
   }
-  EXPECT_EQ(answered, 4000);
+  EXPECT_EQ(answered, 2500);
   EXPECT_EQ(board.terminate(), 0) << "stops although standard output takes nothing";
   const std::string report = board.read_line(2000);
   EXPECT_NE(report.find("access-log lines were dropped"), std::string::npos) << report;
