@@ -39,11 +39,13 @@ python3 bench/board/seed.py "http://127.0.0.1:$port" 100 10 "$work/members.tsv"
 echo "members: $(wc -l <"$work/members.tsv"), server threads: $threads, wrk: 2 threads," \
   "$connections connections, ${duration}s each, on $(nproc) cores"
 
-for mode in radar report; do
-  BOARD_MODE=$mode BOARD_MEMBERS="$work/members.tsv" \
+load() {
+  BOARD_MODE=$1 BOARD_MEMBERS="$work/members.tsv" \
     wrk -t2 -c"$connections" -d"${duration}s" --latency -s bench/board/load.lua \
     "http://127.0.0.1:$port" | tail -n 1
-done
+}
+
+load radar
 if [ "$idle" -gt 0 ]; then
   python3 bench/board/idle.py "$port" "$idle" $((duration + 5)) >"$work/idle.out" &
   holder=$!
@@ -53,11 +55,11 @@ if [ "$idle" -gt 0 ]; then
   done
   sleep 1
   echo "with $idle idle connections held open by a second client:"
-  BOARD_MODE=radar BOARD_MEMBERS="$work/members.tsv" \
-    wrk -t2 -c"$connections" -d"${duration}s" --latency -s bench/board/load.lua \
-    "http://127.0.0.1:$port" | tail -n 1
+  load radar
   wait $holder
   holder=
   cat "$work/idle.out"
 fi
+# Reports last: they grow the write-ahead log, which slows the reads after them.
+load report
 echo "access log lines: $(wc -l <"$work/access.log")"

@@ -255,7 +255,7 @@ Response Board::reject(const Request& request, unsigned status, const std::strin
 std::size_t Board::report_body_limit() const {
   if (options_.max_report_body != 0) return options_.max_report_body;
   // Each path with its quotes, a comma and a little escaping, plus the other fields.
-  return options_.max_report_paths * (options_.max_path_bytes + 8) + 64 * 1024;
+  return options_.max_report_paths * (options_.max_path_bytes + 8) + std::size_t{64} * 1024;
 }
 
 std::size_t Board::body_limit(std::string_view path) const {

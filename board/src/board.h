@@ -53,7 +53,7 @@ struct Request {
 };
 
 // The largest body of any route but /report, whose bodies are a few hundred bytes.
-inline constexpr std::size_t kSmallBody = 8 * 1024;
+inline constexpr std::size_t kSmallBody = std::size_t{8} * 1024;
 // JSON bodies nest at most this deep.
 inline constexpr std::size_t kMaxJsonDepth = 64;
 

@@ -33,7 +33,7 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-constexpr std::size_t kHeaderLimit = 16 * 1024;
+constexpr std::size_t kHeaderLimit = std::size_t{16} * 1024;
 // After a failed accept (e.g. out of file descriptors), wait this long before the next.
 constexpr auto kAcceptBackoff = std::chrono::milliseconds(100);
 
@@ -292,7 +292,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     }
   }
 
-  static constexpr std::size_t kMaxDrain = 256 * 1024;
+  static constexpr std::size_t kMaxDrain = std::size_t{256} * 1024;
 
   Server::Impl& server_;
   std::unique_ptr<std::array<char, 4096>> drain_buffer_;

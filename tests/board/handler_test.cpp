@@ -1,6 +1,7 @@
 // The board's request handling without sockets: requests straight into Board::handle
 // against a store in a temporary folder.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <barrier>
@@ -312,6 +313,55 @@ TEST(BoardStorage, DataFolderAndDatabaseAreTheOwnersOnly) {
     EXPECT_EQ(mode(data / "board.sqlite3-wal"), 0600u);
     EXPECT_EQ(mode(data / "board.sqlite3-shm"), 0600u);
   }
+}
+
+TEST(BoardStorage, AnOlderDatabaseKeepsItsReportsWhenUpgraded) {
+  TempDir dir;
+  const auto data = dir / "data";
+  std::filesystem::create_directories(data);
+  {
+    // The first schema, where a member's paths were one JSON text.
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((data / "board.sqlite3").c_str(), &db), SQLITE_OK);
+    const char* old = R"sql(
+      CREATE TABLE projects (id INTEGER PRIMARY KEY, repo TEXT NOT NULL, created_at INTEGER NOT NULL);
+      CREATE TABLE members (id INTEGER PRIMARY KEY, project_id INTEGER NOT NULL REFERENCES projects(id),
+        name TEXT NOT NULL, public_id TEXT NOT NULL UNIQUE, token_digest TEXT UNIQUE,
+        is_owner INTEGER NOT NULL, revoked INTEGER NOT NULL DEFAULT 0, joined_at INTEGER NOT NULL,
+        repo TEXT NOT NULL DEFAULT '', branch TEXT NOT NULL DEFAULT '',
+        files TEXT NOT NULL DEFAULT '[]', reported_at INTEGER NOT NULL DEFAULT 0);
+      CREATE INDEX members_by_project ON members(project_id, id);
+      CREATE TABLE invites (code_digest TEXT PRIMARY KEY, project_id INTEGER NOT NULL REFERENCES projects(id),
+        invitee TEXT NOT NULL, expires_at INTEGER NOT NULL, used_at INTEGER);
+      CREATE TABLE view_tokens (token_digest TEXT PRIMARY KEY, member_id INTEGER NOT NULL REFERENCES members(id),
+        expires_at INTEGER NOT NULL);
+      INSERT INTO projects VALUES (1, 'r', 1);
+      INSERT INTO members(id, project_id, name, public_id, token_digest, is_owner, joined_at, branch, files, reported_at)
+        VALUES (1, 1, 'ana', 'a1', 'd1', 1, 1, 'main', '["src/a.cpp","b.md"]', 5),
+               (2, 1, 'bo', 'b1', 'd2', 0, 1, 'dev', '["b.md","src/a.cpp","c"]', 6);
+      PRAGMA user_version = 1;
+    )sql";
+    ASSERT_EQ(sqlite3_exec(db, old, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    sqlite3_close(db);
+  }
+  std::string error;
+  auto storage = board::open_sqlite_storage(data, error);
+  ASSERT_TRUE(storage) << error;
+  const auto members = storage->project_members(1);
+  ASSERT_TRUE(members);
+  ASSERT_EQ(members->size(), 2u);
+  EXPECT_EQ((*members)[1].file_count, 3);
+  EXPECT_EQ((*members)[1].branch, "dev");
+  const auto ana = storage->member_by_token("d1");
+  ASSERT_TRUE(ana);
+  const auto shared = storage->shared_paths(*ana);
+  ASSERT_TRUE(shared);
+  std::vector<std::string> paths;
+  for (const auto& p : *shared) paths.push_back(p.path);
+  EXPECT_EQ(paths, (std::vector<std::string>{"b.md", "src/a.cpp"})) << "bo's order";
+  const auto all = storage->project_paths(1);
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->size(), 5u);
 }
 
 }  // namespace
