@@ -220,6 +220,7 @@ TEST_F(BoardHandler, ConcurrentRotationsWithOneTokenExactlyOneSucceeds) {
   std::barrier start(kRotators);
   std::vector<board::Response> replies(kRotators);
   std::vector<std::thread> threads;
+  threads.reserve(kRotators);
   for (int i = 0; i < kRotators; ++i) {
     threads.emplace_back([&, i] {
       start.arrive_and_wait();
