@@ -39,7 +39,7 @@ git -C "$root" ls-files -z --cached --others --exclude-standard \
 (cd "$dest" && find . -type f -printf '%P\0') | sort -z >"$list.have"
 sort -z "$list" | comm -z -13 - "$list.have" | (cd "$dest" && xargs -0 -r rm -f --)
 rm -f "$list.have"
-before=$(cat "$dest/kelvane.json" 2>/dev/null | sha256sum)
+before=$({ cat "$dest/kelvane.json" 2>/dev/null || true; } | sha256sum)
 tar -C "$root" --null -T "$list" -cf - | tar -C "$dest" -xf -
 
 if [ -n "$version" ]; then
