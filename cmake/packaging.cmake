@@ -20,7 +20,6 @@ set(KELVANE_APP_ID com.tallowmere.kelvane)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${KELVANE_DECLARATIONS})
 file(READ ${KELVANE_DECLARATIONS} declarations_text)
 string(JSON KELVANE_PACKAGE_VERSION GET "${declarations_text}" version)
-string(JSON KELVANE_PACKAGE_SUMMARY GET "${declarations_text}" description)
 
 # --- application menu entry and icon -----------------------------------------------------
 # Inside the standard prefixes the icon theme finds the icon by its name; anywhere else
@@ -75,7 +74,6 @@ foreach(package kelvane kelvane-board)
   set(dir ${PROJECT_BINARY_DIR}/packaging/doc/${package})
   file(READ ${PROJECT_SOURCE_DIR}/packaging/doc/changelog.in changelog)
   string(CONFIGURE "${changelog}" changelog @ONLY)
-  string(REPLACE "Thu, 17 Dec 2026 00:00:00 +0000" "${KELVANE_CHANGELOG_DATE}" changelog "${changelog}")
   file(CONFIGURE OUTPUT ${dir}/changelog CONTENT "${changelog}")
   add_custom_command(
     OUTPUT ${dir}/changelog.gz
@@ -123,20 +121,20 @@ set(CPACK_DEBIAN_COMPRESSION_TYPE xz)
 set(CPACK_DEBIAN_APP_PACKAGE_NAME kelvane)
 set(CPACK_DEBIAN_APP_PACKAGE_SECTION devel)
 set(CPACK_DEBIAN_APP_PACKAGE_DEPENDS "git")
-set(CPACK_COMPONENT_APP_DESCRIPTION "${KELVANE_PACKAGE_SUMMARY}: a traffic light for git teammates
- kelvane shows, in the tray, whether teammates who work in the same git repository
- are changing the files you changed. It reports the paths of your changed files
- (never their contents) to a shared board server (package kelvane-board) and shows
- red, yellow, green or grey. kelvane-cli previews what would be reported and checks
- release packages.")
+set(CPACK_COMPONENT_APP_DESCRIPTION "traffic light in the tray for teammates in one git repository
+ kelvane shows, in the tray, whether teammates who work in the same git
+ repository are changing the files you changed. It reports the paths of your
+ changed files (never their contents) to a shared board server (package
+ kelvane-board) and shows red, yellow, green or grey. kelvane-cli previews
+ what would be reported and checks release packages.")
 
 set(CPACK_DEBIAN_BOARD_PACKAGE_NAME kelvane-board)
 set(CPACK_DEBIAN_BOARD_PACKAGE_SECTION net)
 set(CPACK_COMPONENT_BOARD_DESCRIPTION "board server for kelvane teams
- kelvane-board keeps each project's members and the paths they changed, answers
- the kelvane tray application's radar queries, issues invites and serves a web
- board. One executable and one SQLite file; runs as the systemd service
- kelvane-board.")
+ kelvane-board keeps each project's members and the paths they changed,
+ answers the radar queries of the kelvane tray application, issues invites
+ and serves a web board. One executable and one SQLite file; it runs as the
+ systemd service kelvane-board.")
 set(CPACK_DEBIAN_BOARD_PACKAGE_CONTROL_EXTRA
     ${PROJECT_SOURCE_DIR}/packaging/debian/prerm ${PROJECT_SOURCE_DIR}/packaging/debian/postrm
     ${PROJECT_SOURCE_DIR}/packaging/debian/conffiles)

@@ -26,17 +26,20 @@ fi
 
 mkdir -p "$dest"
 dest=$(cd "$dest" && pwd)
-case "$dest/" in
-  "$root/"*/*) ;;  # inside the tree (a build folder) is fine
-  "$root/") echo "copy_tree.sh: DEST must not be the project folder" >&2; exit 2 ;;
-esac
+# Files that left the tree are removed from the copy below, so only a folder that this
+# script made (it leaves a marker there) or an empty one is ever used.
+if [ ! -e "$dest/.kelvane-tree-copy" ] && [ -n "$(ls -A "$dest")" ]; then
+  echo "copy_tree.sh: $dest is not empty and not a copy made by this script" >&2
+  exit 2
+fi
+touch "$dest/.kelvane-tree-copy"
 
 list=$(mktemp)
 trap 'rm -f "$list"' EXIT
 git -C "$root" ls-files -z --cached --others --exclude-standard \
   | while IFS= read -r -d '' f; do [ -f "$root/$f" ] && printf '%s\0' "$f"; done >"$list"
 # Files that left the tree leave the copy too.
-(cd "$dest" && find . -type f -printf '%P\0') | sort -z >"$list.have"
+(cd "$dest" && find . -type f ! -name .kelvane-tree-copy -printf '%P\0') | sort -z >"$list.have"
 sort -z "$list" | comm -z -13 - "$list.have" | (cd "$dest" && xargs -0 -r rm -f --)
 rm -f "$list.have"
 before=$({ cat "$dest/kelvane.json" 2>/dev/null || true; } | sha256sum)
