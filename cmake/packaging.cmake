@@ -117,24 +117,25 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_COMPRESSION_TYPE xz)
+# The extended descriptions below: CPack indents every line after the first by one space.
 
 set(CPACK_DEBIAN_APP_PACKAGE_NAME kelvane)
 set(CPACK_DEBIAN_APP_PACKAGE_SECTION devel)
 set(CPACK_DEBIAN_APP_PACKAGE_DEPENDS "git")
 set(CPACK_COMPONENT_APP_DESCRIPTION "traffic light in the tray for teammates in one git repository
- kelvane shows, in the tray, whether teammates who work in the same git
- repository are changing the files you changed. It reports the paths of your
- changed files (never their contents) to a shared board server (package
- kelvane-board) and shows red, yellow, green or grey. kelvane-cli previews
- what would be reported and checks release packages.")
+kelvane shows, in the tray, whether teammates who work in the same git
+repository are changing the files you changed. It reports the paths of your
+changed files (never their contents) to a shared board server (package
+kelvane-board) and shows red, yellow, green or grey. kelvane-cli previews
+what would be reported and checks release packages.")
 
 set(CPACK_DEBIAN_BOARD_PACKAGE_NAME kelvane-board)
 set(CPACK_DEBIAN_BOARD_PACKAGE_SECTION net)
 set(CPACK_COMPONENT_BOARD_DESCRIPTION "board server for kelvane teams
- kelvane-board keeps each project's members and the paths they changed,
- answers the radar queries of the kelvane tray application, issues invites
- and serves a web board. One executable and one SQLite file; it runs as the
- systemd service kelvane-board.")
+kelvane-board keeps each project's members and the paths they changed,
+answers the radar queries of the kelvane tray application, issues invites
+and serves a web board. One executable and one SQLite file; it runs as the
+systemd service kelvane-board.")
 set(CPACK_DEBIAN_BOARD_PACKAGE_CONTROL_EXTRA
     ${PROJECT_SOURCE_DIR}/packaging/debian/prerm ${PROJECT_SOURCE_DIR}/packaging/debian/postrm
     ${PROJECT_SOURCE_DIR}/packaging/debian/conffiles)

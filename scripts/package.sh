@@ -26,6 +26,8 @@ for tool in cmake ninja cpack dpkg-deb dpkg-shlibdeps git; do
   command -v "$tool" >/dev/null || { echo "package.sh: $tool is missing (bash scripts/setup.sh)" >&2; exit 1; }
 done
 
+mkdir -p "$work"
+work=$(cd "$work" && pwd)
 source "$root/scripts/release_flags.sh"
 bash "$root/scripts/copy_tree.sh" "$work/source"
 cmake -S "$work/source" -B "$work/build" -G Ninja "${release_cmake_args[@]}" \

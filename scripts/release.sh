@@ -60,6 +60,8 @@ case "$(uname -m)" in
 esac
 
 # 1. The application folder, built from a copy of the tree.
+mkdir -p "$work"
+work=$(cd "$work" && pwd)
 source "$root/scripts/release_flags.sh"
 if [ -n "$version" ]; then
   bash "$root/scripts/copy_tree.sh" "$work/source" --version "$version"

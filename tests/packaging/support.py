@@ -23,3 +23,8 @@ def run(cmd, binary=False, env=None, timeout=1500):
 def source_version():
     with open(os.path.join(SOURCE, "kelvane.json")) as f:
         return json.load(f)["version"]
+
+
+def read(path):
+    with open(path, encoding="utf-8", errors="replace") as f:
+        return f.read()

@@ -19,7 +19,7 @@ import threading
 import time
 import unittest
 
-from support import SOURCE, WORK, run, source_version
+from support import SOURCE, WORK, read, run, source_version
 
 sys.path.insert(0, os.path.join(SOURCE, "tests", "shell"))
 import harness  # noqa: E402  (the shell tests' private desktop)
@@ -222,7 +222,7 @@ class ReleaseUpdate(unittest.TestCase):
             registration(desktop, 60)
             # The start-up check finds N+1, installs it and hands over to a new process.
             new_sender = registration(desktop, 240)
-            self.assertEqual(old.wait(60), 0, open(stderr_path).read())
+            self.assertEqual(old.wait(60), 0, read(stderr_path))
             new_pid = int(desktop.bus.get_object("org.freedesktop.DBus", "/org/freedesktop/DBus")
                           .GetConnectionUnixProcessID(new_sender,
                                                       dbus_interface="org.freedesktop.DBus"))
