@@ -224,7 +224,16 @@ std::filesystem::path relaunch_program(const std::filesystem::path& executable);
 // ---------------------------------------------------------------------------------------
 // The whole flow.
 
+// Who replaces the installed application with a newer version: the application itself,
+// or the system's package manager (a build for a distribution's package; the application
+// then never looks for updates).
+enum class Updater { self, package_manager };
+
+// The updater this executable was built with (the build option KELVANE_UPDATER).
+Updater builtin_updater();
+
 struct UpdateContext {
+  Updater updater = builtin_updater();
   UpdaterSettings settings;
   std::string current_version{kCurrentVersion};
   std::filesystem::path executable;
@@ -234,10 +243,19 @@ struct UpdateContext {
   InstallOptions install;  // tests only
 };
 
-// What a run came to (for tests; the application ignores it).
-enum class CheckOutcome { failed, no_update, busy, install_failed, relaunched };
+// What a run came to. `package_manager`: nothing was checked, because the package manager
+// updates this installation.
+enum class CheckOutcome { failed, no_update, busy, install_failed, relaunched, package_manager };
 
-// Check, download with verification, install, relaunch; silent. Only one run at a time
+inline constexpr std::string_view kPackageManagerMessage =
+    "kelvane is updated by your package manager.";
+
+// What a manual check may tell the user about its outcome; empty for the outcomes that
+// pass silently.
+std::string_view check_outcome_message(CheckOutcome outcome);
+
+// Check, download with verification, install, relaunch; silent. With the package manager as
+// updater it ends at once, without any request. Only one run at a time
 // may install: a run that reaches the install step while another run is installing (or
 // relaunching) ends without installing. Blocks; run it on a background thread.
 CheckOutcome check_update(const UpdateContext& context);
