@@ -91,7 +91,6 @@ std::string setup(App& app) {
   if (!shell.build_tray(loaded.float_on, green, kelvane::kTrayImageSize, kelvane::kTrayImageSize,
                         error))
     return error;
-  shell.attach_settings_close_handler();
   shell.show_settings();
   if (loaded.float_on) shell.set_float(true);
   std::thread([&app] { kelvane::reporter_loop(app.state, *app.shell); }).detach();

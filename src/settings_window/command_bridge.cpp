@@ -60,27 +60,29 @@ void drag_origin(PageWindow* w, guint& button, gint& x, gint& y, guint32& time) 
 }  // namespace
 
 void SettingsWindow::reply_with(WebKitScriptMessageReply* reply, JSCContext* ctx,
-                             const ordered_json& r) {
+                                const ordered_json& r) {
   std::string text = dump(r);
   JSCValue* value = jsc_value_new_string(ctx, text.c_str());
   webkit_script_message_reply_return_value(reply, value);
   g_object_unref(value);
 }
-void SettingsWindow::reply_ok(WebKitScriptMessageReply* reply, JSCContext* ctx, ordered_json value) {
+void SettingsWindow::reply_ok(WebKitScriptMessageReply* reply, JSCContext* ctx,
+                              ordered_json value) {
   ordered_json r;
   r["ok"] = true;
   r["value"] = std::move(value);
   reply_with(reply, ctx, r);
 }
 void SettingsWindow::reply_error(WebKitScriptMessageReply* reply, JSCContext* ctx,
-                              const std::string& e) {
+                                 const std::string& e) {
   ordered_json r;
   r["ok"] = false;
   r["error"] = e;
   reply_with(reply, ctx, r);
 }
 
-void SettingsWindow::pick_folder(PageWindow* from, WebKitScriptMessageReply* reply, JSCContext* ctx) {
+void SettingsWindow::pick_folder(PageWindow* from, WebKitScriptMessageReply* reply,
+                                 JSCContext* ctx) {
   GtkWindow* parent = nullptr;
   if (from && gtk_widget_get_visible(from->window)) parent = GTK_WINDOW(from->window);
   GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
@@ -109,7 +111,7 @@ void SettingsWindow::pick_folder(PageWindow* from, WebKitScriptMessageReply* rep
 }
 
 void SettingsWindow::handle_message(const std::string& text, WebKitScriptMessageReply* reply,
-                                 JSCContext* ctx) {
+                                    JSCContext* ctx) {
   json message = json::parse(text, nullptr, false);
   if (!message.is_object() || !message.contains("kind") || !message["kind"].is_string()) {
     reply_error(reply, ctx, "malformed request");
@@ -186,7 +188,7 @@ void SettingsWindow::handle_message(const std::string& text, WebKitScriptMessage
 }
 
 gboolean SettingsWindow::on_script_message(WebKitUserContentManager*, JSCValue* value,
-                                        WebKitScriptMessageReply* reply, gpointer self_ptr) {
+                                           WebKitScriptMessageReply* reply, gpointer self_ptr) {
   auto* self = static_cast<SettingsWindow*>(self_ptr);
   JSCContext* ctx = jsc_value_get_context(value);
   if (!jsc_value_is_string(value)) {

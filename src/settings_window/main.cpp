@@ -119,7 +119,8 @@ int main(int argc, char** argv) {
   if (const char* linger = std::getenv("KELVANE_SETTINGS_LINGER_MS"); linger && *linger) {
     char* end = nullptr;
     long ms = std::strtol(linger, &end, 10);
-    if (end && *end == '\0' && ms > 0 && ms <= 3'600'000) self.linger = std::chrono::milliseconds(ms);
+    if (end && *end == '\0' && ms > 0 && ms <= 3'600'000)
+      self.linger = std::chrono::milliseconds(ms);
   }
 
   // The application's windows belong together under one name and class.
@@ -156,8 +157,8 @@ int main(int argc, char** argv) {
 
   g_dbus_connection_call(self.bus, host.c_str(), settings_link::kHostPath,
                          settings_link::kHostInterface, "Attach", nullptr, nullptr,
-                         G_DBUS_CALL_FLAGS_NO_AUTO_START, settings_link::kPresentTimeoutMs,
-                         nullptr, &on_attached, &self);
+                         G_DBUS_CALL_FLAGS_NO_AUTO_START, settings_link::kPresentTimeoutMs, nullptr,
+                         &on_attached, &self);
   g_main_loop_run(self.loop);
 
   // The web processes go with this one; nothing is saved here.

@@ -70,8 +70,7 @@ struct SettingsWindow {
   // Passes an application command on to the tray process and answers the page with its
   // reply.
   void invoke_in_host(const std::string& label, const std::string& command,
-                      const nlohmann::json& args, WebKitScriptMessageReply* reply,
-                      JSCContext* ctx);
+                      const nlohmann::json& args, WebKitScriptMessageReply* reply, JSCContext* ctx);
   void handle_message(const std::string& text, WebKitScriptMessageReply* reply, JSCContext* ctx);
   static gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
                                     WebKitScriptMessageReply* reply, gpointer self_ptr);

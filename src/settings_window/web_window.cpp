@@ -97,7 +97,8 @@ WebKitWebContext* SettingsWindow::new_web_context() {
 Result<void> SettingsWindow::create_windows() {
   context = new_web_context();
   webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
-  webkit_web_context_register_uri_scheme(context, kScheme, &SettingsWindow::on_scheme_request, this, nullptr);
+  webkit_web_context_register_uri_scheme(context, kScheme, &SettingsWindow::on_scheme_request, this,
+                                         nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
