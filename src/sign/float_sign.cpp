@@ -36,7 +36,7 @@ struct FloatSign::Impl {
   double press_root_x = 0;
   double press_root_y = 0;
 
-  // The last size seen, and the pending save of a changed one.
+  // The last size seen (or asked for by show), and the pending save of a changed one.
   bool size_known = false;
   int last_width = 0;
   int last_height = 0;
@@ -72,7 +72,7 @@ struct FloatSign::Impl {
     size_known = true;
     last_width = w;
     last_height = h;
-    if (first) return;  // the size it was shown at, not a change
+    if (first) return;
     if (save_timer) g_source_remove(save_timer);
     save_timer = g_timeout_add(kSaveDelayMs, &Impl::on_save_timer, this);
   }
@@ -265,13 +265,17 @@ void FloatSign::show(double width, double height) {
     w = static_cast<int>(std::lround(std::min<double>(width, s.max_width)));
     h = static_cast<int>(std::lround(std::min<double>(height, s.max_height)));
   }
+  // A size the application asks for is not the user's change: nothing to save. (X sends
+  // no configure event when the window comes back at the size it had.)
+  d.size_known = true;
+  d.last_width = w;
+  d.last_height = h;
   GtkWindow* win = GTK_WINDOW(d.window);
   gtk_window_resize(win, w, h);
   if (gtk_widget_get_visible(d.window)) {
     gtk_window_present(win);
     return;
   }
-  d.size_known = false;
   gtk_widget_show(d.window);
 }
 
