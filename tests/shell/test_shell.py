@@ -7,7 +7,10 @@ import shutil
 import stat
 import subprocess
 import time
+import signal
 import unittest
+
+import dbus
 
 import harness
 from board import Board
@@ -565,6 +568,93 @@ class CommandTest(ShellTest):
         self.assertIn("Permission denied", error)
         self.assertEqual(app.invoke("get_config")[1]["user"], "ann")
         self.assertEqual(home.read_config()["user"], "ann")
+
+
+class SettingsProcessTest(ShellTest):
+    """The Settings window runs in a process of its own, started on demand."""
+    LINGER = {"KELVANE_SETTINGS_LINGER_MS": "300"}
+
+    def helper(self, app, not_pid=0):
+        pid = wait_for(lambda: (lambda p: p if p and p != not_pid else 0)(app.settings_pid()),
+                       what="Settings window process")
+        self.assertEqual(os.path.basename(os.readlink("/proc/%d/exe" % pid)),
+                         "kelvane-settings-window")
+        app.wait_page("main")
+        return pid
+
+    def test_started_on_demand_and_gone_when_closed(self):
+        home = Home(self.desktop)
+        app = self.launch(home, env=self.LINGER)
+        first = self.helper(app)
+        # The tray process itself never loads the web engine.
+        maps = read_text("/proc/%d/maps" % app.proc.pid)
+        self.assertNotIn("webkit", maps.lower())
+        self.assertNotIn("javascriptcore", maps.lower())
+        # Page commands go through it to the tray process.
+        new = {"url": "", "token": "", "user": "zed", "repo_path": "", "ignore": ""}
+        self.assertEqual(app.invoke("save_config", {"config": new}), ["ok", None])
+        self.assertEqual(home.read_config()["user"], "zed")
+        tree = harness.process_tree(first)
+        self.assertGreater(len(tree), 1, "no web processes under the Settings window")
+        # Closed: hidden, then the process ends and takes its web processes with it.
+        app.close_window("main")
+        wait_for(lambda: app.settings_pid() == 0, what="Settings window process ended")
+        wait_for(lambda: not any(harness.running(p) for p in tree), what="web processes ended")
+        self.assertIsNone(app.proc.poll())
+        # "Settings…" starts a fresh one, whose page reads the saved settings.
+        app.click("Settings\u2026")
+        self.helper(app, not_pid=first)
+        wait_for(lambda: app.window_info("main").get("mapped"), what="settings shown")
+        self.assertEqual(app.invoke("get_config")[1]["user"], "zed")
+        # A second launch brings it forward rather than starting another.
+        app.close_window("main")
+        wait_for(lambda: not app.window_info("main").get("mapped"), what="hidden")
+        run = subprocess.run([harness.kelvane_binary()], env=self.desktop.env(home.path),
+                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=60)
+        self.assertEqual(run.returncode, 0, run.stderr.decode(errors="replace"))
+        wait_for(lambda: app.window_info("main").get("mapped"), what="settings forward")
+        self.assertEqual(app.stderr_text(), "")
+
+    def test_a_killed_or_stopped_window_process_never_takes_the_tray_down(self):
+        home = Home(self.desktop)
+        app = self.launch(home)
+        pid = self.helper(app)
+        for sig in (signal.SIGKILL, signal.SIGSTOP):
+            with self.subTest(signal=sig.name):
+                os.kill(pid, sig)
+                if sig == signal.SIGKILL:
+                    wait_for(lambda: app.settings_pid() == 0, what="gone")
+                started = time.monotonic()
+                app.click("Settings\u2026")
+                # The tray keeps answering meanwhile.
+                self.assertEqual(app.tooltip(), "kelvane")
+                self.assertEqual(len(app.layout()), 6)
+                # A stopped one is given up after its Present call times out.
+                new = self.helper(app, not_pid=pid)
+                if sig == signal.SIGSTOP:
+                    self.assertGreaterEqual(time.monotonic() - started, 4.5)
+                    wait_for(lambda: not harness.running(pid), what="stopped process ended")
+                wait_for(lambda: app.window_info("main").get("mapped"), what="settings shown")
+                self.assertEqual(app.invoke("current_status"),
+                                 ["ok", {"count": 0, "light": "green"}])
+                self.assertIsNone(app.proc.poll())
+                pid = new
+
+    def test_only_the_started_process_may_attach_or_invoke(self):
+        home = Home(self.desktop)
+        home.write_config(user="ann", token="secret")
+        app = self.launch(home)
+        self.helper(app)
+        host = self.desktop.bus.get_object(harness.APP_ID, "/com/tallowmere/kelvane/SettingsHost")
+        iface = "com.tallowmere.kelvane.SettingsHost"
+        for method, args in (("Attach", ()), ("Invoke", ("main", "get_config", "{}"))):
+            with self.subTest(method=method):
+                with self.assertRaises(dbus.exceptions.DBusException) as caught:
+                    getattr(host, method)(*args, dbus_interface=iface)
+                self.assertEqual(caught.exception.get_dbus_name(),
+                                 "org.freedesktop.DBus.Error.AccessDenied")
+        # The real window still works.
+        self.assertEqual(app.invoke("get_config")[1]["user"], "ann")
 
 
 def lamp_centres(width, height):
