@@ -212,10 +212,10 @@ class Home:
 class App:
     """One running kelvane process."""
 
-    def __init__(self, desktop, home, uid=None, register=True, env=None):
+    def __init__(self, desktop, home, uid=None, register=True, env=None, binary=None):
         self.desktop = desktop
         self.home = home
-        cmd = [kelvane_binary()]
+        cmd = [binary or kelvane_binary()]
         if uid is not None:
             cmd = ["setpriv", f"--reuid={uid}", f"--regid={uid}", "--clear-groups"] + cmd
         self.stderr_path = os.path.join(home.path, "stderr.txt")

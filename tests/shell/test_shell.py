@@ -657,6 +657,27 @@ class SettingsProcessTest(ShellTest):
         self.assertEqual(app.invoke("get_config")[1]["user"], "ann")
 
 
+class InstallTest(ShellTest):
+    def test_installed_pair_finds_its_settings_window(self):
+        build = os.environ["KELVANE_BUILD_DIR"]
+        prefix = os.path.join(self.desktop.tmp, "prefix")
+        # The install rules of the tray program and of the Settings window program alone.
+        for part in ("shell", "settings_window"):
+            subprocess.run(["cmake", "-DCMAKE_INSTALL_PREFIX=" + prefix, "-P",
+                            os.path.join(build, "src", part, "cmake_install.cmake")],
+                           check=True, stdout=subprocess.DEVNULL)
+        tray = os.path.join(prefix, "bin", "kelvane")
+        window = os.path.join(prefix, "libexec", "kelvane", "kelvane-settings-window")
+        self.assertTrue(os.access(tray, os.X_OK))
+        self.assertTrue(os.access(window, os.X_OK))
+        home = Home(self.desktop)
+        app = self.launch(home, binary=tray)
+        pid = wait_for(lambda: app.settings_pid(), what="Settings window process")
+        self.assertEqual(os.readlink("/proc/%d/exe" % pid), window)
+        app.wait_page("main")
+        self.assertEqual(app.invoke("current_status"), ["ok", {"count": 0, "light": "green"}])
+
+
 def lamp_centres(width, height):
     """Where the sign draws its red, amber and green lamps, and their radius."""
     inset, lamp_share, padding_share = 4, 0.58, 0.09
