@@ -135,8 +135,8 @@ void SettingsHost::present() {
         if (answer) g_variant_unref(answer);
         bool failed = answer == nullptr;
         g_clear_error(&err);
-        if (failed && !p->alive.expired() && *p->alive.lock() &&
-            p->host->window_name_ == p->sender) {
+        auto alive = p->alive.lock();
+        if (failed && alive && *alive && p->host->window_name_ == p->sender) {
           // Hung or broken: replace it with a fresh one.
           p->host->respawn_ = true;
           p->host->kill_window();
@@ -168,7 +168,8 @@ void SettingsHost::attach(const std::string& sender, GDBusMethodInvocation* invo
           g_variant_unref(answer);
         }
         g_clear_error(&err);
-        bool alive = !p->alive.expired() && *p->alive.lock();
+        auto host_alive = p->alive.lock();
+        bool alive = host_alive && *host_alive;
         if (alive && pid != 0 && static_cast<pid_t>(pid) == p->host->child_ &&
             p->host->window_name_.empty()) {
           p->host->window_name_ = p->sender;
