@@ -113,8 +113,8 @@ int main(int argc, char** argv) {
   std::string_view text(reinterpret_cast<const char*>(kelvane_declarations),
                         kelvane_declarations_size);
   auto declared = parse_declarations(text);
-  if (!declared.declarations) fail(declared.error);
-  self.declarations = std::move(*declared.declarations);
+  if (!declared) fail(declared.error());
+  self.declarations = std::move(*declared);
   self.host_name = host;
   if (const char* linger = std::getenv("KELVANE_SETTINGS_LINGER_MS"); linger && *linger) {
     char* end = nullptr;
