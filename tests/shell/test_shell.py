@@ -370,6 +370,10 @@ class DragTest(ShellTest):
                  ((78, 188), (68, 178), (400, 600), (220, 520)))
         for start, press, by, expected in cases:
             with self.subTest(start=start, by=by):
+                # A desktop of its own for each case: nothing of one drag carries over.
+                self.desktop = Desktop()
+                self.addCleanup(self.desktop.close)
+                self.desktop.start_watcher()
                 home = Home(self.desktop, "home-%d-%d" % by)
                 home.write_config(float_on=True, float_w=float(start[0]),
                                   float_h=float(start[1]))
