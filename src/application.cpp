@@ -58,7 +58,6 @@ Result<void> Application::setup() {
   auto shown = shell_.show_tray(std::string(kStatusTrayId), tray_menu(loaded.float_on),
                                 tray_image_for(Light::green), kTrayImageSize, kTrayImageSize);
   if (!shown) return shown;
-  shell_.attach_settings_close_handler();
   shell_.show_settings();
   if (loaded.float_on) shell_.set_float(true);
   reporter_ = start_task(

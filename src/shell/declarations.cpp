@@ -39,7 +39,7 @@ std::string read_window(const json& value, WindowDecl& w) {
     if (err.empty()) err = read_member(value, key, out, required);
   };
   rd("label", w.label, true);
-  rd("page", w.page, true);
+  rd("page", w.page);  // none: a window drawn natively
   rd("title", w.title);
   rd("width", w.width, true);
   rd("height", w.height, true);
@@ -78,6 +78,7 @@ const WindowDecl* Declarations::window(std::string_view label) const {
 
 std::string Declarations::label_for_page(std::string_view page) const {
   if (!page.empty() && page.front() == '/') page.remove_prefix(1);
+  if (page.empty()) return "";  // windows drawn natively show no page
   for (const auto& w : windows)
     if (w.page == page) return w.label;
   return "";

@@ -14,7 +14,7 @@ namespace kelvane {
 
 struct WindowDecl {
   std::string label;
-  std::string page;
+  std::string page;  // empty: drawn natively, without a page
   std::string title;  // empty: none declared
   int width = 0;
   int height = 0;

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
 #include <string>
 
@@ -20,16 +21,58 @@
 namespace kelvane {
 
 using nlohmann::json;
+using nlohmann::ordered_json;
+
+namespace {
+
+SignLight sign_light(std::string_view light) {
+  if (light == "red") return SignLight::red;
+  if (light == "yellow") return SignLight::yellow;
+  if (light == "offline") return SignLight::offline;
+  return SignLight::green;
+}
+
+}  // namespace
 
 Shell::Impl::Impl(Shell* s)
     : shell(s),
       commands{s->state_, [] { return config_path(); },
                [s](const std::string& url) { s->open_url(url); }} {}
 
-PageWindow* Shell::Impl::find(std::string_view label) {
-  for (auto& w : windows)
-    if (w->decl.label == label) return w.get();
-  return nullptr;
+FloatSign& Shell::Impl::float_window() {
+  if (!float_sign) {
+    FloatSignSizes sizes;
+    if (const WindowDecl* decl = shell->declarations_.window("float")) {
+      if (decl->width > 0) sizes.default_width = decl->width;
+      if (decl->height > 0) sizes.default_height = decl->height;
+      if (decl->min_width > 0) sizes.min_width = decl->min_width;
+      if (decl->min_height > 0) sizes.min_height = decl->min_height;
+      if (decl->max_width > 0) sizes.max_width = decl->max_width;
+      if (decl->max_height > 0) sizes.max_height = decl->max_height;
+    }
+    Shell* s = shell;
+    float_sign = std::make_unique<FloatSign>(sizes, [s](double width, double height) {
+      // As the page command does: the size is remembered for the next showing.
+      // A size that cannot be written stays unsaved; the sign keeps it for this session.
+      static_cast<void>(
+          run_command(s->impl_->commands, "set_float_size", json{{"w", width}, {"h", height}}));
+    });
+    StatusLight status = shell->state_.copy_status();
+    float_sign->set_status(sign_light(light_name(status.light)), status.count);
+  }
+  return *float_sign;
+}
+
+void Shell::Impl::show_status_on_sign(std::string_view json_payload) {
+  if (!float_sign) return;
+  json status = json::parse(json_payload, nullptr, false);
+  if (!status.is_object()) return;
+  auto light = status.find("light");
+  auto count = status.find("count");
+  if (light == status.end() || !light->is_string() || count == status.end() ||
+      !count->is_number_unsigned())
+    return;
+  float_sign->set_status(sign_light(light->get<std::string>()), count->get<std::uint32_t>());
 }
 
 void Shell::Impl::on_activate(GApplication* application, gpointer self_ptr) {
@@ -41,7 +84,18 @@ void Shell::Impl::on_activate(GApplication* application, gpointer self_ptr) {
   }
   self->launched = true;
   g_application_hold(application);
-  if (auto created = self->create_windows(); !created) fail_setup(created.error());
+  GDBusConnection* bus = g_application_get_dbus_connection(application);
+  if (!bus) fail_setup("no session bus");
+  std::error_code ec;
+  auto executable = std::filesystem::read_symlink("/proc/self/exe", ec);
+  Shell* shell = self->shell;
+  self->settings =
+      std::make_unique<SettingsHost>(bus, SettingsHost::find_program(executable),
+                                     [shell](const std::string&, const std::string& command,
+                                             const json& args) -> Result<ordered_json> {
+                                       return run_command(shell->impl_->commands, command, args);
+                                     });
+  if (auto started = self->settings->start(); !started) fail_setup(started.error());
   if (self->shell->hooks_.setup) {
     if (auto set_up = self->shell->hooks_.setup(); !set_up) fail_setup(set_up.error());
   }
@@ -88,7 +142,7 @@ void Shell::Impl::close_down() {
   // The icon leaves the panel, the windows close and a new copy can start now, not once
   // the background tasks have ended (a request under way can take a while).
   tray.reset();
-  for (auto& w : windows) gtk_widget_hide(w->window);
+  if (float_sign) float_sign->hide();
   if (launched) release_name();
   flush_all();
 }
@@ -132,7 +186,8 @@ void Shell::run(int argc, char** argv) {
   // The floating sign must stay above other windows; GTK 3 can only ask for that under
   // X11, so a Wayland session runs the application through XWayland when it can.
   gdk_set_allowed_backends("x11,*");
-  impl_->prepare_graphics_environment();
+  // Nothing here draws with GL; GTK would otherwise probe GLX as it opens the display.
+  g_setenv("GDK_GL", "disable", FALSE);
   if (!gtk_init_check(&argc, &argv)) {
     std::fprintf(stderr, "error while running kelvane: cannot open a display\n");
     std::fflush(stderr);
@@ -189,32 +244,16 @@ Result<void> Shell::show_tray(std::string tray_id, std::vector<TrayMenuEntry> me
   return Ok();
 }
 
-void Shell::attach_settings_close_handler() {
-  PageWindow* w = impl_->find(kSettingsWindowLabel);
-  if (!w) return;
-  g_signal_connect(w->window, "delete-event",
-                   G_CALLBACK(+[](GtkWidget* widget, GdkEvent*, gpointer) {
-                     gtk_widget_hide(widget);
-                     return TRUE;
-                   }),
-                   nullptr);
-}
-
 void Shell::show_settings() {
   run_on_main([this] {
-    PageWindow* w = impl_->find(kSettingsWindowLabel);
-    if (!w) return;
-    gtk_widget_show(w->window);
-    gtk_window_present(GTK_WINDOW(w->window));
+    if (impl_->settings) impl_->settings->show();
   });
 }
 
 void Shell::set_float(bool on) {
   run_on_main([this, on] {
-    PageWindow* w = impl_->find(kFloatingSignLabel);
-    if (!w) return;
     if (!on) {
-      gtk_widget_hide(w->window);
+      if (impl_->float_sign) impl_->float_sign->hide();
       return;
     }
     double width = 0;
@@ -224,10 +263,8 @@ void Shell::set_float(bool on) {
       width = state_.config.float_w;
       height = state_.config.float_h;
     }
-    if (width >= 56 && height >= 130 && width < 1e6 && height < 1e6)
-      gtk_window_resize(GTK_WINDOW(w->window), static_cast<gint>(std::lround(width)),
-                        static_cast<gint>(std::lround(height)));
-    gtk_widget_show(w->window);
+    // A remembered size below the minimum (0 x 0 in fresh settings) counts as none.
+    impl_->float_window().show(width, height);
   });
 }
 
@@ -279,22 +316,13 @@ bool Shell::set_tray_tooltip(std::string_view id, std::string_view tooltip) {
 }
 
 bool Shell::emit_event(std::string_view event, std::string_view json_payload) {
-  json payload = json::parse(json_payload, nullptr, false);
-  if (payload.is_discarded()) return false;
-  json args = json::array({std::string(event), payload.dump(-1, ' ', true)});
-  std::string call_args = args.dump(-1, ' ', true);
-  // "[event, payload]" spread into the page's event entry point.
-  std::string script = "window.__kelvaneEmit && window.__kelvaneEmit(..." + call_args + ");";
-  bool ok = false;
+  std::string name(event);
+  std::string payload(json_payload);
   run_on_main([&] {
-    for (auto& w : impl_->windows) {
-      if (!same_origin(webkit_web_view_get_uri(w->view))) continue;
-      webkit_web_view_evaluate_javascript(w->view, script.c_str(), -1, nullptr, nullptr, nullptr,
-                                          nullptr, nullptr);
-    }
-    ok = true;
+    if (name == "status") impl_->show_status_on_sign(payload);
+    if (impl_->settings) impl_->settings->emit(name, payload);
   });
-  return ok;
+  return true;
 }
 
 bool Shell::run_on_main(const std::function<void()>& work) {

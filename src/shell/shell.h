@@ -1,7 +1,7 @@
-// The desktop shell on GTK 3 and WebKitGTK: the single-instance application, the declared
-// windows with their pages on the application's own URI scheme, the command bridge from
-// page scripts, events pushed to the pages, the tray icon, and the Desktop interface that
-// the background tasks use from their own threads.
+// The desktop shell on GTK 3: the single-instance application, the tray icon, the floating
+// sign drawn natively, the Settings window (a web page in a process of its own, started on
+// demand, whose commands and events pass through here), and the Desktop interface that the
+// background tasks use from their own threads. This process never loads the web engine.
 #pragma once
 
 #include <cstdint>
@@ -62,9 +62,8 @@ class Shell final : public Desktop {
   Result<void> show_tray(std::string tray_id, std::vector<TrayMenuEntry> menu,
                          std::span<const std::uint8_t> image, std::uint32_t width,
                          std::uint32_t height);
-  // Makes a close request on the Settings window hide it instead.
-  void attach_settings_close_handler();
-  // Brings the Settings window to the front (any thread).
+  // Brings the Settings window to the front, starting its process when none runs (any
+  // thread). That process hides its window on a close request and ends a while later.
   void show_settings();
   // Shows the floating sign at its remembered size, or hides it (any thread).
   void set_float(bool on);
@@ -92,8 +91,5 @@ class Shell final : public Desktop {
   Hooks hooks_;
   std::unique_ptr<Impl> impl_;
 };
-
-// The embedded page behind `path` ("/index.html"), or false when there is none.
-bool lookup_page(std::string_view path, std::string& bytes, std::string& mime_type);
 
 }  // namespace kelvane

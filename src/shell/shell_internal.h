@@ -1,9 +1,8 @@
 // What the shell's own source files share: the state behind Shell (one Impl per
-// application) and the windows made from the declarations. Not for use outside src/shell.
+// application). Not for use outside src/shell.
 #pragma once
 
 #include <gtk/gtk.h>
-#include <webkit2/webkit2.h>
 
 #include <condition_variable>
 #include <functional>
@@ -18,36 +17,21 @@
 #include <nlohmann/json.hpp>
 
 #include "shell/commands.h"
+#include "shell/settings_host.h"
 #include "shell/shell.h"
+#include "sign/float_sign.h"
 
 namespace kelvane {
-
-// The application's own origin: pages are served on this scheme from the embedded bundle.
-inline constexpr const char* kScheme = "kelvane";
-inline constexpr const char* kOrigin = "kelvane://app";
-
-// True when `uri` lies under the application's own origin.
-bool same_origin(const char* uri);
-
-struct PageWindow {
-  WindowDecl decl;
-  GtkWidget* window = nullptr;
-  WebKitWebView* view = nullptr;
-  // The last button press on the page, needed to start a native move or resize.
-  guint press_button = 0;
-  double press_x = 0;
-  double press_y = 0;
-  guint32 press_time = GDK_CURRENT_TIME;
-};
 
 struct Shell::Impl {
   Shell* shell = nullptr;
   GtkApplication* app = nullptr;
   bool launched = false;
-  WebKitWebContext* context = nullptr;
-  WebKitUserContentManager* content = nullptr;
-  std::vector<std::unique_ptr<PageWindow>> windows;
   std::unique_ptr<Tray> tray;
+  // The Settings window lives in a process of its own, started on demand.
+  std::unique_ptr<SettingsHost> settings;
+  // The floating sign, drawn here; made when it is first shown.
+  std::unique_ptr<FloatSign> float_sign;
   std::map<std::string, std::function<void()>, std::less<>> menu_handlers;
   CommandContext commands;
 
@@ -67,29 +51,10 @@ struct Shell::Impl {
 
   explicit Impl(Shell* s);
 
-  PageWindow* find(std::string_view label);
-
-  // ----- pages on the application's scheme (page_scheme.cpp) -----
-  static void on_scheme_request(WebKitURISchemeRequest* request, gpointer);
-
-  // ----- command bridge (command_bridge.cpp) -----
-  static void reply_with(WebKitScriptMessageReply* reply, JSCContext* ctx,
-                         const nlohmann::ordered_json& r);
-  static void reply_ok(WebKitScriptMessageReply* reply, JSCContext* ctx,
-                       nlohmann::ordered_json value);
-  static void reply_error(WebKitScriptMessageReply* reply, JSCContext* ctx, const std::string& e);
-  void pick_folder(PageWindow* from, WebKitScriptMessageReply* reply, JSCContext* ctx);
-  void handle_message(const std::string& text, WebKitScriptMessageReply* reply, JSCContext* ctx);
-  static gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
-                                    WebKitScriptMessageReply* reply, gpointer self_ptr);
-
-  // ----- windows from the declarations (windows.cpp) -----
-  std::optional<std::string> saved_gl_vendors;
-  // Sets the graphics-driver environment before GTK opens the display and before any
-  // thread starts.
-  void prepare_graphics_environment();
-  WebKitWebContext* new_web_context();
-  Result<void> create_windows();
+  // The floating sign, made on first use from its declaration.
+  FloatSign& float_window();
+  // Shows the light on the floating sign.
+  void show_status_on_sign(std::string_view json_payload);
 
   // ----- test hook (test_hook.cpp, or nothing without test hooks) -----
   void start_test_hook();

@@ -1,6 +1,7 @@
 // The test hook, built only with KELVANE_TEST_HOOKS: with KELVANE_TEST_HOOK=1 in its
 // environment the application exports a D-Bus object through which the end-to-end tests
-// run script in a page, find a window's X11 id and ask for a restart, and its update
+// run script in the settings page (passed on to the Settings window process's own hook),
+// find a window's X11 id, find the Settings window process and ask for a restart, and its update
 // checks go to KELVANE_TEST_UPDATE_ENDPOINT (a loopback server) when that is set.
 #include "shell/test_hook.h"
 
@@ -21,46 +22,57 @@ bool test_hook_enabled() {
   return enabled && std::string_view(enabled) == "1";
 }
 
-void on_hook_eval_done(GObject* source, GAsyncResult* result, gpointer data) {
-  auto* inv = static_cast<GDBusMethodInvocation*>(data);
-  GError* err = nullptr;
-  JSCValue* value =
-      webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &err);
-  if (!value) {
-    g_dbus_method_invocation_return_dbus_error(inv, "com.tallowmere.kelvane.Error.Script",
-                                               err ? err->message : "script failed");
-    if (err) g_error_free(err);
+// Passes a call on to the Settings window process's own test hook and its answer back.
+void forward_to_settings_window(Shell::Impl* self, const gchar* method, GVariant* params,
+                                const GVariantType* reply_type, GDBusMethodInvocation* inv) {
+  const std::string& name = self->settings ? self->settings->window_name() : std::string();
+  if (name.empty()) {
+    g_dbus_method_invocation_return_dbus_error(inv, "com.tallowmere.kelvane.Error.NoWindow",
+                                               "no such window");
     return;
   }
-  gchar* text = jsc_value_is_undefined(value) ? nullptr : jsc_value_to_json(value, 0);
-  g_dbus_method_invocation_return_value(inv, g_variant_new("(s)", text ? text : "null"));
-  g_free(text);
-  g_object_unref(value);
+  g_dbus_connection_call(
+      g_dbus_method_invocation_get_connection(inv), name.c_str(),
+      "/com/tallowmere/kelvane/TestHook", "com.tallowmere.kelvane.TestHook", method,
+      g_variant_ref(params), reply_type, G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        auto* call = static_cast<GDBusMethodInvocation*>(data);
+        GError* err = nullptr;
+        GVariant* answer = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &err);
+        if (answer) {
+          g_dbus_method_invocation_return_value(call, answer);
+        } else {
+          gchar* remote = g_dbus_error_get_remote_error(err);
+          g_dbus_error_strip_remote_error(err);
+          g_dbus_method_invocation_return_dbus_error(
+              call, remote ? remote : "com.tallowmere.kelvane.Error.Script", err->message);
+          g_free(remote);
+          g_error_free(err);
+        }
+      },
+      inv);
 }
 
 void on_hook_method(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
                     GVariant* params, GDBusMethodInvocation* inv, gpointer self_ptr) {
   auto* self = static_cast<Shell::Impl*>(self_ptr);
   if (g_strcmp0(method, "Eval") == 0) {
-    const gchar* label = nullptr;
-    const gchar* body = nullptr;
-    g_variant_get(params, "(&s&s)", &label, &body);
-    PageWindow* w = self->find(label);
-    if (!w) {
-      g_dbus_method_invocation_return_dbus_error(inv, "com.tallowmere.kelvane.Error.NoWindow",
-                                                 "no such window");
-      return;
-    }
-    webkit_web_view_call_async_javascript_function(w->view, body, -1, nullptr, nullptr, nullptr,
-                                                   nullptr, &on_hook_eval_done, inv);
+    forward_to_settings_window(self, method, params, G_VARIANT_TYPE("(s)"), inv);
   } else if (g_strcmp0(method, "WindowId") == 0) {
     const gchar* label = nullptr;
     g_variant_get(params, "(&s)", &label);
-    PageWindow* w = self->find(label);
+    if (g_strcmp0(label, "float") != 0) {
+      forward_to_settings_window(self, method, params, G_VARIANT_TYPE("(t)"), inv);
+      return;
+    }
     guint64 xid = 0;
-    GdkWindow* gdk = w ? gtk_widget_get_window(w->window) : nullptr;
+    GdkWindow* gdk =
+        self->float_sign ? gtk_widget_get_window(GTK_WIDGET(self->float_sign->window())) : nullptr;
     if (gdk && GDK_IS_X11_WINDOW(gdk)) xid = gdk_x11_window_get_xid(gdk);
     g_dbus_method_invocation_return_value(inv, g_variant_new("(t)", xid));
+  } else if (g_strcmp0(method, "SettingsWindowPid") == 0) {
+    guint32 pid = self->settings ? static_cast<guint32>(self->settings->window_pid()) : 0;
+    g_dbus_method_invocation_return_value(inv, g_variant_new("(u)", pid));
   } else if (g_strcmp0(method, "Restart") == 0) {
     // As the updater does after an install: from a background thread, into the same
     // executable with the same arguments.
@@ -96,6 +108,7 @@ void Shell::Impl::start_test_hook() {
       "<arg type='s' direction='out'/></method>"
       "<method name='WindowId'><arg type='s' direction='in'/><arg type='t' "
       "direction='out'/></method>"
+      "<method name='SettingsWindowPid'><arg type='u' direction='out'/></method>"
       "<method name='Restart'/>"
       "</interface></node>";
   static GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(xml, nullptr);

@@ -212,16 +212,17 @@ class Home:
 class App:
     """One running kelvane process."""
 
-    def __init__(self, desktop, home, uid=None, register=True):
+    def __init__(self, desktop, home, uid=None, register=True, env=None, binary=None):
         self.desktop = desktop
         self.home = home
-        cmd = [kelvane_binary()]
+        cmd = [binary or kelvane_binary()]
         if uid is not None:
             cmd = ["setpriv", f"--reuid={uid}", f"--regid={uid}", "--clear-groups"] + cmd
         self.stderr_path = os.path.join(home.path, "stderr.txt")
         self.stderr = open(self.stderr_path, "wb")
         self.started = time.monotonic()
-        self.proc = subprocess.Popen(cmd, env=desktop.env(home.path), stdout=subprocess.DEVNULL,
+        self.proc = subprocess.Popen(cmd, env=dict(desktop.env(home.path), **(env or {})),
+                                     stdout=subprocess.DEVNULL,
                                      stderr=self.stderr, start_new_session=True)
         desktop.procs.append(self.proc)
         self.service = None
@@ -332,6 +333,17 @@ class App:
                         str(self.xid(label)), path], check=True,
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
+    def image(self, label):
+        """The window's pixels as an Image, taken from the X server."""
+        out = subprocess.run(["import", "-display", self.desktop.display, "-window",
+                              str(self.xid(label)), "-depth", "8", "ppm:-"], check=True,
+                             capture_output=True).stdout
+        return Image.from_ppm(out)
+
+    def settings_pid(self):
+        """The Settings window process, 0 when none runs."""
+        return int(self.hook().SettingsWindowPid(dbus_interface=HOOK_IFACE))
+
     def xdotool(self, *args):
         return subprocess.run(["xdotool", *[str(a) for a in args]],
                               env={"DISPLAY": self.desktop.display}, capture_output=True,
@@ -375,6 +387,64 @@ class App:
     def stderr_text(self):
         with open(self.stderr_path, "rb") as f:
             return f.read().decode(errors="replace")
+
+
+class Image:
+    """RGB pixels of a window."""
+
+    def __init__(self, width, height, data):
+        self.width, self.height, self.data = width, height, data
+
+    @staticmethod
+    def from_ppm(raw):
+        # "P6 <width> <height> <maxval>" and one whitespace byte, then the pixels.
+        fields, pos = [], 0
+        while len(fields) < 4:
+            while raw[pos:pos + 1].isspace():
+                pos += 1
+            end = pos
+            while not raw[end:end + 1].isspace():
+                end += 1
+            fields.append(raw[pos:end])
+            pos = end
+        assert fields[0] == b"P6" and fields[3] == b"255", fields
+        width, height = int(fields[1]), int(fields[2])
+        return Image(width, height, raw[pos + 1:pos + 1 + width * height * 3])
+
+    def at(self, x, y):
+        i = (int(y) * self.width + int(x)) * 3
+        return tuple(self.data[i:i + 3])
+
+
+def process_tree(pid):
+    """pid and all its descendants that are still running."""
+    children = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % entry) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        if fields[0] != "Z":
+            children.setdefault(int(fields[1]), []).append(int(entry))
+    out, todo = [], [pid]
+    while todo:
+        p = todo.pop()
+        if p == pid and not running(p):
+            continue
+        out.append(p)
+        todo.extend(children.get(p, []))
+    return out
+
+
+def running(pid):
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
 
 
 def send_delete_window(display, xid):

@@ -44,7 +44,7 @@ TEST(Declarations, TheShippedFileDeclaresBothWindowsAndTheGrant) {
 
   const WindowDecl* fl = d.window("float");
   ASSERT_NE(fl, nullptr);
-  EXPECT_EQ(fl->page, "float.html");
+  EXPECT_EQ(fl->page, "");  // drawn natively
   EXPECT_EQ(std::make_pair(fl->width, fl->height), std::make_pair(78, 188));
   EXPECT_EQ(std::make_pair(fl->min_width, fl->min_height), std::make_pair(56, 130));
   EXPECT_EQ(std::make_pair(fl->max_width, fl->max_height), std::make_pair(220, 520));
@@ -55,13 +55,14 @@ TEST(Declarations, TheShippedFileDeclaresBothWindowsAndTheGrant) {
   EXPECT_FALSE(fl->visible);
 
   EXPECT_EQ(d.label_for_page("/index.html"), "main");
-  EXPECT_EQ(d.label_for_page("/float.html"), "float");
+  EXPECT_EQ(d.label_for_page("/float.html"), "");
+  EXPECT_EQ(d.label_for_page("/"), "");
   EXPECT_EQ(d.label_for_page("/main.js"), "");
 
-  for (const char* label : {"main", "float"}) {
-    for (auto r : {PageRequest::listen, PageRequest::start_move, PageRequest::start_resize,
-                   PageRequest::toggle_maximize})
-      EXPECT_TRUE(is_allowed(d, label, r)) << label;
+  for (auto r : {PageRequest::listen, PageRequest::start_move, PageRequest::start_resize,
+                 PageRequest::toggle_maximize}) {
+    EXPECT_TRUE(is_allowed(d, "main", r));
+    EXPECT_FALSE(is_allowed(d, "float", r));  // no page, so nothing to grant
   }
   EXPECT_FALSE(is_allowed(d, "other", PageRequest::listen));
   EXPECT_FALSE(page_request_from_name("set_size"));

@@ -7,7 +7,10 @@ import shutil
 import stat
 import subprocess
 import time
+import signal
 import unittest
+
+import dbus
 
 import harness
 from board import Board
@@ -333,42 +336,71 @@ class MenuTest(ShellTest):
 
 
 class DragTest(ShellTest):
-    def test_move_and_resize_the_floating_sign(self):
+    # Without a window manager GDK carries a move or resize out itself, and after the first
+    # such drag the sign takes no further one here; each case therefore starts the
+    # application afresh and drags once.
+    def size(self, app):
+        info = app.window_info("float")
+        return info["width"], info["height"]
+
+    def test_move_the_floating_sign(self):
         home = Home(self.desktop)
         home.write_config(float_on=True)
         app = self.launch(home)
-        app.wait_page("float")
         wait_for(lambda: app.window_info("float").get("mapped"), what="floating sign")
         x0, y0 = app.position("float")
         # A press on a lamp lands on the housing: the window moves, its size stays.
         app.drag("float", 39, 60, 100, 50)
         wait_for(lambda: app.position("float") == (x0 + 100, y0 + 50), what="moved")
-        info = app.window_info("float")
-        self.assertEqual((info["width"], info["height"]), (78, 188))
-        # A press on the grip resizes and never moves; the size is saved once it settles.
-        app.drag("float", 68, 178, 30, 40)
-        wait_for(lambda: (app.window_info("float")["width"],
-                          app.window_info("float")["height"]) == (108, 228), what="resized")
-        self.assertEqual(app.position("float"), (x0 + 100, y0 + 50))
-        wait_for(lambda: os.path.exists(home.config_file) and
-                 (home.read_config()["float_w"], home.read_config()["float_h"]) == (108, 228),
-                 what="size saved")
-        # The limits hold against the drag.
-        app.drag("float", 104, 218, -100, -150)
-        wait_for(lambda: (app.window_info("float")["width"],
-                          app.window_info("float")["height"]) == (56, 130), what="minimum")
-        app.drag("float", 50, 124, 400, 600)
-        wait_for(lambda: (app.window_info("float")["width"],
-                          app.window_info("float")["height"]) == (220, 520), what="maximum")
-        # Hidden and shown again from the tray: same place, remembered size.
-        wait_for(lambda: home.read_config()["float_w"] == 220, what="size saved")
+        self.assertEqual(self.size(app), (78, 188))
+        # Hidden and shown again from the tray: same place, same size, nothing saved.
         app.click("Floating sign")
         wait_for(lambda: not app.window_info("float").get("mapped"), what="hidden")
         app.click("Floating sign")
         wait_for(lambda: app.window_info("float").get("mapped"), what="shown")
-        info = app.window_info("float")
-        self.assertEqual((info["width"], info["height"]), (220, 520))
+        self.assertEqual(self.size(app), (78, 188))
         self.assertEqual(app.position("float"), (x0 + 100, y0 + 50))
+        self.assertEqual((home.read_config()["float_w"], home.read_config()["float_h"]),
+                         (0.0, 0.0))
+
+    def test_resize_from_the_grip_within_the_limits(self):
+        # (size at start, press in the window, drag by, size after)
+        cases = (((78, 188), (68, 178), (30, 40), (108, 228)),
+                 ((108, 228), (104, 218), (-100, -150), (56, 130)),
+                 ((78, 188), (68, 178), (400, 600), (220, 520)))
+        for start, press, by, expected in cases:
+            with self.subTest(start=start, by=by):
+                # A desktop of its own for each case: nothing of one drag carries over.
+                self.desktop = Desktop()
+                self.addCleanup(self.desktop.close)
+                self.desktop.start_watcher()
+                home = Home(self.desktop, "home-%d-%d" % by)
+                home.write_config(float_on=True, float_w=float(start[0]),
+                                  float_h=float(start[1]))
+                app = self.launch(home)
+                wait_for(lambda: app.window_info("float").get("mapped"), what="floating sign")
+                self.assertEqual(self.size(app), start)
+                position = app.position("float")
+                # A press on the grip resizes and never moves; the size is saved once it
+                # settles.
+                app.drag("float", press[0], press[1], by[0], by[1])
+                wait_for(lambda: self.size(app) == expected, what="resized to %s" % (expected,))
+                self.assertEqual(app.position("float"), position)
+                wait_for(lambda: (home.read_config()["float_w"],
+                                  home.read_config()["float_h"]) == expected, what="size saved")
+                # Kept across hide and show, and across a restart.
+                app.click("Floating sign")
+                wait_for(lambda: not app.window_info("float").get("mapped"), what="hidden")
+                app.click("Floating sign")
+                wait_for(lambda: app.window_info("float").get("mapped"), what="shown")
+                self.assertEqual(self.size(app), expected)
+                app.click("Quit kelvane")
+                self.assertEqual(app.wait_exit(10), 0)
+                again = self.launch(home)
+                wait_for(lambda: again.window_info("float").get("mapped"), what="shown again")
+                self.assertEqual(self.size(again), expected)
+                again.click("Quit kelvane")
+                self.assertEqual(again.wait_exit(10), 0)
 
 
 class StatusTest(ShellTest):
@@ -405,7 +437,6 @@ class CommandTest(ShellTest):
                           float_on=False, float_w=90.0, float_h=200.0)
         app = self.launch(home)
         app.wait_page("main")
-        app.wait_page("float")
         kind, config = app.invoke("get_config")
         self.assertEqual(kind, "ok")
         self.assertEqual(list(config), ["url", "token", "user", "repo_path", "ignore",
@@ -453,13 +484,10 @@ class CommandTest(ShellTest):
         self.assertIn("`path`", error)
         self.assertIn("`repo_info`", error)
 
-        # current_status, from either window.
-        self.assertEqual(app.invoke("current_status", label="float"),
-                         ["ok", {"count": 0, "light": "green"}])
+        self.assertEqual(app.invoke("current_status"), ["ok", {"count": 0, "light": "green"}])
 
         # set_float_size stores the numbers as they come.
-        self.assertEqual(app.invoke("set_float_size", {"w": 30, "h": 200}, label="float"),
-                         ["ok", None])
+        self.assertEqual(app.invoke("set_float_size", {"w": 30, "h": 200}), ["ok", None])
         saved = home.read_config()
         self.assertEqual((saved["float_w"], saved["float_h"]), (30.0, 200.0))
         kind, error = app.invoke("set_float_size", {"w": "30", "h": 200})
@@ -484,8 +512,8 @@ class CommandTest(ShellTest):
         self.assertFalse(reply["ok"], refused)
         self.assertIn("not allowed", reply["error"])
         # The granted requests are answered.
-        self.assertIsNone(app.eval("float", "return await window.kelvane.window.toggleMaximize()"
-                                            ".then(() => window.kelvane.window.toggleMaximize())"))
+        self.assertIsNone(app.eval("main", "return await window.kelvane.window.toggleMaximize()"
+                                           ".then(() => window.kelvane.window.toggleMaximize())"))
         # Navigation away from the application's origin is refused.
         app.eval("main", "location.href = 'https://example.invalid/'; return true")
         time.sleep(0.5)
@@ -546,34 +574,192 @@ class CommandTest(ShellTest):
         self.assertEqual(home.read_config()["user"], "ann")
 
 
+class SettingsProcessTest(ShellTest):
+    """The Settings window runs in a process of its own, started on demand."""
+    LINGER = {"KELVANE_SETTINGS_LINGER_MS": "300"}
+
+    def helper(self, app, not_pid=0):
+        pid = wait_for(lambda: (lambda p: p if p and p != not_pid else 0)(app.settings_pid()),
+                       what="Settings window process")
+        self.assertEqual(os.path.basename(os.readlink("/proc/%d/exe" % pid)),
+                         "kelvane-settings-window")
+        app.wait_page("main")
+        return pid
+
+    def test_started_on_demand_and_gone_when_closed(self):
+        home = Home(self.desktop)
+        app = self.launch(home, env=self.LINGER)
+        first = self.helper(app)
+        # The tray process itself never loads the web engine.
+        maps = read_text("/proc/%d/maps" % app.proc.pid)
+        self.assertNotIn("webkit", maps.lower())
+        self.assertNotIn("javascriptcore", maps.lower())
+        # Page commands go through it to the tray process.
+        new = {"url": "", "token": "", "user": "zed", "repo_path": "", "ignore": ""}
+        self.assertEqual(app.invoke("save_config", {"config": new}), ["ok", None])
+        self.assertEqual(home.read_config()["user"], "zed")
+        tree = harness.process_tree(first)
+        self.assertGreater(len(tree), 1, "no web processes under the Settings window")
+        # Closed: hidden, then the process ends and takes its web processes with it.
+        app.close_window("main")
+        wait_for(lambda: app.settings_pid() == 0, what="Settings window process ended")
+        wait_for(lambda: not any(harness.running(p) for p in tree), what="web processes ended")
+        self.assertIsNone(app.proc.poll())
+        # "Settings…" starts a fresh one, whose page reads the saved settings.
+        app.click("Settings\u2026")
+        self.helper(app, not_pid=first)
+        wait_for(lambda: app.window_info("main").get("mapped"), what="settings shown")
+        self.assertEqual(app.invoke("get_config")[1]["user"], "zed")
+        # A second launch brings it forward rather than starting another.
+        app.close_window("main")
+        wait_for(lambda: not app.window_info("main").get("mapped"), what="hidden")
+        run = subprocess.run([harness.kelvane_binary()], env=self.desktop.env(home.path),
+                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=60)
+        self.assertEqual(run.returncode, 0, run.stderr.decode(errors="replace"))
+        wait_for(lambda: app.window_info("main").get("mapped"), what="settings forward")
+        self.assertEqual(app.stderr_text(), "")
+
+    def test_a_killed_or_stopped_window_process_never_takes_the_tray_down(self):
+        home = Home(self.desktop)
+        app = self.launch(home)
+        pid = self.helper(app)
+        for sig in (signal.SIGKILL, signal.SIGSTOP):
+            with self.subTest(signal=sig.name):
+                os.kill(pid, sig)
+                if sig == signal.SIGKILL:
+                    wait_for(lambda: app.settings_pid() == 0, what="gone")
+                started = time.monotonic()
+                app.click("Settings\u2026")
+                # The tray keeps answering meanwhile.
+                self.assertEqual(app.tooltip(), "kelvane")
+                self.assertEqual(len(app.layout()), 6)
+                # A stopped one is given up after its Present call times out.
+                new = self.helper(app, not_pid=pid)
+                if sig == signal.SIGSTOP:
+                    self.assertGreaterEqual(time.monotonic() - started, 4.5)
+                    wait_for(lambda: not harness.running(pid), what="stopped process ended")
+                wait_for(lambda: app.window_info("main").get("mapped"), what="settings shown")
+                self.assertEqual(app.invoke("current_status"),
+                                 ["ok", {"count": 0, "light": "green"}])
+                self.assertIsNone(app.proc.poll())
+                pid = new
+
+    def test_only_the_started_process_may_attach_or_invoke(self):
+        home = Home(self.desktop)
+        home.write_config(user="ann", token="secret")
+        app = self.launch(home)
+        self.helper(app)
+        host = self.desktop.bus.get_object(harness.APP_ID, "/com/tallowmere/kelvane/SettingsHost")
+        iface = "com.tallowmere.kelvane.SettingsHost"
+        for method, args in (("Attach", ()), ("Invoke", ("main", "get_config", "{}"))):
+            with self.subTest(method=method):
+                with self.assertRaises(dbus.exceptions.DBusException) as caught:
+                    getattr(host, method)(*args, dbus_interface=iface)
+                self.assertEqual(caught.exception.get_dbus_name(),
+                                 "org.freedesktop.DBus.Error.AccessDenied")
+        # The real window still works.
+        self.assertEqual(app.invoke("get_config")[1]["user"], "ann")
+
+
+class InstallTest(ShellTest):
+    def test_installed_pair_finds_its_settings_window(self):
+        build = os.environ["KELVANE_BUILD_DIR"]
+        prefix = os.path.join(self.desktop.tmp, "prefix")
+        # The install rules of the tray program and of the Settings window program alone.
+        for part in ("shell", "settings_window"):
+            subprocess.run(["cmake", "-DCMAKE_INSTALL_PREFIX=" + prefix, "-P",
+                            os.path.join(build, "src", part, "cmake_install.cmake")],
+                           check=True, stdout=subprocess.DEVNULL)
+        tray = os.path.join(prefix, "bin", "kelvane")
+        window = os.path.join(prefix, "libexec", "kelvane", "kelvane-settings-window")
+        self.assertTrue(os.access(tray, os.X_OK))
+        self.assertTrue(os.access(window, os.X_OK))
+        home = Home(self.desktop)
+        app = self.launch(home, binary=tray)
+        pid = wait_for(lambda: app.settings_pid(), what="Settings window process")
+        self.assertEqual(os.readlink("/proc/%d/exe" % pid), window)
+        app.wait_page("main")
+        self.assertEqual(app.invoke("current_status"), ["ok", {"count": 0, "light": "green"}])
+
+
+def lamp_centres(width, height):
+    """Where the sign draws its red, amber and green lamps, and their radius."""
+    inset, lamp_share, padding_share = 4, 0.58, 0.09
+    housing_w, housing_h = width - 2 * inset, height - 2 * inset
+    diameter = lamp_share * housing_w
+    padding = padding_share * width
+    free = housing_h - 2 * padding - 3 * diameter
+    gap = max(free, 0) / 3
+    first = inset + padding + (gap / 2 if free >= 0 else free / 2)
+    return [(width / 2, first + diameter / 2 + i * (diameter + gap)) for i in range(3)], \
+        diameter / 2
+
+
+LAMPS = (("red", (232, 81, 59)), ("yellow", (255, 201, 60)), ("green", (81, 207, 102)))
+COUNT_COLOUR = (28, 25, 23)
+
+
+def sign_state(image):
+    """The lit lamp's light (or "offline") and how many pixels of the count it carries."""
+    centres, radius = lamp_centres(image.width, image.height)
+    lit = []
+    for (light, colour), (cx, cy) in zip(LAMPS, centres):
+        # Beside the centre, clear of the count.
+        if all(harness.close_to(image.at(cx + dx, cy), colour, 12)
+               for dx in (-0.7 * radius, 0.7 * radius)):
+            lit.append(light)
+    if len(lit) != 1:
+        return ("offline" if not lit else lit), 0
+    cx, cy = centres[[name for name, _ in LAMPS].index(lit[0])]
+    r = int(radius * 0.6)
+    count = sum(1 for y in range(int(cy) - r, int(cy) + r) for x in range(int(cx) - r, int(cx) + r)
+                if harness.close_to(image.at(x, y), COUNT_COLOUR, 12))
+    return lit[0], count
+
+
 class ScreenshotTest(ShellTest):
     compositor = True
 
     def test_settings_window_and_floating_sign(self):
         os.makedirs(SHOTS, exist_ok=True)
+        board = Board({"peers": [{"files": ["a.txt", "b.txt"]}, {"files": ["a.txt"]}],
+                       "memberCount": 3})
+        self.addCleanup(board.stop)
         home = Home(self.desktop)
-        home.write_config(float_on=True)
+        repo = os.path.join(home.path, "repo")
+        make_repo(repo)
+        home.write_config(url=board.url, token="t0k", user="ann", repo_path=repo, float_on=True,
+                          float_w=100.0, float_h=240.0)
         app = self.launch(home)
         app.wait_page("main")
-        app.wait_page("float")
         wait_for(lambda: app.window_info("float").get("mapped"), what="floating sign")
-        # Stop the page's own status poll so that each pushed light stays on the sign.
-        app.eval("float", "for (let i = 1; i < 1000; i++) clearInterval(i); return true")
-        time.sleep(0.5)
         app.screenshot("main", os.path.join(SHOTS, "settings.png"))
-        for light, count in (("green", 0), ("yellow", 3), ("red", 2), ("offline", 0)):
-            payload = json.dumps({"count": count, "light": light})
-            app.eval("float", "window.__kelvaneEmit('status', %s); return true"
-                     % json.dumps(payload))
-            # The lamp transition takes 0.2 s.
-            time.sleep(0.4)
-            path = os.path.join(SHOTS, "float-%s.png" % light)
-            app.screenshot("float", path)
-            self.assertTrue(os.path.getsize(path) > 0)
-            lit = app.eval("float", "return Array.from(document.querySelectorAll('.on'))"
-                                    ".map((e) => e.id)")
-            expected = {"green": ["green"], "yellow": ["amber"], "red": ["red"], "offline": []}
-            self.assertEqual(lit, expected[light])
+        # Each light as the board's answers change: the lit lamp's colour, the count on a lit
+        # red or amber lamp only, the other lamps dimmed.
+        steps = (("red", " 2", {"peers": [{"files": ["a.txt", "b.txt"]}, {"files": ["a.txt"]}],
+                                "memberCount": 3}),
+                 ("yellow", " 3", {"peers": [{"files": ["x"]}, {"files": ["y"]}, {"files": []}],
+                                   "memberCount": 4}),
+                 ("green", "", {"peers": [], "memberCount": 1}),
+                 ("offline", "", None))
+        for light, label, radar in steps:
+            with self.subTest(light=light):
+                if radar is None:
+                    board.stop()
+                    wait_for(lambda: app.tooltip() == "kelvane \u00b7 can't reach the server",
+                             timeout=45, what="offline")
+                else:
+                    board.radar = radar
+                    wait_for(lambda: app.label() == label and
+                             app.invoke("current_status")[1]["light"] == light,
+                             timeout=45, what=light)
+                state = wait_for(lambda: (lambda s: s if s[0] == light else None)(
+                    sign_state(app.image("float"))), timeout=5, what="sign shows " + light)
+                if label:
+                    self.assertGreater(state[1], 15, light)
+                else:
+                    self.assertEqual(state[1], 0, light)
+                app.screenshot("float", os.path.join(SHOTS, "float-%s.png" % light))
 
 
 if __name__ == "__main__":

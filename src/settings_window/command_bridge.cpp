@@ -8,8 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "shell/commands.h"
-#include "shell/shell_internal.h"
+#include "settings_window/protocol.h"
+#include "settings_window/settings_window.h"
 
 namespace kelvane {
 
@@ -59,28 +59,30 @@ void drag_origin(PageWindow* w, guint& button, gint& x, gint& y, guint32& time) 
 
 }  // namespace
 
-void Shell::Impl::reply_with(WebKitScriptMessageReply* reply, JSCContext* ctx,
-                             const ordered_json& r) {
+void SettingsWindow::reply_with(WebKitScriptMessageReply* reply, JSCContext* ctx,
+                                const ordered_json& r) {
   std::string text = dump(r);
   JSCValue* value = jsc_value_new_string(ctx, text.c_str());
   webkit_script_message_reply_return_value(reply, value);
   g_object_unref(value);
 }
-void Shell::Impl::reply_ok(WebKitScriptMessageReply* reply, JSCContext* ctx, ordered_json value) {
+void SettingsWindow::reply_ok(WebKitScriptMessageReply* reply, JSCContext* ctx,
+                              ordered_json value) {
   ordered_json r;
   r["ok"] = true;
   r["value"] = std::move(value);
   reply_with(reply, ctx, r);
 }
-void Shell::Impl::reply_error(WebKitScriptMessageReply* reply, JSCContext* ctx,
-                              const std::string& e) {
+void SettingsWindow::reply_error(WebKitScriptMessageReply* reply, JSCContext* ctx,
+                                 const std::string& e) {
   ordered_json r;
   r["ok"] = false;
   r["error"] = e;
   reply_with(reply, ctx, r);
 }
 
-void Shell::Impl::pick_folder(PageWindow* from, WebKitScriptMessageReply* reply, JSCContext* ctx) {
+void SettingsWindow::pick_folder(PageWindow* from, WebKitScriptMessageReply* reply,
+                                 JSCContext* ctx) {
   GtkWindow* parent = nullptr;
   if (from && gtk_widget_get_visible(from->window)) parent = GTK_WINDOW(from->window);
   GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
@@ -108,15 +110,15 @@ void Shell::Impl::pick_folder(PageWindow* from, WebKitScriptMessageReply* reply,
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
 }
 
-void Shell::Impl::handle_message(const std::string& text, WebKitScriptMessageReply* reply,
-                                 JSCContext* ctx) {
+void SettingsWindow::handle_message(const std::string& text, WebKitScriptMessageReply* reply,
+                                    JSCContext* ctx) {
   json message = json::parse(text, nullptr, false);
   if (!message.is_object() || !message.contains("kind") || !message["kind"].is_string()) {
     reply_error(reply, ctx, "malformed request");
     return;
   }
   std::string page = message.value("page", std::string());
-  std::string label = shell->declarations_.label_for_page(page);
+  std::string label = declarations.label_for_page(page);
   PageWindow* from = label.empty() ? nullptr : find(label);
   if (!from) {
     reply_error(reply, ctx, "this page has no access to the application");
@@ -140,15 +142,11 @@ void Shell::Impl::handle_message(const std::string& text, WebKitScriptMessageRep
       pick_folder(from, reply, ctx);
       return;
     }
-    CommandResult out = run_command(commands, command, args);
-    if (out)
-      reply_ok(reply, ctx, std::move(out).value());
-    else
-      reply_error(reply, ctx, out.error());
+    invoke_in_host(label, command, args, reply, ctx);
     return;
   }
   auto request = page_request_from_name(kind);
-  if (!request || !is_allowed(shell->declarations_, label, *request)) {
+  if (!request || !is_allowed(declarations, label, *request)) {
     reply_error(reply, ctx, kind + " not allowed on window " + label);
     return;
   }
@@ -189,9 +187,9 @@ void Shell::Impl::handle_message(const std::string& text, WebKitScriptMessageRep
   reply_ok(reply, ctx, nullptr);
 }
 
-gboolean Shell::Impl::on_script_message(WebKitUserContentManager*, JSCValue* value,
-                                        WebKitScriptMessageReply* reply, gpointer self_ptr) {
-  auto* self = static_cast<Impl*>(self_ptr);
+gboolean SettingsWindow::on_script_message(WebKitUserContentManager*, JSCValue* value,
+                                           WebKitScriptMessageReply* reply, gpointer self_ptr) {
+  auto* self = static_cast<SettingsWindow*>(self_ptr);
   JSCContext* ctx = jsc_value_get_context(value);
   if (!jsc_value_is_string(value)) {
     reply_error(reply, ctx, "malformed request");
@@ -202,6 +200,69 @@ gboolean Shell::Impl::on_script_message(WebKitUserContentManager*, JSCValue* val
   g_free(text);
   self->handle_message(message, reply, ctx);
   return TRUE;
+}
+
+namespace {
+
+struct PendingInvoke {
+  WebKitScriptMessageReply* reply;
+  JSCContext* context;
+};
+
+void on_invoke_done(GObject* source, GAsyncResult* result, gpointer data) {
+  auto* p = static_cast<PendingInvoke*>(data);
+  GError* err = nullptr;
+  GVariant* answer = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &err);
+  if (!answer) {
+    SettingsWindow::reply_error(p->reply, p->context, "kelvane is not answering");
+    g_clear_error(&err);
+  } else {
+    gboolean ok = FALSE;
+    const gchar* text = nullptr;
+    g_variant_get(answer, "(b&s)", &ok, &text);
+    if (!ok) {
+      SettingsWindow::reply_error(p->reply, p->context, text);
+    } else {
+      ordered_json value = ordered_json::parse(text, nullptr, false);
+      if (value.is_discarded())
+        SettingsWindow::reply_error(p->reply, p->context, "kelvane sent an unreadable answer");
+      else
+        SettingsWindow::reply_ok(p->reply, p->context, std::move(value));
+    }
+    g_variant_unref(answer);
+  }
+  webkit_script_message_reply_unref(p->reply);
+  g_object_unref(p->context);
+  delete p;
+}
+
+}  // namespace
+
+void SettingsWindow::invoke_in_host(const std::string& label, const std::string& command,
+                                    const json& args, WebKitScriptMessageReply* reply,
+                                    JSCContext* ctx) {
+  std::string args_text = args.dump(-1, ' ', false, json::error_handler_t::replace);
+  auto* pending =
+      new PendingInvoke{webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(ctx))};
+  g_dbus_connection_call(bus, host_name.c_str(), settings_link::kHostPath,
+                         settings_link::kHostInterface, "Invoke",
+                         g_variant_new("(sss)", label.c_str(), command.c_str(), args_text.c_str()),
+                         G_VARIANT_TYPE("(bs)"), G_DBUS_CALL_FLAGS_NO_AUTO_START,
+                         settings_link::kCallTimeoutMs, nullptr, &on_invoke_done, pending);
+}
+
+void SettingsWindow::deliver_event(const std::string& event, const std::string& json_payload) {
+  json payload = json::parse(json_payload, nullptr, false);
+  if (payload.is_discarded()) return;
+  json call = json::array({event, payload.dump(-1, ' ', true)});
+  // "[event, payload]" spread into the page's event entry point.
+  std::string script =
+      "window.__kelvaneEmit && window.__kelvaneEmit(..." + call.dump(-1, ' ', true) + ");";
+  for (auto& w : windows) {
+    if (!same_origin(webkit_web_view_get_uri(w->view))) continue;
+    webkit_web_view_evaluate_javascript(w->view, script.c_str(), -1, nullptr, nullptr, nullptr,
+                                        nullptr, nullptr);
+  }
 }
 
 }  // namespace kelvane

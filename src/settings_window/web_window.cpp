@@ -1,11 +1,11 @@
-// The declared windows: each made from its declaration with its page on the
-// application's scheme, the web context they share, and the graphics-driver environment
-// they run in.
+// The web windows: each declared window that shows a page, made from its declaration with
+// its page on the application's scheme, the web context they share, and the
+// graphics-driver environment they run in.
 #include <memory>
 #include <optional>
 #include <string>
 
-#include "shell/shell_internal.h"
+#include "settings_window/settings_window.h"
 #include "shell_page_api.h"
 
 namespace kelvane {
@@ -76,14 +76,14 @@ constexpr const char* kEglVendors = "__EGL_VENDOR_LIBRARY_DIRS";
 
 }  // namespace
 
-void Shell::Impl::prepare_graphics_environment() {
+void SettingsWindow::prepare_graphics_environment() {
   g_setenv("GDK_GL", "disable", FALSE);
   g_setenv("JSC_useJIT", "0", FALSE);
   if (const gchar* before = g_getenv(kEglVendors)) saved_gl_vendors = before;
   g_setenv(kEglVendors, "/nonexistent", TRUE);  // a folder with no vendor file in it
 }
 
-WebKitWebContext* Shell::Impl::new_web_context() {
+WebKitWebContext* SettingsWindow::new_web_context() {
   WebKitWebContext* ctx = webkit_web_context_new_ephemeral();
   // Threads run by now: replacing the value of a variable that exists, or removing it,
   // leaves the environment's table where it is, so a concurrent getenv stays safe.
@@ -94,10 +94,11 @@ WebKitWebContext* Shell::Impl::new_web_context() {
   return ctx;
 }
 
-Result<void> Shell::Impl::create_windows() {
+Result<void> SettingsWindow::create_windows() {
   context = new_web_context();
   webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
-  webkit_web_context_register_uri_scheme(context, kScheme, &Impl::on_scheme_request, this, nullptr);
+  webkit_web_context_register_uri_scheme(context, kScheme, &SettingsWindow::on_scheme_request, this,
+                                         nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
@@ -116,7 +117,7 @@ Result<void> Shell::Impl::create_windows() {
     return Fail("cannot register the command bridge");
   }
   g_signal_connect(content, "script-message-with-reply-received::kelvane",
-                   G_CALLBACK(&Impl::on_script_message), this);
+                   G_CALLBACK(&SettingsWindow::on_script_message), this);
 
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_hardware_acceleration_policy(settings,
@@ -127,11 +128,13 @@ Result<void> Shell::Impl::create_windows() {
   webkit_settings_set_enable_page_cache(settings, FALSE);
 
   WebKitWebView* first = nullptr;
-  for (const auto& decl : shell->declarations_.windows) {
+  for (const auto& decl : declarations.windows) {
+    if (decl.page.empty()) continue;  // drawn natively by the tray process
     auto w = std::make_unique<PageWindow>();
     w->decl = decl;
     GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     if (!win) {
+      g_object_unref(settings);
       return Fail("cannot create window " + decl.label);
     }
     w->window = win;

@@ -1,11 +1,11 @@
 // The application's page scheme: the pages embedded as a resource bundle and served on
-// kelvane://app to the declared windows.
+// kelvane://app to the settings window.
 #include <gio/gio.h>
 
 #include <string>
 #include <string_view>
 
-#include "shell/shell_internal.h"
+#include "settings_window/settings_window.h"
 #include "shell_pages.h"
 
 namespace kelvane {
@@ -63,7 +63,7 @@ bool lookup_page(std::string_view path, std::string& bytes, std::string& mime_ty
   return true;
 }
 
-void Shell::Impl::on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
+void SettingsWindow::on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
   const char* uri = webkit_uri_scheme_request_get_uri(request);
   std::string bytes;
   std::string mime;

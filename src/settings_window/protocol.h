@@ -1,0 +1,43 @@
+// How the tray process and its Settings window process talk over the session bus. The
+// tray process owns the settings, the shared state and the reporter; the Settings window
+// process only hosts the web page and passes the page's commands on.
+//
+// The tray process starts the window process with `--host <its unique bus name>`. The
+// window process then calls Attach on the tray's host object; the tray accepts it only
+// from the process it started (checked by the caller's process id), and from then on
+// takes Invoke calls from that bus name alone. Events for the page come back as the
+// Event signal, sent to the window process's name only. The window process takes
+// Present calls only from the bus name it was started with.
+#pragma once
+
+namespace kelvane::settings_link {
+
+inline constexpr const char* kHostPath = "/com/tallowmere/kelvane/SettingsHost";
+inline constexpr const char* kHostInterface = "com.tallowmere.kelvane.SettingsHost";
+inline constexpr const char* kWindowPath = "/com/tallowmere/kelvane/SettingsWindow";
+inline constexpr const char* kWindowInterface = "com.tallowmere.kelvane.SettingsWindow";
+
+// Invoke(label, command, args as JSON) -> (ok, the result as JSON or the error text)
+inline constexpr const char* kHostXml =
+    "<node><interface name='com.tallowmere.kelvane.SettingsHost'>"
+    "<method name='Attach'/>"
+    "<method name='Invoke'><arg type='s' direction='in'/><arg type='s' direction='in'/>"
+    "<arg type='s' direction='in'/><arg type='b' direction='out'/>"
+    "<arg type='s' direction='out'/></method>"
+    "<signal name='Event'><arg type='s'/><arg type='s'/></signal>"
+    "</interface></node>";
+
+inline constexpr const char* kWindowXml =
+    "<node><interface name='com.tallowmere.kelvane.SettingsWindow'>"
+    "<method name='Present'/>"
+    "</interface></node>";
+
+// The option that carries the tray process's bus name.
+inline constexpr const char* kHostOption = "--host";
+
+// How long the window process waits for an answer from the tray process, and the tray
+// process for one from the window process.
+inline constexpr int kCallTimeoutMs = 30'000;
+inline constexpr int kPresentTimeoutMs = 5'000;
+
+}  // namespace kelvane::settings_link
