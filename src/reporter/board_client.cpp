@@ -1,9 +1,12 @@
 #include "reporter/board_client.h"
 
 #include <curl/curl.h>
+#include <sodium.h>
 
 #include <mutex>
 #include <nlohmann/json.hpp>
+
+#include "settings.h"
 
 namespace kelvane {
 
@@ -69,13 +72,63 @@ bool unsafe_in_header(std::string_view token) {
 }
 
 struct WriteTarget {
-  std::string* body;  // null: the body is read and dropped
+  std::string* body;         // null: the body is read and dropped
+  std::size_t max_body = 0;  // 0: no limit
+  bool too_large = false;
 };
 
 size_t on_write(char* data, size_t size, size_t count, void* user) {
   auto* target = static_cast<WriteTarget*>(user);
-  if (target->body != nullptr) target->body->append(data, size * count);
-  return size * count;
+  const std::size_t n = size * count;
+  if (target->body != nullptr) {
+    if (target->max_body != 0 && n > target->max_body - target->body->size()) {
+      target->too_large = true;
+      return 0;  // stops the transfer
+    }
+    target->body->append(data, n);
+  }
+  return n;
+}
+
+// The JSON text in the form the settings page encodes: characters up to U+00FF as one byte
+// each, every other character as \u escapes of its UTF-16 units. `utf8` is valid UTF-8.
+std::string latin1_json(std::string_view utf8) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const auto escape = [](std::string& out, std::uint32_t unit) {
+    out += "\\u";
+    for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(unit >> shift) & 0xF];
+  };
+  std::string out;
+  out.reserve(utf8.size());
+  for (std::size_t i = 0; i < utf8.size();) {
+    const auto lead = static_cast<unsigned char>(utf8[i]);
+    const std::size_t len = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+    std::uint32_t cp = len == 1   ? lead
+                       : len == 2 ? lead & 0x1F
+                       : len == 3 ? lead & 0x0F
+                                  : lead & 0x07;
+    for (std::size_t k = 1; k < len && i + k < utf8.size(); ++k)
+      cp = (cp << 6) | (static_cast<unsigned char>(utf8[i + k]) & 0x3F);
+    i += len;
+    if (cp <= 0xFF) {
+      out += static_cast<char>(cp);
+    } else if (cp <= 0xFFFF) {
+      escape(out, cp);
+    } else {
+      cp -= 0x10000;
+      escape(out, 0xD800 + (cp >> 10));
+      escape(out, 0xDC00 + (cp & 0x3FF));
+    }
+  }
+  return out;
+}
+
+std::string base64(std::string_view bytes) {
+  std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()),
+                    bytes.size(), sodium_base64_VARIANT_ORIGINAL);
+  out.resize(out.size() - 1);  // the terminating NUL
+  return out;
 }
 
 struct HeaderList {
@@ -113,8 +166,13 @@ BoardReply BoardClient::get_radar(std::string_view base, std::string_view token,
       token, nullptr, true);
 }
 
+BoardReply BoardClient::post_view_token(std::string_view base, std::string_view token) {
+  const std::string none;
+  return perform(std::string(base) + "/viewtoken", token, &none, true, kMaxViewTokenReply);
+}
+
 BoardReply BoardClient::perform(const std::string& url, std::string_view token,
-                                const std::string* body, bool keep_body) {
+                                const std::string* body, bool keep_body, std::size_t max_body) {
   BoardReply reply;
   auto* curl = static_cast<CURL*>(curl_);
   if (curl == nullptr) {
@@ -140,7 +198,7 @@ BoardReply BoardClient::perform(const std::string& url, std::string_view token,
   // Reset drops the previous request's options but keeps the open connection.
   curl_easy_reset(curl);
   char error_text[CURL_ERROR_SIZE] = {};
-  WriteTarget target{keep_body ? &reply.body : nullptr};
+  WriteTarget target{keep_body ? &reply.body : nullptr, max_body};
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text);
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -171,6 +229,11 @@ BoardReply BoardClient::perform(const std::string& url, std::string_view token,
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, nullptr);
+  if (target.too_large) {
+    reply.error = "the reply is larger than " + std::to_string(max_body) + " bytes";
+    reply.body.clear();
+    return reply;
+  }
   if (code != CURLE_OK) {
     reply.error = curl_easy_strerror(code);
     if (error_text[0] != '\0') reply.error += std::string(": ") + error_text;
@@ -180,6 +243,41 @@ BoardReply BoardClient::perform(const std::string& url, std::string_view token,
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
   reply.ok = true;
   return reply;
+}
+
+std::string board_link_for(std::string_view url, std::string_view view_token,
+                           std::string_view user) {
+  nlohmann::ordered_json payload;
+  payload["t"] = view_token;
+  payload["u"] = user;
+  const std::string json =
+      latin1_json(payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  if (!url.empty() && url.back() == '/') url.remove_suffix(1);
+  return std::string(url) + "/?join=" + base64(json);
+}
+
+Result<std::string> board_link(const Config& config, const BoardClientOptions& options) {
+  if (config.url.empty() || config.token.empty() || config.user.empty())
+    return Fail("No project is set up yet.");
+  BoardClient client(options);
+  // The page removes one trailing "/" before the path, the same as in the link.
+  std::string_view base = config.url;
+  if (base.back() == '/') base.remove_suffix(1);
+  const BoardReply reply = client.post_view_token(base, config.token);
+  if (!reply.ok)
+    return Fail("Could not reach the board server at " + config.url + ": " + reply.error);
+  const auto data = nlohmann::json::parse(reply.body, nullptr, false);
+  if (reply.status == 401) return Fail("Session expired");
+  if (reply.status < 200 || reply.status > 299) {
+    if (data.is_object() && data.contains("error") && data["error"].is_string() &&
+        !data["error"].get_ref<const std::string&>().empty())
+      return Fail(data["error"].get<std::string>());
+    return Fail("HTTP " + std::to_string(reply.status));
+  }
+  if (!data.is_object() || !data.contains("token") || !data["token"].is_string() ||
+      data["token"].get_ref<const std::string&>().empty())
+    return Fail("The board server's reply carried no view token.");
+  return board_link_for(config.url, data["token"].get<std::string>(), config.user);
 }
 
 }  // namespace kelvane
