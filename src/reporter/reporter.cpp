@@ -1,9 +1,10 @@
 #include "reporter/reporter.h"
 
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <thread>
 #include <utility>
 
 #include "reporter/status.h"
@@ -57,7 +58,7 @@ void Reporter::cycle(AppState& state, Desktop& desktop) {
   StatusLight status;
   std::string tooltip;
   if (!radar.ok) {
-    status = {"offline", 0};
+    status = {Light::offline, 0};
     tooltip = tooltip_for(status.light, 0, 0, std::nullopt);
   } else {
     nlohmann::json reply = nlohmann::json::parse(radar.body, nullptr, false);
@@ -74,9 +75,23 @@ void Reporter::cycle(AppState& state, Desktop& desktop) {
   publish_status(state, desktop, status, tooltip);
 }
 
-void reporter_loop(AppState& state, Desktop& desktop, ReporterOptions options) {
+namespace {
+
+// Waits `pause`, or less when a stop is requested.
+void wait_unless_stopped(std::chrono::milliseconds pause, const std::stop_token& stop) {
+  std::mutex mutex;
+  std::condition_variable_any wake;
+  std::unique_lock lock(mutex);
+  wake.wait_for(lock, stop, pause, [] { return false; });
+}
+
+}  // namespace
+
+void reporter_loop(AppState& state, Desktop& desktop, ReporterOptions options,
+                   std::stop_token stop) {
   std::optional<Reporter> reporter;
-  for (std::uint64_t done = 0; options.max_cycles == 0 || done < options.max_cycles; ++done) {
+  for (std::uint64_t done = 0;
+       !stop.stop_requested() && (options.max_cycles == 0 || done < options.max_cycles); ++done) {
     try {
       // Made once; only running out of memory can make this fail, and then the next
       // cycle tries again.
@@ -89,11 +104,11 @@ void reporter_loop(AppState& state, Desktop& desktop, ReporterOptions options) {
       if (options.pause) {
         options.pause(options.cycle_pause);
       } else {
-        std::this_thread::sleep_for(options.cycle_pause);
+        wait_unless_stopped(options.cycle_pause, stop);
       }
     } catch (...) {
       // A failed wait must not turn the loop into a busy one.
-      std::this_thread::sleep_for(options.cycle_pause);
+      wait_unless_stopped(options.cycle_pause, stop);
     }
   }
 }

@@ -9,10 +9,10 @@
 namespace kelvane {
 
 StatusLight compute_status(const std::vector<std::string>& mine, const nlohmann::json& peers) {
-  if (!peers.is_array() || peers.empty()) return {"green", 0};
+  if (!peers.is_array() || peers.empty()) return {Light::green, 0};
   const auto teammates = static_cast<std::uint32_t>(
       std::min<std::size_t>(peers.size(), std::numeric_limits<std::uint32_t>::max()));
-  if (mine.empty()) return {"yellow", teammates};
+  if (mine.empty()) return {Light::yellow, teammates};
 
   const std::unordered_set<std::string_view> own(mine.begin(), mine.end());
   std::uint32_t overlap = 0;
@@ -28,43 +28,34 @@ StatusLight compute_status(const std::vector<std::string>& mine, const nlohmann:
       }
     }
   }
-  if (overlap > 0) return {"red", overlap};
-  return {"yellow", teammates};
+  if (overlap > 0) return {Light::red, overlap};
+  return {Light::yellow, teammates};
 }
 
-std::string tooltip_for(std::string_view light, std::uint32_t count, std::uint64_t active,
+std::string tooltip_for(Light light, std::uint32_t count, std::uint64_t active,
                         std::optional<std::uint64_t> member_count) {
-  if (light == "offline") return "kelvane \u00B7 can't reach the server";
+  if (light == Light::offline) return "kelvane \u00B7 can't reach the server";
   if (!member_count) return "kelvane";
   if (*member_count <= 1) {
     return "kelvane \u00B7 just you here - invite a teammate to start comparing";
   }
   const std::string teammates =
       std::to_string(active) + "/" + std::to_string(*member_count - 1) + " teammate(s) active";
-  if (light == "red") {
+  if (light == Light::red) {
     return "kelvane \u00B7 \U0001F534 kelvane \u2014 don't touch \u00B7 " + std::to_string(count) +
            " file(s) \u00B7 " + teammates;
   }
-  if (light == "yellow") return "kelvane \u00B7 \U0001F7E1 kelvane nearby \u00B7 " + teammates;
+  if (light == Light::yellow) return "kelvane \u00B7 \U0001F7E1 kelvane nearby \u00B7 " + teammates;
   return "kelvane \u00B7 \U0001F7E2 dry \u00B7 " + teammates;
 }
 
 std::string tray_title_for(const StatusLight& status) {
   std::string title;
-  if (status.light == "red" || status.light == "yellow") {
+  if (status.light == Light::red || status.light == Light::yellow) {
     title.push_back(' ');
     title += std::to_string(status.count);
   }
   return title;
-}
-
-std::string status_json(const StatusLight& status) {
-  // Built by hand: the keys go in this order and the light is one of four fixed names,
-  // but escape it anyway so that no text can break the object.
-  return R"({"count":)" + std::to_string(status.count) + R"(,"light":)" +
-         nlohmann::json(status.light)
-             .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) +
-         "}";
 }
 
 std::uint64_t active_teammates(const nlohmann::json& peers) {
@@ -98,16 +89,16 @@ bool attempt(Call&& call) {
 
 void publish_status(AppState& state, Desktop& desktop, const StatusLight& status,
                     std::string_view tooltip) {
-  if (attempt([&] { return desktop.tray_exists(kTrayId); })) {
+  if (attempt([&] { return desktop.tray_exists(kStatusTrayId); })) {
     attempt([&] {
-      return desktop.set_tray_image(kTrayId, tray_image_for(status.light), kTrayImageSize,
+      return desktop.set_tray_image(kStatusTrayId, tray_image_for(status.light), kTrayImageSize,
                                     kTrayImageSize);
     });
-    attempt([&] { return desktop.set_tray_title(kTrayId, tray_title_for(status)); });
-    attempt([&] { return desktop.set_tray_tooltip(kTrayId, tooltip); });
+    attempt([&] { return desktop.set_tray_title(kStatusTrayId, tray_title_for(status)); });
+    attempt([&] { return desktop.set_tray_tooltip(kStatusTrayId, tooltip); });
   }
   state.set_status(status);
-  attempt([&] { return desktop.emit_event("status", status_json(status)); });
+  attempt([&] { return desktop.emit_event("status", status_to_json(status).dump()); });
 }
 
 }  // namespace kelvane

@@ -89,12 +89,12 @@ TEST(BoardWithReporter, TwoWorkingCopiesOfOneRepositoryTurnRed) {
   Reporter ana_reporter, bo_reporter;
 
   ana_reporter.run_cycle(ana, ana_desktop);
-  EXPECT_EQ(ana.copy_status(), (StatusLight{"green", 0})) << "bo has not reported yet";
+  EXPECT_EQ(ana.copy_status(), (StatusLight{Light::green, 0})) << "bo has not reported yet";
   bo_reporter.run_cycle(bo, bo_desktop);
   ana_reporter.run_cycle(ana, ana_desktop);
 
-  EXPECT_EQ(ana.copy_status(), (StatusLight{"red", 2}));
-  EXPECT_EQ(bo.copy_status(), (StatusLight{"red", 2}));
+  EXPECT_EQ(ana.copy_status(), (StatusLight{Light::red, 2}));
+  EXPECT_EQ(bo.copy_status(), (StatusLight{Light::red, 2}));
   EXPECT_EQ(ana_desktop.title, " 2");
   EXPECT_EQ(bo_desktop.last_event, R"({"count":2,"light":"red"})");
   EXPECT_EQ(ana_desktop.tooltip,
@@ -107,8 +107,8 @@ TEST(BoardWithReporter, TwoWorkingCopiesOfOneRepositoryTurnRed) {
   }
   bo_reporter.run_cycle(bo, bo_desktop);
   ana_reporter.run_cycle(ana, ana_desktop);
-  EXPECT_EQ(ana.copy_status(), (StatusLight{"red", 1}));
-  EXPECT_EQ(bo.copy_status(), (StatusLight{"red", 1}));
+  EXPECT_EQ(ana.copy_status(), (StatusLight{Light::red, 1}));
+  EXPECT_EQ(bo.copy_status(), (StatusLight{Light::red, 1}));
 }
 
 }  // namespace

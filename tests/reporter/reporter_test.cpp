@@ -6,6 +6,8 @@
 
 #include <cstdlib>
 #include <nlohmann/json.hpp>
+#include <stop_token>
+#include <thread>
 
 #include "http_server.h"
 #include "recording_desktop.h"
@@ -148,7 +150,7 @@ TEST_F(ReporterTest, FirstCycleReportsThenQueriesAndPublishes) {
       R"(event status {"count":0,"light":"green"})",
   };
   EXPECT_EQ(desktop_.calls(), published);
-  EXPECT_EQ(state_.copy_status(), (StatusLight{"green", 0}));
+  EXPECT_EQ(state_.copy_status(), (StatusLight{Light::green, 0}));
 }
 
 TEST_F(ReporterTest, UnchangedCopyReportsInCycles1_17_33AndQueriesEveryCycle) {
@@ -216,7 +218,7 @@ TEST_F(ReporterTest, HiddenPathIsNeitherReportedNorCountedTowardRed) {
   Reporter reporter(quick());
   reporter.run_cycle(state_, desktop_);
   EXPECT_EQ(json::parse(board_.of("/report").at(0).body)["files"], json({"notes.txt"}));
-  EXPECT_EQ(state_.copy_status(), (StatusLight{"yellow", 2}));
+  EXPECT_EQ(state_.copy_status(), (StatusLight{Light::yellow, 2}));
   EXPECT_EQ(last_title(), " 2");
   EXPECT_EQ(last_image(), "yellow");
   EXPECT_EQ(last_tooltip(),
@@ -224,7 +226,7 @@ TEST_F(ReporterTest, HiddenPathIsNeitherReportedNorCountedTowardRed) {
 
   board_.set_radar_body(R"({"memberCount":3,"peers":[{"files":["notes.txt","secret.pem"]}]})");
   reporter.run_cycle(state_, desktop_);
-  EXPECT_EQ(state_.copy_status(), (StatusLight{"red", 1}));
+  EXPECT_EQ(state_.copy_status(), (StatusLight{Light::red, 1}));
   EXPECT_EQ(last_title(), " 1");
   EXPECT_EQ(last_image(), "red");
   EXPECT_EQ(desktop_.events().back(), R"({"count":1,"light":"red"})");
@@ -240,7 +242,7 @@ TEST_F(ReporterTest, IncompleteSettingsSendAndPublishNothing) {
   // A published status that must stay in place while idle.
   board_.set_radar_body(R"({"peers":[{"files":[]}],"memberCount":2})");
   reporter.run_cycle(state_, desktop_);
-  ASSERT_EQ(state_.copy_status(), (StatusLight{"yellow", 1}));
+  ASSERT_EQ(state_.copy_status(), (StatusLight{Light::yellow, 1}));
   const Config complete = state_.copy_config();
   for (const auto& [name, change] : cases) {
     SCOPED_TRACE(name);
@@ -250,7 +252,7 @@ TEST_F(ReporterTest, IncompleteSettingsSendAndPublishNothing) {
     cycles(reporter, 3);
     EXPECT_EQ(board_.server().request_count(), 0u);
     EXPECT_TRUE(desktop_.calls().empty());
-    EXPECT_EQ(state_.copy_status(), (StatusLight{"yellow", 1}));
+    EXPECT_EQ(state_.copy_status(), (StatusLight{Light::yellow, 1}));
     edit([&](Config& c) { c = complete; });
   }
   // Back to complete settings: the content was sent before, so only the query goes out.
@@ -276,7 +278,7 @@ TEST_F(ReporterTest, FailuresGiveTheirLightsAndTooltips) {
   const std::vector<Case> cases = {
       {"server down",
        [&] { edit([&](Config& c) { c.url = closed_url; }); },
-       {"offline", 0},
+       {Light::offline, 0},
        offline,
        "grey"},
       {"server never answers",
@@ -285,7 +287,7 @@ TEST_F(ReporterTest, FailuresGiveTheirLightsAndTooltips) {
          silent.never_answer = true;
          board_.set_radar(silent);
        },
-       {"offline", 0},
+       {Light::offline, 0},
        offline,
        "grey"},
       {"500 with an error object",
@@ -295,7 +297,7 @@ TEST_F(ReporterTest, FailuresGiveTheirLightsAndTooltips) {
          error.body = R"({"error":"storage failed"})";
          board_.set_radar(error);
        },
-       {"green", 0},
+       {Light::green, 0},
        "kelvane",
        "green"},
       {"error object with a member count",
@@ -305,7 +307,7 @@ TEST_F(ReporterTest, FailuresGiveTheirLightsAndTooltips) {
          error.body = R"({"error":"no","memberCount":3})";
          board_.set_radar(error);
        },
-       {"green", 0},
+       {Light::green, 0},
        "kelvane \u00B7 \U0001F7E2 dry \u00B7 0/2 teammate(s) active",
        "green"},
       {"not JSON",
@@ -315,25 +317,25 @@ TEST_F(ReporterTest, FailuresGiveTheirLightsAndTooltips) {
          html.body = "<html>bad gateway</html>";
          board_.set_radar(html);
        },
-       {"green", 0},
+       {Light::green, 0},
        "kelvane",
        "green"},
-      {"empty body", [&] { board_.set_radar_body(""); }, {"green", 0}, "kelvane", "green"},
+      {"empty body", [&] { board_.set_radar_body(""); }, {Light::green, 0}, "kelvane", "green"},
       {"JSON but not an object",
        [&] { board_.set_radar_body("[1,2]"); },
-       {"green", 0},
+       {Light::green, 0},
        "kelvane",
        "green"},
       {"empty url",
        [&] { edit([](Config& c) { c.url.clear(); }); },
-       {"offline", 0},
+       {Light::offline, 0},
        offline,
        "grey"},
       {"url without scheme",
        [&] {
          edit([&](Config& c) { c.url = "127.0.0.1:" + std::to_string(board_.server().port()); });
        },
-       {"offline", 0},
+       {Light::offline, 0},
        offline,
        "grey"},
   };
@@ -350,7 +352,7 @@ TEST_F(ReporterTest, FailuresGiveTheirLightsAndTooltips) {
       return o;
     }());
     reporter.run_cycle(state_, desktop_);
-    ASSERT_EQ(state_.copy_status(), (StatusLight{"red", 1}));
+    ASSERT_EQ(state_.copy_status(), (StatusLight{Light::red, 1}));
 
     c.arrange();
     desktop_.clear();
@@ -361,7 +363,7 @@ TEST_F(ReporterTest, FailuresGiveTheirLightsAndTooltips) {
     EXPECT_EQ(last_tooltip(), c.tooltip);
     EXPECT_EQ(last_image(), c.image);
     EXPECT_EQ(last_title(), "");
-    EXPECT_EQ(desktop_.events(), std::vector<std::string>{status_json(c.light)});
+    EXPECT_EQ(desktop_.events(), std::vector<std::string>{status_to_json(c.light).dump()});
     edit([&](Config& cfg) { cfg = before; });
     board_.set_radar_body(R"({"peers":[],"memberCount":2})");
   }
@@ -376,14 +378,14 @@ TEST_F(ReporterTest, ReportDueWhileOfflineCountsAsSentAndRecoveryPublishesAfresh
   o.request_timeout = 2s;
   Reporter reporter(o);
   reporter.run_cycle(state_, desktop_);
-  EXPECT_EQ(state_.copy_status().light, "offline");
+  EXPECT_EQ(state_.copy_status().light, Light::offline);
   EXPECT_EQ(last_image(), "grey");
 
   board_.server().set_handler({});  // answers {} to everything
   board_.server().clear_requests();
   reporter.run_cycle(state_, desktop_);
   EXPECT_EQ(board_.pattern(), "Q");
-  EXPECT_EQ(state_.copy_status(), (StatusLight{"green", 0}));
+  EXPECT_EQ(state_.copy_status(), (StatusLight{Light::green, 0}));
   EXPECT_EQ(last_image(), "green");
   EXPECT_EQ(last_tooltip(), "kelvane");
 }
@@ -403,12 +405,12 @@ TEST_F(ReporterTest, HttpsServerWhoseCertificateDoesNotVerifyGivesOffline) {
   edit([&](Config& c) { c.url = trusted.url(); });
   Reporter reporter(o);
   reporter.run_cycle(state_, desktop_);
-  EXPECT_EQ(state_.copy_status(), (StatusLight{"yellow", 1}));
+  EXPECT_EQ(state_.copy_status(), (StatusLight{Light::yellow, 1}));
   EXPECT_EQ(trusted.request_count(), 2u);
 
   edit([&](Config& c) { c.url = untrusted.url(); });
   reporter.run_cycle(state_, desktop_);
-  EXPECT_EQ(state_.copy_status(), (StatusLight{"offline", 0}));
+  EXPECT_EQ(state_.copy_status(), (StatusLight{Light::offline, 0}));
   EXPECT_EQ(last_tooltip(), "kelvane \u00B7 can't reach the server");
   EXPECT_EQ(last_image(), "grey");
   EXPECT_EQ(untrusted.request_count(), 0u);
@@ -417,7 +419,7 @@ TEST_F(ReporterTest, HttpsServerWhoseCertificateDoesNotVerifyGivesOffline) {
   edit([&](Config& c) { c.url = trusted.url(); });
   Reporter with_system_store(quick());
   with_system_store.run_cycle(state_, desktop_);
-  EXPECT_EQ(state_.copy_status(), (StatusLight{"offline", 0}));
+  EXPECT_EQ(state_.copy_status(), (StatusLight{Light::offline, 0}));
   EXPECT_EQ(trusted.request_count(), 2u);
 }
 
@@ -492,6 +494,21 @@ TEST_F(ReporterTest, LoopPausesAfterEveryCycle) {
   EXPECT_EQ(board_.pattern(), "RQQ");
   EXPECT_EQ(desktop_.events().size(), 2u);
   EXPECT_EQ(ReporterOptions{}.cycle_pause, 20s);
+}
+
+// The application stops its loop when it quits: a stop ends the pause at once, so the
+// join below returns long before the hour is up.
+TEST_F(ReporterTest, AStopCutsThePauseShortAndEndsTheLoop) {
+  ReporterOptions options;
+  options.client = quick();
+  options.cycle_pause = std::chrono::hours(1);
+  std::jthread loop(
+      [&](std::stop_token stop) { reporter_loop(state_, desktop_, options, std::move(stop)); });
+  for (int i = 0; i < 600 && desktop_.events().empty(); ++i) std::this_thread::sleep_for(100ms);
+  ASSERT_EQ(desktop_.events().size(), 1u) << "the first cycle published its status";
+  loop.request_stop();
+  loop.join();
+  EXPECT_EQ(board_.pattern(), "RQ") << "one cycle, then the pause, cut short";
 }
 
 }  // namespace
