@@ -80,7 +80,7 @@ class BoardClient {
   // POST `base` + "/viewtoken" with the token and no body. A reply body larger than
   // kMaxViewTokenReply fails the request.
   BoardReply post_view_token(std::string_view base, std::string_view token);
-  static constexpr std::size_t kMaxViewTokenReply = 64 * 1024;
+  static constexpr std::size_t kMaxViewTokenReply = std::size_t{64} * 1024;
 
  private:
   // `max_body`: a longer reply body fails the request (0: no limit).

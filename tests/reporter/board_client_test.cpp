@@ -296,7 +296,7 @@ TEST_F(BoardLinkTest, RefusalsAndUnusableRepliesFailWithATextForTheUser) {
     HttpResponse response;
     std::string error;
   };
-  const std::string huge = R"({"token":")" + std::string(100 * 1024, 'v') + R"("})";
+  const std::string huge = R"({"token":")" + std::string(std::size_t{100} * 1024, 'v') + R"("})";
   const std::vector<Case> cases = {
       {"refused token", answer(401, R"({"error":"unknown token"})"), "Session expired"},
       {"board's error text", answer(403, R"({"error":"this member was revoked"})"),
