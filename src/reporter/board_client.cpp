@@ -1,33 +1,14 @@
 #include "reporter/board_client.h"
 
-#include <curl/curl.h>
 #include <sodium.h>
 
-#include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "base/json_fields.h"
+#include "base/text.h"
 #include "settings.h"
 
 namespace kelvane {
-
-std::string percent_encode(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                       c == '-' || c == '.' || c == '_' || c == '~';
-    if (plain) {
-      out += ch;
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0x0F];
-    }
-  }
-  return out;
-}
 
 std::string base_url(std::string_view url) {
   while (!url.empty() && url.back() == '/') url.remove_suffix(1);
@@ -46,21 +27,6 @@ std::string report_body(std::string_view branch, const std::vector<std::string>&
 }
 
 namespace {
-
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-bool starts_with_ci(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    const auto a = static_cast<unsigned char>(text[i]);
-    const auto b = static_cast<unsigned char>(prefix[i]);
-    if ((a >= 'A' && a <= 'Z' ? a + 32 : a) != b) return false;
-  }
-  return true;
-}
 
 // A token that would break the header line it travels in.
 bool unsafe_in_header(std::string_view token) {
@@ -144,55 +110,43 @@ struct HeaderList {
 
 }  // namespace
 
-BoardClient::BoardClient(BoardClientOptions options) : options_(std::move(options)) {
-  global_init();
-  curl_ = curl_easy_init();
-}
+BoardClient::BoardClient(BoardClientOptions options) : options_(std::move(options)) {}
 
-BoardClient::~BoardClient() {
-  if (curl_ != nullptr) curl_easy_cleanup(static_cast<CURL*>(curl_));
-}
+BoardClient::~BoardClient() = default;
 
-BoardReply BoardClient::post_report(std::string_view base, std::string_view token,
-                                    std::string_view body) {
+Result<BoardReply> BoardClient::post_report(std::string_view base, std::string_view token,
+                                            std::string_view body) {
   const std::string text(body);
   return perform(std::string(base) + "/report", token, &text, false);
 }
 
-BoardReply BoardClient::get_radar(std::string_view base, std::string_view token,
-                                  std::string_view user, std::string_view repo) {
+Result<BoardReply> BoardClient::get_radar(std::string_view base, std::string_view token,
+                                          std::string_view user, std::string_view repo) {
   return perform(
       std::string(base) + "/radar?user=" + percent_encode(user) + "&repo=" + percent_encode(repo),
       token, nullptr, true);
 }
 
-BoardReply BoardClient::post_view_token(std::string_view base, std::string_view token) {
+Result<BoardReply> BoardClient::post_view_token(std::string_view base, std::string_view token) {
   const std::string none;
   return perform(std::string(base) + "/viewtoken", token, &none, true, kMaxViewTokenReply);
 }
 
-BoardReply BoardClient::perform(const std::string& url, std::string_view token,
-                                const std::string* body, bool keep_body, std::size_t max_body) {
+Result<BoardReply> BoardClient::perform(const std::string& url, std::string_view token,
+                                        const std::string* body, bool keep_body,
+                                        std::size_t max_body) {
   BoardReply reply;
-  auto* curl = static_cast<CURL*>(curl_);
-  if (curl == nullptr) {
-    reply.error = "the HTTP client could not be created";
-    return reply;
+  CURL* curl = curl_.get();
+  if (curl == nullptr) return Fail("the HTTP client could not be created");
+  if (!starts_with_ascii_ci(url, "https://") && !starts_with_ascii_ci(url, "http://")) {
+    return Fail("the server address is not an http or https URL");
   }
-  if (!starts_with_ci(url, "https://") && !starts_with_ci(url, "http://")) {
-    reply.error = "the server address is not an http or https URL";
-    return reply;
-  }
-  if (unsafe_in_header(token)) {
-    reply.error = "the token holds control characters";
-    return reply;
-  }
+  if (unsafe_in_header(token)) return Fail("the token holds control characters");
 
   HeaderList headers;
   if (!headers.add("content-type: application/json") ||
       !headers.add("authorization: Bearer " + std::string(token)) || !headers.add("Expect:")) {
-    reply.error = "out of memory";
-    return reply;
+    return Fail("out of memory");
   }
 
   // Reset drops the previous request's options but keeps the open connection.
@@ -229,19 +183,14 @@ BoardReply BoardClient::perform(const std::string& url, std::string_view token,
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, nullptr);
-  if (target.too_large) {
-    reply.error = "the reply is larger than " + std::to_string(max_body) + " bytes";
-    reply.body.clear();
-    return reply;
-  }
+  if (target.too_large)
+    return Fail("the reply is larger than " + std::to_string(max_body) + " bytes");
   if (code != CURLE_OK) {
-    reply.error = curl_easy_strerror(code);
-    if (error_text[0] != '\0') reply.error += std::string(": ") + error_text;
-    reply.body.clear();
-    return reply;
+    std::string error = curl_easy_strerror(code);
+    if (error_text[0] != '\0') error += std::string(": ") + error_text;
+    return Fail(std::move(error));
   }
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
-  reply.ok = true;
   return reply;
 }
 
@@ -263,21 +212,20 @@ Result<std::string> board_link(const Config& config, const BoardClientOptions& o
   // The page removes one trailing "/" before the path, the same as in the link.
   std::string_view base = config.url;
   if (base.back() == '/') base.remove_suffix(1);
-  const BoardReply reply = client.post_view_token(base, config.token);
-  if (!reply.ok)
-    return Fail("Could not reach the board server at " + config.url + ": " + reply.error);
-  const auto data = nlohmann::json::parse(reply.body, nullptr, false);
-  if (reply.status == 401) return Fail("Session expired");
-  if (reply.status < 200 || reply.status > 299) {
-    if (data.is_object() && data.contains("error") && data["error"].is_string() &&
-        !data["error"].get_ref<const std::string&>().empty())
-      return Fail(data["error"].get<std::string>());
-    return Fail("HTTP " + std::to_string(reply.status));
+  const auto reply = client.post_view_token(base, config.token);
+  if (!reply)
+    return Fail("Could not reach the board server at " + config.url + ": " + reply.error());
+  if (reply->status == 401) return Fail("Session expired");
+  const auto data = nlohmann::json::parse(reply->body, nullptr, false);
+  if (reply->status < 200 || reply->status > 299) {
+    const auto error = json_field<std::string>(data, "error", Need::required);
+    if (error && !(*error)->empty()) return Fail(**error);
+    return Fail("HTTP " + std::to_string(reply->status));
   }
-  if (!data.is_object() || !data.contains("token") || !data["token"].is_string() ||
-      data["token"].get_ref<const std::string&>().empty())
+  const auto view_token = json_field<std::string>(data, "token", Need::required);
+  if (!view_token || (*view_token)->empty())
     return Fail("The board server's reply carried no view token.");
-  return board_link_for(config.url, data["token"].get<std::string>(), config.user);
+  return board_link_for(config.url, **view_token, config.user);
 }
 
 }  // namespace kelvane

@@ -49,19 +49,19 @@ void Reporter::cycle(AppState& state, Desktop& desktop) {
     ++unchanged_;
   } else {
     // Whatever the outcome, the content counts as sent.
-    client_.post_report(base, config.token, report_body(branch, files, repo, config.user));
+    (void)client_.post_report(base, config.token, report_body(branch, files, repo, config.user));
     last_signature_ = std::move(signature);
     unchanged_ = 0;
   }
 
-  const BoardReply radar = client_.get_radar(base, config.token, config.user, repo);
+  const auto radar = client_.get_radar(base, config.token, config.user, repo);
   StatusLight status;
   std::string tooltip;
-  if (!radar.ok) {
+  if (!radar) {
     status = {Light::offline, 0};
     tooltip = tooltip_for(status.light, 0, 0, std::nullopt);
   } else {
-    nlohmann::json reply = nlohmann::json::parse(radar.body, nullptr, false);
+    nlohmann::json reply = nlohmann::json::parse(radar->body, nullptr, false);
     if (reply.is_discarded()) reply = {{"peers", nlohmann::json::array()}};
     nlohmann::json peers;  // null when absent
     if (reply.is_object()) {
