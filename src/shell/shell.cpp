@@ -143,6 +143,9 @@ void Shell::run(int argc, char** argv) {
     std::fflush(stderr);
     std::_Exit(1);
   }
+  // Windows carry the identifier as their class (WM_CLASS, Wayland app id), which is what
+  // the menu entry's StartupWMClass names.
+  g_set_prgname(declarations_.identifier.c_str());
   impl_->app = gtk_application_new(declarations_.identifier.c_str(), G_APPLICATION_DEFAULT_FLAGS);
   g_signal_connect(impl_->app, "activate", G_CALLBACK(&Impl::on_activate), impl_.get());
   // The application takes no command-line arguments of its own.

@@ -5,7 +5,12 @@
 
 namespace kelvane::updates {
 
+std::string_view check_outcome_message(CheckOutcome outcome) {
+  return outcome == CheckOutcome::package_manager ? kPackageManagerMessage : std::string_view{};
+}
+
 CheckOutcome check_update(const UpdateContext& context, std::stop_token stop) {
+  if (context.updater == Updater::package_manager) return CheckOutcome::package_manager;
   if (context.desktop == nullptr || !context.install_lock) return CheckOutcome::failed;
   auto client = create_update_client(context.settings, context.current_version, context.executable);
   if (!client) return CheckOutcome::failed;

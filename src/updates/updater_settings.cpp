@@ -14,6 +14,7 @@ namespace {
 // Build options; empty when not set.
 constexpr const char* kEndpointOverride = KELVANE_UPDATER_ENDPOINT;
 constexpr const char* kPubkeyOverride = KELVANE_UPDATER_PUBKEY;
+constexpr bool kPackageManager = KELVANE_UPDATER_PACKAGE_MANAGER;
 
 bool is_https_url(const std::string& text) {
   auto scheme = url_scheme(text);
@@ -51,6 +52,10 @@ Result<UpdaterSettings> builtin_updater_settings() {
   if (!endpoint_override.empty()) section["endpoints"] = {std::string(endpoint_override)};
   if (!pubkey_override.empty()) section["pubkey"] = std::string(pubkey_override);
   return parse_updater_settings(section);
+}
+
+Updater builtin_updater() {
+  return kPackageManager ? Updater::package_manager : Updater::self;
 }
 
 }  // namespace kelvane::updates

@@ -26,4 +26,12 @@ Result<UpdaterSettings> parse_updater_settings(const nlohmann::json& section);
 // KELVANE_UPDATER_PUBKEY when those are set.
 Result<UpdaterSettings> builtin_updater_settings();
 
+// Who replaces the installed application with a newer version: the application itself,
+// or the system's package manager (a build for a distribution's package; the application
+// then never looks for updates).
+enum class Updater { self, package_manager };
+
+// The updater this executable was built with (the build option KELVANE_UPDATER).
+Updater builtin_updater();
+
 }  // namespace kelvane::updates

@@ -17,6 +17,7 @@
 namespace kelvane::updates {
 
 struct UpdateContext {
+  Updater updater = builtin_updater();
   UpdaterSettings settings;
   std::string current_version{kVersion};
   std::filesystem::path executable;
@@ -30,10 +31,27 @@ struct UpdateContext {
   std::shared_ptr<std::mutex> install_lock = std::make_shared<std::mutex>();
 };
 
-// What a run came to (for tests; the application ignores it).
-enum class CheckOutcome { failed, no_update, busy, install_failed, relaunched, stopped };
+// What a run came to. `package_manager`: nothing was checked, because the package manager
+// updates this installation.
+enum class CheckOutcome {
+  failed,
+  no_update,
+  busy,
+  install_failed,
+  relaunched,
+  stopped,
+  package_manager
+};
 
-// Check, download with verification, install, relaunch; silent. Only one run at a time
+inline constexpr std::string_view kPackageManagerMessage =
+    "kelvane is updated by your package manager.";
+
+// What a manual check may tell the user about its outcome; empty for the outcomes that
+// pass silently.
+std::string_view check_outcome_message(CheckOutcome outcome);
+
+// Check, download with verification, install, relaunch; silent. With the package manager as
+// updater it ends at once, without any request. Only one run at a time
 // may install: a run that reaches the install step while another run is installing (or
 // relaunching) ends without installing. A stop request ends the run before its next step
 // (download, install). Blocks; the application runs it on a thread it owns.

@@ -387,6 +387,24 @@ TEST_F(UpdateRun, InstallsAndRelaunchesWithTheSameArguments) {
   EXPECT_EQ(desktop_.restarts.size(), 1u);
 }
 
+TEST_F(UpdateRun, PackageManagerInstallationsAskNothing) {
+  context_.updater = Updater::package_manager;
+  CheckOutcome outcome = run(context_);
+  EXPECT_EQ(outcome, CheckOutcome::package_manager);
+  EXPECT_EQ(check_outcome_message(outcome), "kelvane is updated by your package manager.");
+  EXPECT_EQ(https_.request_count(), 0u);
+  EXPECT_EQ(http_.request_count(), 0u);
+  EXPECT_EQ(https_.connections_accepted(), 0u);
+  EXPECT_EQ(testing::read_file(bundle_ / "VERSION"), "0.1.0");
+  EXPECT_TRUE(desktop_.restarts.empty());
+
+  // The same installation updating itself asks the server and installs.
+  context_.updater = Updater::self;
+  EXPECT_EQ(run(context_), CheckOutcome::relaunched);
+  EXPECT_EQ(https_.request_count(), 1u);
+  EXPECT_TRUE(check_outcome_message(CheckOutcome::no_update).empty());
+}
+
 TEST_F(UpdateRun, EndsSilentlyOnEveryFailure) {
   https_.set_handler(
       serve({{"/latest.json",
