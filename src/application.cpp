@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "reporter/board_client.h"
 #include "reporter/reporter.h"
 #include "reporter/status.h"
 #include "reporter/tray_images.h"
@@ -80,9 +81,22 @@ std::vector<TrayMenuEntry> Application::tray_menu(bool floating_sign_on) {
 }
 
 void Application::open_board() {
-  std::string url = state_.copy_config().url;
-  if (url.empty()) url = shell_.declarations().default_url;
-  shell_.open_url(url);
+  const Config config = state_.copy_config();
+  if (config.url.empty() || config.token.empty() || config.user.empty()) {
+    shell_.show_settings();
+    return;
+  }
+  std::lock_guard lock(board_requests_mutex_);
+  std::erase_if(board_requests_, [](const Task& request) { return request.done(); });
+  board_requests_.push_back(start_task([this, config](const std::stop_token& stop) {
+    const auto link = board_link(config);
+    if (stop.stop_requested()) return;
+    if (link) {
+      shell_.run_on_main([&] { shell_.open_url(*link); });
+    } else {
+      shell_.show_settings();
+    }
+  }));
 }
 
 void Application::toggle_floating_sign() {
@@ -114,6 +128,10 @@ void Application::stop_background_tasks(bool restarting) {
   std::lock_guard lock(update_checks_mutex_);
   reporter_.thread.request_stop();
   for (auto& check : update_checks_) check.thread.request_stop();
+  {
+    std::lock_guard requests(board_requests_mutex_);
+    for (auto& request : board_requests_) request.thread.request_stop();
+  }
   // A task that is still at work when the grace is over (a network request under way) is
   // left to the end of the process.
   auto settle = [&](Task& task) {

@@ -43,6 +43,9 @@ class Application {
   // Once the windows exist: the settings, the tray, the background tasks.
   Result<void> setup();
   std::vector<TrayMenuEntry> tray_menu(bool floating_sign_on);
+  // Opens the live board in the default browser with a fresh view token, asked for on a
+  // thread of its own; without a project, or when the board cannot give one, shows
+  // Settings instead (where the page tells what is wrong).
   void open_board();
   void toggle_floating_sign();
   // Starts an update check on a thread of its own.
@@ -50,7 +53,8 @@ class Application {
   // Asks every background task to stop and waits a moment for them (a pause ends at
   // once; a request under way is left to the end of the process). An installation under
   // way is waited for, and none starts afterwards. When restarting, the restart comes from
-  // an update check that never returns, and only the reporter is waited for.
+  // an update check that never returns, and only the reporter is waited for. A board link
+  // asked for after the stop opens nothing.
   void stop_background_tasks(bool restarting);
 
   AppState state_;
@@ -59,6 +63,8 @@ class Application {
   Task reporter_;
   std::mutex update_checks_mutex_;
   std::vector<Task> update_checks_;
+  std::mutex board_requests_mutex_;
+  std::vector<Task> board_requests_;
 };
 
 }  // namespace kelvane

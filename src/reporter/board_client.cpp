@@ -1,8 +1,12 @@
 #include "reporter/board_client.h"
 
+#include <sodium.h>
+
 #include <nlohmann/json.hpp>
 
+#include "base/json_fields.h"
 #include "base/text.h"
+#include "settings.h"
 
 namespace kelvane {
 
@@ -34,13 +38,63 @@ bool unsafe_in_header(std::string_view token) {
 }
 
 struct WriteTarget {
-  std::string* body;  // null: the body is read and dropped
+  std::string* body;         // null: the body is read and dropped
+  std::size_t max_body = 0;  // 0: no limit
+  bool too_large = false;
 };
 
 size_t on_write(char* data, size_t size, size_t count, void* user) {
   auto* target = static_cast<WriteTarget*>(user);
-  if (target->body != nullptr) target->body->append(data, size * count);
-  return size * count;
+  const std::size_t n = size * count;
+  if (target->body != nullptr) {
+    if (target->max_body != 0 && n > target->max_body - target->body->size()) {
+      target->too_large = true;
+      return 0;  // stops the transfer
+    }
+    target->body->append(data, n);
+  }
+  return n;
+}
+
+// The JSON text in the form the settings page encodes: characters up to U+00FF as one byte
+// each, every other character as \u escapes of its UTF-16 units. `utf8` is valid UTF-8.
+std::string latin1_json(std::string_view utf8) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const auto escape = [](std::string& out, std::uint32_t unit) {
+    out += "\\u";
+    for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(unit >> shift) & 0xF];
+  };
+  std::string out;
+  out.reserve(utf8.size());
+  for (std::size_t i = 0; i < utf8.size();) {
+    const auto lead = static_cast<unsigned char>(utf8[i]);
+    const std::size_t len = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+    std::uint32_t cp = len == 1   ? lead
+                       : len == 2 ? lead & 0x1F
+                       : len == 3 ? lead & 0x0F
+                                  : lead & 0x07;
+    for (std::size_t k = 1; k < len && i + k < utf8.size(); ++k)
+      cp = (cp << 6) | (static_cast<unsigned char>(utf8[i + k]) & 0x3F);
+    i += len;
+    if (cp <= 0xFF) {
+      out += static_cast<char>(cp);
+    } else if (cp <= 0xFFFF) {
+      escape(out, cp);
+    } else {
+      cp -= 0x10000;
+      escape(out, 0xD800 + (cp >> 10));
+      escape(out, 0xDC00 + (cp & 0x3FF));
+    }
+  }
+  return out;
+}
+
+std::string base64(std::string_view bytes) {
+  std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()),
+                    bytes.size(), sodium_base64_VARIANT_ORIGINAL);
+  out.resize(out.size() - 1);  // the terminating NUL
+  return out;
 }
 
 struct HeaderList {
@@ -73,8 +127,14 @@ Result<BoardReply> BoardClient::get_radar(std::string_view base, std::string_vie
       token, nullptr, true);
 }
 
+Result<BoardReply> BoardClient::post_view_token(std::string_view base, std::string_view token) {
+  const std::string none;
+  return perform(std::string(base) + "/viewtoken", token, &none, true, kMaxViewTokenReply);
+}
+
 Result<BoardReply> BoardClient::perform(const std::string& url, std::string_view token,
-                                        const std::string* body, bool keep_body) {
+                                        const std::string* body, bool keep_body,
+                                        std::size_t max_body) {
   BoardReply reply;
   CURL* curl = curl_.get();
   if (curl == nullptr) return Fail("the HTTP client could not be created");
@@ -92,7 +152,7 @@ Result<BoardReply> BoardClient::perform(const std::string& url, std::string_view
   // Reset drops the previous request's options but keeps the open connection.
   curl_easy_reset(curl);
   char error_text[CURL_ERROR_SIZE] = {};
-  WriteTarget target{keep_body ? &reply.body : nullptr};
+  WriteTarget target{keep_body ? &reply.body : nullptr, max_body};
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text);
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -123,6 +183,8 @@ Result<BoardReply> BoardClient::perform(const std::string& url, std::string_view
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, nullptr);
+  if (target.too_large)
+    return Fail("the reply is larger than " + std::to_string(max_body) + " bytes");
   if (code != CURLE_OK) {
     std::string error = curl_easy_strerror(code);
     if (error_text[0] != '\0') error += std::string(": ") + error_text;
@@ -130,6 +192,40 @@ Result<BoardReply> BoardClient::perform(const std::string& url, std::string_view
   }
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
   return reply;
+}
+
+std::string board_link_for(std::string_view url, std::string_view view_token,
+                           std::string_view user) {
+  nlohmann::ordered_json payload;
+  payload["t"] = view_token;
+  payload["u"] = user;
+  const std::string json =
+      latin1_json(payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  if (!url.empty() && url.back() == '/') url.remove_suffix(1);
+  return std::string(url) + "/?join=" + base64(json);
+}
+
+Result<std::string> board_link(const Config& config, const BoardClientOptions& options) {
+  if (config.url.empty() || config.token.empty() || config.user.empty())
+    return Fail("No project is set up yet.");
+  BoardClient client(options);
+  // The page removes one trailing "/" before the path, the same as in the link.
+  std::string_view base = config.url;
+  if (base.back() == '/') base.remove_suffix(1);
+  const auto reply = client.post_view_token(base, config.token);
+  if (!reply)
+    return Fail("Could not reach the board server at " + config.url + ": " + reply.error());
+  if (reply->status == 401) return Fail("Session expired");
+  const auto data = nlohmann::json::parse(reply->body, nullptr, false);
+  if (reply->status < 200 || reply->status > 299) {
+    const auto error = json_field<std::string>(data, "error", Need::required);
+    if (error && !(*error)->empty()) return Fail(**error);
+    return Fail("HTTP " + std::to_string(reply->status));
+  }
+  const auto view_token = json_field<std::string>(data, "token", Need::required);
+  if (!view_token || (*view_token)->empty())
+    return Fail("The board server's reply carried no view token.");
+  return board_link_for(config.url, **view_token, config.user);
 }
 
 }  // namespace kelvane

@@ -1,8 +1,10 @@
-// The reporter's client for the board server: POST /report and GET /radar over HTTP(S),
-// one connection kept for the client's whole life.
+// The application's client for the board server: POST /report and GET /radar for the
+// reporter, POST /viewtoken for the board link, over HTTP(S), one connection kept for the
+// client's whole life.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -13,6 +15,8 @@
 #include "base/result.h"
 
 namespace kelvane {
+
+struct Config;
 
 struct BoardClientOptions {
   // Time allowed to set up a connection, and for a whole request from start to the last
@@ -39,6 +43,21 @@ std::string base_url(std::string_view url);
 std::string report_body(std::string_view branch, const std::vector<std::string>& files,
                         std::string_view repo, std::string_view user);
 
+// The address that opens the live board with a view token: `url` with one trailing "/"
+// removed, then "/?join=" and the standard base64 (padded) of the compact JSON
+// {"t":view_token,"u":user}. As the settings page writes it, each character up to U+00FF
+// is one byte of that JSON text and every other character a \u escape (UTF-16 units), so
+// the board page decodes the same text. Invalid UTF-8 becomes U+FFFD.
+std::string board_link_for(std::string_view url, std::string_view view_token,
+                           std::string_view user);
+
+// Asks the board at `config.url` for a fresh view token with `config.token` and returns the
+// board link for `config.user`. Fails with a text for the user when there is no project
+// (url, token or user empty), the board cannot be reached, refuses ("Session expired" for a
+// refused token, else its "error" text or "HTTP " and the status), or answers without a
+// token. The texts never hold the token.
+Result<std::string> board_link(const Config& config, const BoardClientOptions& options = {});
+
 class BoardClient {
  public:
   explicit BoardClient(BoardClientOptions options = {});
@@ -54,9 +73,15 @@ class BoardClient {
   Result<BoardReply> get_radar(std::string_view base, std::string_view token, std::string_view user,
                                std::string_view repo);
 
+  // POST `base` + "/viewtoken" with the token and no body. A reply body larger than
+  // kMaxViewTokenReply fails the request.
+  Result<BoardReply> post_view_token(std::string_view base, std::string_view token);
+  static constexpr std::size_t kMaxViewTokenReply = std::size_t{64} * 1024;
+
  private:
+  // `max_body`: a longer reply body fails the request (0: no limit).
   Result<BoardReply> perform(const std::string& url, std::string_view token,
-                             const std::string* body, bool keep_body);
+                             const std::string* body, bool keep_body, std::size_t max_body = 0);
 
   BoardClientOptions options_;
   CurlHandle curl_;  // reused for every request so the connection stays open

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "http_server.h"
+#include "settings.h"
 #include "temp_dir.h"
 
 namespace kelvane {
@@ -34,6 +35,36 @@ TEST(ReportBody, CompactWithMembersInOrder) {
   EXPECT_EQ(
       report_body("f\"x", {"q\\\n"}, "r", "Jos\u00e9"),
       "{\"branch\":\"f\\\"x\",\"files\":[\"q\\\\\\n\"],\"repo\":\"r\",\"user\":\"Jos\u00e9\"}");
+}
+
+// The expected links are what the settings page's own encoder gives for the same values.
+TEST(BoardLinkFor, EncodesLikeTheSettingsPage) {
+  struct Case {
+    std::string url, view_token, user, link;
+  };
+  const std::vector<Case> cases = {
+      {"http://127.0.0.1:8787", "v_abc", "ana",
+       "http://127.0.0.1:8787/?join=eyJ0Ijoidl9hYmMiLCJ1IjoiYW5hIn0="},
+      // One trailing "/" goes, a second stays.
+      {"https://board.example/", "v_abc", "ana",
+       "https://board.example/?join=eyJ0Ijoidl9hYmMiLCJ1IjoiYW5hIn0="},
+      {"https://board.example//", "v-1", "ana",
+       "https://board.example//?join=eyJ0Ijoidi0xIiwidSI6ImFuYSJ9"},
+      // Accented Latin letters travel as one byte each.
+      {"https://board.example/team/", "v.X_y-Z",
+       "Jos\u00e9 Mar\u00eda \u00c5ngstr\u00f6m \u00df\u00ff",
+       "https://board.example/team/"
+       "?join=eyJ0Ijoidi5YX3ktWiIsInUiOiJKb3PpIE1hcu1hIMVuZ3N0cvZtIN//In0="},
+      // Characters above U+00FF as \u escapes of UTF-16 units; JSON escapes as usual.
+      {"https://b.example", "t\"\\\n", "\u0141ukasz \U0001F534\u2028",
+       "https://b.example/"
+       "?join=eyJ0IjoidFwiXFxcbiIsInUiOiJcdTAxNDF1a2FzeiBcdWQ4M2RcdWRkMzRcdTIwMjgifQ=="},
+      {"https://b.example", "tok", "a\x7f\x01\t/<>+",
+       "https://b.example/?join=eyJ0IjoidG9rIiwidSI6ImF/XHUwMDAxXHQvPD4rIn0="},
+      {"https://b.example", "", "", "https://b.example/?join=eyJ0IjoiIiwidSI6IiJ9"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(board_link_for(c.url, c.view_token, c.user), c.link) << c.user;
 }
 
 class BoardClientTest : public ::testing::Test {
@@ -210,6 +241,120 @@ TEST_F(BoardClientTest, HttpsVerifiesTheServerCertificate) {
   EXPECT_EQ(good.request_count(), 1u);
   EXPECT_EQ(wrong_name.request_count(), 0u);
   EXPECT_EQ(self_signed.request_count(), 0u);
+}
+
+// A fresh view token from the board, turned into the board link.
+class BoardLinkTest : public BoardClientTest {
+ protected:
+  static Config project(const std::string& url) {
+    Config c;
+    c.url = url;
+    c.token = "secret-token";
+    c.user = "Jos\u00e9";
+    return c;
+  }
+  static HttpResponse answer(unsigned status, std::string body) {
+    HttpResponse a;
+    a.status = status;
+    a.body = std::move(body);
+    return a;
+  }
+};
+
+TEST_F(BoardLinkTest, AsksForAViewTokenWithTheTokenInTheHeaderOnly) {
+  HttpServer server(
+      [](const HttpRequest&) { return answer(200, R"({"expiresIn":3600,"token":"v_fresh"})"); });
+  for (const std::string& url : {server.url(), server.url() + "/"}) {
+    SCOPED_TRACE(url);
+    server.clear_requests();
+    const auto link = board_link(project(url), quick());
+    ASSERT_TRUE(link) << link.error();
+    EXPECT_EQ(*link, server.url() + "/?join=" + "eyJ0Ijoidl9mcmVzaCIsInUiOiJKb3PpIn0=");
+    const auto reqs = server.requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].method, "POST");
+    EXPECT_EQ(reqs[0].target, "/viewtoken");
+    EXPECT_EQ(reqs[0].body, "");
+    EXPECT_EQ(reqs[0].header("authorization"), "Bearer secret-token");
+    EXPECT_EQ(reqs[0].header("content-type"), "application/json");
+    EXPECT_EQ(link->find("secret-token"), std::string::npos);
+  }
+}
+
+TEST_F(BoardLinkTest, RefusalsAndUnusableRepliesFailWithATextForTheUser) {
+  struct Case {
+    const char* name;
+    HttpResponse response;
+    std::string error;
+  };
+  const std::string huge = R"({"token":")" + std::string(std::size_t{100} * 1024, 'v') + R"("})";
+  const std::vector<Case> cases = {
+      {"refused token", answer(401, R"({"error":"unknown token"})"), "Session expired"},
+      {"board's error text", answer(403, R"({"error":"this member was revoked"})"),
+       "this member was revoked"},
+      {"no error text", answer(500, "<html>oops</html>"), "HTTP 500"},
+      {"empty error text", answer(502, R"({"error":""})"), "HTTP 502"},
+      {"redirect", answer(302, "{}"), "HTTP 302"},
+      {"not JSON", answer(200, "<html>hello</html>"),
+       "The board server's reply carried no view token."},
+      {"no token", answer(200, R"({"expiresIn":60})"),
+       "The board server's reply carried no view token."},
+      {"token not a text", answer(200, R"({"token":42})"),
+       "The board server's reply carried no view token."},
+      {"empty token", answer(200, R"({"token":""})"),
+       "The board server's reply carried no view token."},
+      {"array", answer(200, R"(["token"])"), "The board server's reply carried no view token."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpServer server([&](const HttpRequest&) { return c.response; });
+    const auto link = board_link(project(server.url()), quick());
+    ASSERT_FALSE(link);
+    EXPECT_EQ(link.error(), c.error);
+  }
+  // A reply past the bound is cut off rather than read whole.
+  HttpServer server([&](const HttpRequest&) { return answer(200, huge); });
+  const auto link = board_link(project(server.url()), quick());
+  ASSERT_FALSE(link);
+  EXPECT_NE(link.error().find("larger than"), std::string::npos) << link.error();
+  EXPECT_EQ(link.error().find("secret-token"), std::string::npos);
+}
+
+TEST_F(BoardLinkTest, UnreachableOrSilentBoardFails) {
+  std::string gone_url;
+  {
+    HttpServer gone;
+    gone_url = gone.url();
+  }
+  const auto refused = board_link(project(gone_url), quick());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().rfind("Could not reach the board server at " + gone_url + ": ", 0), 0u)
+      << refused.error();
+  EXPECT_EQ(refused.error().find("secret-token"), std::string::npos);
+
+  HttpServer silent([](const HttpRequest&) {
+    HttpResponse a;
+    a.never_answer = true;
+    return a;
+  });
+  BoardClientOptions o = quick();
+  o.request_timeout = 1500ms;
+  const auto late = board_link(project(silent.url()), o);
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().rfind("Could not reach the board server", 0), 0u) << late.error();
+}
+
+TEST_F(BoardLinkTest, WithoutAProjectNothingIsAsked) {
+  HttpServer server;
+  Config no_url = project(""), no_token = project(server.url()), no_user = project(server.url());
+  no_token.token.clear();
+  no_user.user.clear();
+  for (const Config& c : {no_url, no_token, no_user}) {
+    const auto link = board_link(c, quick());
+    ASSERT_FALSE(link);
+    EXPECT_EQ(link.error(), "No project is set up yet.");
+  }
+  EXPECT_EQ(server.request_count(), 0u);
 }
 
 }  // namespace

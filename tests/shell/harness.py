@@ -187,6 +187,31 @@ def kelvane_binary():
     return os.environ["KELVANE_BINARY"]
 
 
+def _read_lines(path):
+    with open(path) as f:
+        return f.read().splitlines()
+
+
+def install_browser(home):
+    """Makes a recording script the default handler of http and https addresses."""
+    log = os.path.join(home.path, "opened.txt")
+    script = os.path.join(home.path, "browser.sh")
+    with open(script, "w") as f:
+        f.write("#!/bin/sh\nprintf '%%s\\n' \"$1\" >> %s\n" % log)
+    os.chmod(script, 0o755)
+    apps = os.path.join(home.path, "data", "applications")
+    os.makedirs(apps, exist_ok=True)
+    with open(os.path.join(apps, "recorder.desktop"), "w") as f:
+        f.write("[Desktop Entry]\nType=Application\nName=Recorder\nExec=%s %%u\n"
+                "MimeType=x-scheme-handler/http;x-scheme-handler/https;\n" % script)
+    config = os.path.join(home.path, "config")
+    os.makedirs(config, exist_ok=True)
+    with open(os.path.join(config, "mimeapps.list"), "w") as f:
+        f.write("[Default Applications]\nx-scheme-handler/http=recorder.desktop\n"
+                "x-scheme-handler/https=recorder.desktop\n")
+    return lambda: _read_lines(log) if os.path.exists(log) else []
+
+
 class Home:
     """A home folder with the settings file at its conventional place."""
 

@@ -3,6 +3,7 @@ a second kelvane with no settings file joins from the invite link alone, and bot
 turn red on a change to the same file. Each application runs on its own private X server
 and session bus (one instance per session), as two teammates' machines would. Also the
 board port check of scripts/run.sh."""
+import base64
 import http.client
 import json
 import os
@@ -18,7 +19,7 @@ import unittest
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 import harness
-from harness import App, Desktop, Home, wait_for
+from harness import App, Desktop, Home, install_browser, wait_for
 
 REPO_ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 GIT_ENV = dict(os.environ, GIT_AUTHOR_NAME="t", GIT_AUTHOR_EMAIL="t@example.com",
@@ -56,14 +57,25 @@ class RealBoard:
         # Keep reading its standard error so that it never blocks on a full pipe.
         threading.Thread(target=self.proc.stderr.read, daemon=True).start()
 
-    def get(self, path):
+    def request(self, method, path, body=None, token=None):
         conn = http.client.HTTPConnection(self.url[len("http://"):], timeout=10)
+        headers = {"content-type": "application/json"}
+        if token:
+            headers["authorization"] = "Bearer " + token
         try:
-            conn.request("GET", path)
+            conn.request(method, path, body=None if body is None else json.dumps(body),
+                         headers=headers)
             res = conn.getresponse()
             return res.status, res.read()
         finally:
             conn.close()
+
+    def get(self, path, token=None):
+        return self.request("GET", path, token=token)
+
+    def post(self, path, body, token=None):
+        status, data = self.request("POST", path, body, token)
+        return status, json.loads(data)
 
     def answers_health(self):
         status, body = self.get("/health")
@@ -264,6 +276,61 @@ class JoinFromInviteTest(unittest.TestCase):
         # Bo's page lists the members from the server named in the invite.
         wait_for(lambda: "ann" in bo.page("return document.getElementById('r_members')"
                                           ".textContent"), what="members on bo's page")
+
+
+class OpenBoardTest(unittest.TestCase):
+    """"Open board" in the tray menu opens the live board with a fresh view token."""
+
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="kelvane-open-board-")
+        self.addCleanup(shutil.rmtree, self.tmp, True)
+        self.board = RealBoard(os.path.join(self.tmp, "board-data"))
+        self.addCleanup(self.board.stop)
+        self.desktop = Desktop()
+        self.addCleanup(self.desktop.close)
+        self.desktop.start_watcher()
+
+    def test_board_link_with_a_view_token_the_board_accepts(self):
+        status, project = self.board.post("/projects", {"repo": "github.com/acme/rocket",
+                                                        "user": "Jos\u00e9", "inviteeName": ""})
+        self.assertEqual(status, 200, project)
+        home = Home(self.desktop)
+        home.write_config(url=self.board.url + "/", token=project["token"],
+                          user="Jos\u00e9 Mar\u00eda")
+        opened = install_browser(home)
+        app = App(self.desktop, home)
+        self.addCleanup(app.stop)
+        app.wait_page("main")
+
+        app.click("Open board")
+        app.click("Open board")
+        wait_for(lambda: len(opened()) == 2, timeout=30, what="board links opened")
+        prefix = self.board.url + "/?join="
+        views = []
+        for link in opened():
+            self.assertTrue(link.startswith(prefix), link)
+            self.assertNotIn(project["token"], link)
+            # Standard base64 of a JSON text with one byte per character.
+            payload = json.loads(base64.b64decode(link[len(prefix):], validate=True)
+                                 .decode("latin-1"))
+            self.assertEqual(list(payload), ["t", "u"])
+            self.assertEqual(payload["u"], "Jos\u00e9 Mar\u00eda")
+            status, body = self.board.get("/board", token=payload["t"])
+            self.assertEqual(status, 200, body)
+            self.assertEqual(json.loads(body)["repo"], "github.com/acme/rocket")
+            views.append(payload["t"])
+        # A fresh view token on each choice.
+        self.assertNotEqual(views[0], views[1])
+
+        # A token the board no longer takes: Settings comes forward, nothing opens.
+        status, rotated = self.board.post("/rotate", None, token=project["token"])
+        self.assertEqual(status, 200, rotated)
+        app.close_window("main")
+        wait_for(lambda: not app.window_info("main").get("mapped"), what="settings hidden")
+        app.click("Open board")
+        wait_for(lambda: app.window_info("main").get("mapped"), timeout=30,
+                 what="settings shown")
+        self.assertEqual(len(opened()), 2)
 
 
 class RunScriptPortTest(unittest.TestCase):

@@ -4,6 +4,7 @@ real web views and the command bridge."""
 import json
 import os
 import shutil
+import socket
 import stat
 import subprocess
 import time
@@ -14,7 +15,7 @@ import dbus
 
 import harness
 from board import Board
-from harness import App, Desktop, Home, wait_for
+from harness import App, Desktop, Home, install_browser, wait_for
 
 NOBODY = 65534
 SHOTS = os.environ.get("KELVANE_SHOTS_DIR", os.path.join(os.getcwd(), "screenshots"))
@@ -204,26 +205,6 @@ class LateWatcherTest(ShellTest):
         self.assertEqual(app.tooltip(), "kelvane")
 
 
-def install_browser(home):
-    """Makes a recording script the default handler of http and https addresses."""
-    log = os.path.join(home.path, "opened.txt")
-    script = os.path.join(home.path, "browser.sh")
-    with open(script, "w") as f:
-        f.write("#!/bin/sh\nprintf '%%s\\n' \"$1\" >> %s\n" % log)
-    os.chmod(script, 0o755)
-    apps = os.path.join(home.path, "data", "applications")
-    os.makedirs(apps, exist_ok=True)
-    with open(os.path.join(apps, "recorder.desktop"), "w") as f:
-        f.write("[Desktop Entry]\nType=Application\nName=Recorder\nExec=%s %%u\n"
-                "MimeType=x-scheme-handler/http;x-scheme-handler/https;\n" % script)
-    config = os.path.join(home.path, "config")
-    os.makedirs(config, exist_ok=True)
-    with open(os.path.join(config, "mimeapps.list"), "w") as f:
-        f.write("[Default Applications]\nx-scheme-handler/http=recorder.desktop\n"
-                "x-scheme-handler/https=recorder.desktop\n")
-    return lambda: read_text(log).splitlines() if os.path.exists(log) else []
-
-
 class MenuTest(ShellTest):
     def test_update_checks_at_start_and_from_the_menu(self):
         home = Home(self.desktop)
@@ -236,27 +217,39 @@ class MenuTest(ShellTest):
         self.assertIsNone(app.proc.poll())
         self.assertEqual(app.tooltip(), "kelvane")
 
-    def test_open_board_and_open_external(self):
+    def test_open_board_without_a_board_shows_settings_and_open_external(self):
         home = Home(self.desktop)
         opened = install_browser(home)
         app = self.launch(home)
-        app.click("Open board")
-        default = json.loads(read_text(os.path.join(harness.HERE, "..", "..",
-                                                    "kelvane.json")))["default_url"]
-        wait_for(lambda: opened() == [default], what="default board opened")
         app.wait_page("main")
+        gone = socket.socket()
+        gone.bind(("127.0.0.1", 0))
+        closed_port = gone.getsockname()[1]
+        gone.close()
+        # No project (nothing set, or one of server, token and name missing), or a board
+        # that cannot be reached: "Open board" brings Settings forward and opens nothing.
+        for name, config in (
+                ("nothing set", {"url": "", "token": "", "user": ""}),
+                ("no token", {"url": "https://team.example/", "token": "", "user": "ana"}),
+                ("no name", {"url": "https://team.example/", "token": "kvm_x", "user": ""}),
+                ("no server", {"url": "", "token": "kvm_x", "user": "ana"}),
+                ("unreachable", {"url": "http://127.0.0.1:%d" % closed_port,
+                                 "token": "kvm_x", "user": "ana"})):
+            with self.subTest(name):
+                self.assertEqual(app.invoke("save_config", {"config": dict(config, repo_path="")}),
+                                 ["ok", None])
+                wait_for(lambda: app.window_info("main").get("mapped"), what="settings window")
+                app.close_window("main")
+                wait_for(lambda: not app.window_info("main").get("mapped"),
+                         what="settings hidden")
+                app.click("Open board")
+                wait_for(lambda: app.window_info("main").get("mapped"), what="settings shown")
+        self.assertEqual(opened(), [])
         for url in ("file:///etc/passwd", "", "javascript:alert(1)",
                     "https://board.example/?join=abc"):
             self.assertEqual(app.invoke("open_external", {"url": url}), ["ok", None])
-        wait_for(lambda: len(opened()) == 2, what="page link opened")
-        self.assertEqual(opened(), [default, "https://board.example/?join=abc"])
-        # With a server chosen, its address as stored.
-        self.assertEqual(app.invoke("save_config", {"config": {
-            "url": "https://team.example/", "token": "", "user": "", "repo_path": ""}}),
-            ["ok", None])
-        app.click("Open board")
-        wait_for(lambda: len(opened()) == 3, what="chosen board opened")
-        self.assertEqual(opened()[2], "https://team.example/")
+        wait_for(lambda: len(opened()) == 1, what="page link opened")
+        self.assertEqual(opened(), ["https://board.example/?join=abc"])
 
     def test_floating_sign_toggle_and_settings(self):
         home = Home(self.desktop)
