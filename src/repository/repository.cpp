@@ -36,11 +36,10 @@ void for_each_line(std::string_view output, Fn&& fn) {
   }
 }
 
-bool matches_literal(std::string_view path, std::string_view pattern) {
+// A literal pattern that holds a "/" names a path from the top of the working copy: the
+// path itself or anything below it.
+bool matches_path_literal(std::string_view path, std::string_view pattern) {
   if (path == pattern) return true;
-  std::size_t slash = path.rfind('/');
-  std::string_view last = slash == std::string_view::npos ? path : path.substr(slash + 1);
-  if (last == pattern) return true;
   return path.size() > pattern.size() && path.starts_with(pattern) && path[pattern.size()] == '/';
 }
 
@@ -86,7 +85,12 @@ std::string repo_id(const std::filesystem::path& folder) {
 }
 
 std::string current_branch(const std::filesystem::path& folder) {
-  return trim(git(folder, {"rev-parse", "--abbrev-ref", "HEAD"}));
+  std::string branch = trim(git(folder, {"rev-parse", "--abbrev-ref", "HEAD"}));
+  if (branch != "HEAD") return branch;
+  // git names both a detached HEAD and a branch without a commit yet "HEAD". A branch
+  // without a commit is still the branch HEAD points at; a detached HEAD points at none.
+  std::string unborn = trim(git(folder, {"symbolic-ref", "--short", "-q", "HEAD"}));
+  return unborn.empty() ? branch : unborn;
 }
 
 RepoInfo repo_info(const std::filesystem::path& folder, std::string_view ignore_text) {
@@ -109,13 +113,35 @@ std::vector<std::string> parse_ignore_list(std::string_view ignore_text) {
   return patterns;
 }
 
+// Whether `test` holds for one of the parts of `path` between its slashes.
+template <typename Test>
+bool any_part(std::string_view path, Test&& test) {
+  for (;;) {
+    std::size_t slash = path.find('/');
+    if (test(path.substr(0, slash))) return true;
+    if (slash == std::string_view::npos) return false;
+    path.remove_prefix(slash + 1);
+  }
+}
+
 bool matches_pattern(std::string_view path, std::string_view pattern) {
   // A pattern ending in "/" names a folder; read it as the folder's name, so that it
   // hides the folder and what is below it. A pattern of slashes only keeps its text.
   std::size_t end = pattern.find_last_not_of('/');
   if (end != std::string_view::npos) pattern = pattern.substr(0, end + 1);
-  if (pattern.find('*') == std::string_view::npos) return matches_literal(path, pattern);
-  return matches_wildcard(path, pattern);
+  const bool wildcard = pattern.find('*') != std::string_view::npos;
+  if (pattern.find('/') != std::string_view::npos) {
+    return wildcard ? matches_wildcard(path, pattern) : matches_path_literal(path, pattern);
+  }
+  // A name without "/" is tested against every part of the path, so that it hides a file
+  // or folder of that name at any depth and everything below such a folder. A star may
+  // still stand for a "/" when the whole path is tested.
+  if (!wildcard) {
+    return any_part(path, [pattern](std::string_view part) { return part == pattern; });
+  }
+  return matches_wildcard(path, pattern) || any_part(path, [pattern](std::string_view part) {
+           return matches_wildcard(part, pattern);
+         });
 }
 
 std::string unquote_git_path(std::string_view printed) {
@@ -186,7 +212,12 @@ std::vector<std::string> dirty_files(const std::filesystem::path& folder,
   auto keep = [&](std::string path) {
     if (!is_hidden(path, patterns)) files.push_back(std::move(path));
   };
-  for_each_line(git(folder, {"diff", "--name-only", "HEAD"}), keep);
+  std::string tracked = git(folder, {"diff", "--name-only", "HEAD"});
+  // Without a commit there is no HEAD to compare with: every staged path is new then.
+  if (tracked.empty() && trim(git(folder, {"rev-parse", "-q", "--verify", "HEAD"})).empty()) {
+    tracked = git(folder, {"diff", "--name-only", "--cached"});
+  }
+  for_each_line(tracked, keep);
   for_each_line(git(folder, {"ls-files", "--others", "--exclude-standard"}), keep);
   return files;
 }

@@ -146,10 +146,15 @@ TEST_F(Preview, OptionsLeftOutComeFromTheSavedSettings) {
   ASSERT_EQ(sh(other.path(), "git init -q -b dev ."), 0);
   Result elsewhere = run_cli({"preview", "--path", other.path().string()}, env());
   EXPECT_EQ(elsewhere.out,
-            "repo: " + other.path().filename().string() + "\nbranch: HEAD\ndirty: 1\ny.txt\n");
+            "repo: " + other.path().filename().string() + "\nbranch: dev\ndirty: 1\ny.txt\n");
 }
 
 TEST_F(Preview, NeverPrintsAHiddenPath) {
+  // The folder pattern also hides a folder of that name deeper down.
+  std::filesystem::create_directories(repo_ / "config" / "secrets");
+  std::filesystem::create_directories(repo_ / "config" / "certs");
+  write_file(repo_ / "config" / "secrets" / "token.txt", "private");
+  write_file(repo_ / "config" / "certs" / "id.key", "private");
   for (const auto& format : std::vector<std::vector<std::string>>{{}, {"--json"}}) {
     std::vector<std::string> args = {"preview", "--path", repo_.string(), "--ignore",
                                      "*.key, secrets/"};

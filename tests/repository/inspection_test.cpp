@@ -101,13 +101,33 @@ TEST(DirtyFiles, PatternsHideMatchingPathsOnly) {
   EXPECT_EQ(repo_info(repo.dir(), "").dirty, 7U);
 }
 
-TEST(DirtyFiles, NoCommitYetListsUntrackedOnly) {
+TEST(DirtyFiles, NoCommitYetListsStagedThenUntracked) {
   Repo repo;
   repo.write("b.txt", "x");
   repo.write("a/c.txt", "x");
-  repo.run("git add b.txt");  // staged, but there is no HEAD to compare with
-  EXPECT_THAT(dirty_files(repo.dir(), {}), ElementsAre("a/c.txt"));
-  EXPECT_EQ(current_branch(repo.dir()), "HEAD");  // what git prints for an unborn branch
+  repo.write("secrets/key.txt", "x");
+  repo.write("z.txt", "x");
+  repo.run("git add b.txt secrets z.txt && git rm -q --cached z.txt");
+  repo.write("b.txt", "changed after staging");
+  EXPECT_THAT(dirty_files(repo.dir(), {}),
+              ElementsAre("b.txt", "secrets/key.txt", "a/c.txt", "z.txt"));
+  EXPECT_THAT(dirty_files(repo.dir(), {"secrets/"}), ElementsAre("b.txt", "a/c.txt", "z.txt"));
+  EXPECT_EQ(current_branch(repo.dir()), "main");
+  EXPECT_EQ(repo_info(repo.dir(), "*.txt"), (RepoInfo{"project", "main", 0}));
+  repo.run("git checkout -q -b feature/new");
+  EXPECT_EQ(current_branch(repo.dir()), "feature/new");
+}
+
+TEST(DirtyFiles, NestedPrivateFoldersStayHidden) {
+  Repo repo;
+  repo.commit_files({"config/secrets/key.txt", "config/app.yml", "a/b/c.pem"});
+  repo.write("config/secrets/key.txt", "changed\n");
+  repo.write("config/app.yml", "changed\n");
+  repo.write("a/b/c.pem", "changed\n");
+  repo.write("deep/down/secrets/new.txt", "new\n");
+  repo.write("secretsX/y.txt", "new\n");
+  EXPECT_THAT(dirty_files(repo.dir(), parse_ignore_list("secrets/, *.pem")),
+              ElementsAre("config/app.yml", "secretsX/y.txt"));
 }
 
 TEST(DirtyFiles, CleanWorkingCopyHasNone) {
