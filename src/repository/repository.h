@@ -47,7 +47,10 @@ RepoInfo repo_info(const std::filesystem::path& folder, std::string_view ignore_
 std::vector<std::string> parse_ignore_list(std::string_view ignore_text);
 
 // Whether `pattern` hides `path`. A pattern that ends in "/" names a folder: it is read
-// without its trailing slashes ("secrets/" hides what "secrets" hides).
+// without its trailing slashes ("secrets/" hides what "secrets" hides). A pattern without
+// "/" is then tested against every part of the path between its slashes (and, when it
+// holds a "*", against the whole path too); one with "/" against the whole path only,
+// a literal one also hiding everything below the folder it names.
 bool matches_pattern(std::string_view path, std::string_view pattern);
 
 // Whether any pattern hides a path as git printed it. A path that git printed in quotes
