@@ -29,10 +29,12 @@ struct Config {
   bool operator==(const Config&) const = default;
 };
 
-// A status light: "green", "yellow", "red" or "offline", and its count.
+// A status light: "green", "yellow", "red" or "offline", and its count. `signed_out`: the
+// board refused the token (the light is then "offline"); the settings page reacts to it.
 struct StatusLight {
   std::string light = "green";
   std::uint32_t count = 0;
+  bool signed_out = false;
 
   bool operator==(const StatusLight&) const = default;
 };

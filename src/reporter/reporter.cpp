@@ -1,7 +1,6 @@
 #include "reporter/reporter.h"
 
 #include <filesystem>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -34,7 +33,16 @@ void Reporter::run_cycle(AppState& state, Desktop& desktop) {
 
 void Reporter::cycle(AppState& state, Desktop& desktop) {
   const Config config = state.copy_config();
-  if (config.token.empty() || config.repo_path.empty() || config.user.empty()) return;
+  if (config.token.empty() || config.repo_path.empty() || config.user.empty()) {
+    // Nothing to report: say so once, and again after every change of the settings, so
+    // that the light of a project left behind does not stay up.
+    if (!idle_config_ || *idle_config_ != config) {
+      publish_status(state, desktop, {"offline", 0}, kNotSetUpTooltip);
+      idle_config_ = config;
+    }
+    return;
+  }
+  idle_config_.reset();
 
   const std::string base = base_url(config.url);
   const std::filesystem::path folder(config.repo_path);
@@ -46,32 +54,29 @@ void Reporter::cycle(AppState& state, Desktop& desktop) {
   std::string signature = report_signature(repo, branch, files);
   if (signature == last_signature_ && unchanged_ < kHeartbeatLimit) {
     ++unchanged_;
+    report_problem_.clear();  // the board holds this content already
   } else {
-    // Whatever the outcome, the content counts as sent.
-    client_.post_report(base, config.token, report_body(branch, files, repo, config.user));
-    last_signature_ = std::move(signature);
-    unchanged_ = 0;
+    // Only a report the board took counts as sent; any other is sent again next cycle.
+    const BoardReply sent =
+        client_.post_report(base, config.token, report_body(branch, files, repo, config.user));
+    if (sent.ok && sent.status >= 200 && sent.status <= 299) {
+      last_signature_ = std::move(signature);
+      unchanged_ = 0;
+      report_problem_.clear();
+    } else {
+      report_problem_ = sent.ok ? "HTTP " + std::to_string(sent.status) : "no connection";
+    }
   }
 
   const BoardReply radar = client_.get_radar(base, config.token, config.user, repo);
-  StatusLight status;
-  std::string tooltip;
-  if (!radar.ok) {
-    status = {"offline", 0};
-    tooltip = tooltip_for(status.light, 0, 0, std::nullopt);
-  } else {
-    nlohmann::json reply = nlohmann::json::parse(radar.body, nullptr, false);
-    if (reply.is_discarded()) reply = {{"peers", nlohmann::json::array()}};
-    nlohmann::json peers;  // null when absent
-    if (reply.is_object()) {
-      const auto it = reply.find("peers");
-      if (it != reply.end()) peers = *it;
-    }
-    status = compute_status(files, peers);
-    tooltip =
-        tooltip_for(status.light, status.count, active_teammates(peers), member_count_of(reply));
+  RadarView view = radar_view(radar, files, config.url);
+  if (view.status.light != "offline" && !report_problem_.empty()) {
+    view.tooltip += " \u00B7 your changes are not reaching the board (" + report_problem_ + ")";
   }
-  publish_status(state, desktop, status, tooltip);
+  // A refused token makes the settings page sign out. When the token changed while this
+  // cycle ran (a new project joined), the refusal is not about the current one.
+  if (view.status.signed_out && state.copy_config().token != config.token) return;
+  publish_status(state, desktop, view.status, view.tooltip);
 }
 
 void reporter_loop(AppState& state, Desktop& desktop, ReporterOptions options) {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,7 +29,9 @@ std::string report_signature(std::string_view repo, std::string_view branch,
                              const std::vector<std::string>& files);
 
 // The state one loop keeps for its whole life: the HTTP client (its connection is reused
-// from cycle to cycle), the last sent signature and the count of unchanged cycles.
+// from cycle to cycle), the signature of the last report the board took and the count of
+// unchanged cycles since, why the last report did not get through, and the incomplete
+// settings last shown as "not set up".
 class Reporter {
  public:
   explicit Reporter(BoardClientOptions client_options = {});
@@ -45,6 +48,11 @@ class Reporter {
   BoardClient client_;
   std::string last_signature_;
   std::uint32_t unchanged_ = 0;
+  // Why the last report attempt was not taken ("HTTP 413", "no connection"); empty when
+  // the board holds the current content.
+  std::string report_problem_;
+  // The incomplete settings the "not set up" status was published for.
+  std::optional<Config> idle_config_;
 };
 
 struct ReporterOptions {

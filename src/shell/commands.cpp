@@ -138,6 +138,7 @@ nlohmann::ordered_json status_object(const StatusLight& status) {
   nlohmann::ordered_json out;
   out["count"] = status.count;
   out["light"] = status.light;
+  if (status.signed_out) out["signed_out"] = true;
   return out;
 }
 

@@ -140,6 +140,8 @@ TEST(StatusJson, CountThenLight) {
   EXPECT_EQ(status_json({"red", 2}), R"({"count":2,"light":"red"})");
   EXPECT_EQ(status_json({"offline", 0}), R"({"count":0,"light":"offline"})");
   EXPECT_EQ(status_json({"green", 4294967295u}), R"({"count":4294967295,"light":"green"})");
+  EXPECT_EQ(status_json({"offline", 0, true}),
+            R"({"count":0,"light":"offline","signed_out":true})");
 }
 
 // ---- images ----
