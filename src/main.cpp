@@ -26,6 +26,7 @@ int main() {
 #include "settings.h"
 #include "shell/declarations.h"
 #include "shell/shell.h"
+#include "shell/test_hook.h"
 #include "shell_declarations.h"
 #include "updates/updates.h"
 
@@ -117,13 +118,8 @@ int main(int argc, char** argv) {
   // Lives for the whole process: the background tasks keep using it until the end.
   static App app;
   app.update.settings = *updater.value;
-#ifdef KELVANE_TEST_HOOKS
   // Test builds only: the end-to-end tests keep update checks on the loopback interface.
-  if (const char* hook = std::getenv("KELVANE_TEST_HOOK"); hook && std::string_view(hook) == "1") {
-    if (const char* endpoint = std::getenv("KELVANE_TEST_UPDATE_ENDPOINT"))
-      app.update.settings.endpoints = {endpoint};
-  }
-#endif
+  if (auto endpoint = kelvane::test_update_endpoint()) app.update.settings.endpoints = {*endpoint};
   app.update.current_version = declared.declarations->version;
   app.update.executable = own_executable(argc > 0 ? argv[0] : nullptr);
   for (int i = 1; i < argc; ++i) app.update.args.emplace_back(argv[i]);

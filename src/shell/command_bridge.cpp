@@ -1,0 +1,207 @@
+// The command bridge: messages from page scripts (application commands and window
+// requests), the folder chooser, and native moves and resizes started from a page.
+#include <cmath>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "shell/commands.h"
+#include "shell/shell_internal.h"
+
+namespace kelvane {
+
+namespace {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+std::string dump(const ordered_json& value) {
+  return value.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+}
+
+struct PendingReply {
+  WebKitScriptMessageReply* reply;
+  JSCContext* context;
+};
+
+std::optional<GdkWindowEdge> edge_from_name(std::string_view name) {
+  if (name == "top-left") return GDK_WINDOW_EDGE_NORTH_WEST;
+  if (name == "top") return GDK_WINDOW_EDGE_NORTH;
+  if (name == "top-right") return GDK_WINDOW_EDGE_NORTH_EAST;
+  if (name == "left") return GDK_WINDOW_EDGE_WEST;
+  if (name == "right") return GDK_WINDOW_EDGE_EAST;
+  if (name == "bottom-left") return GDK_WINDOW_EDGE_SOUTH_WEST;
+  if (name == "bottom") return GDK_WINDOW_EDGE_SOUTH;
+  if (name == "bottom-right") return GDK_WINDOW_EDGE_SOUTH_EAST;
+  return std::nullopt;
+}
+
+// The press to start a drag from: the last one on the page, else the pointer as it is.
+void drag_origin(PageWindow* w, guint& button, gint& x, gint& y, guint32& time) {
+  if (w->press_button) {
+    button = w->press_button;
+    x = static_cast<gint>(std::lround(w->press_x));
+    y = static_cast<gint>(std::lround(w->press_y));
+    time = w->press_time;
+    return;
+  }
+  button = 1;
+  time = GDK_CURRENT_TIME;
+  x = 0;
+  y = 0;
+  GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(w->window));
+  if (GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr)
+    gdk_device_get_position(pointer, nullptr, &x, &y);
+}
+
+}  // namespace
+
+void Shell::Impl::reply_with(WebKitScriptMessageReply* reply, JSCContext* ctx,
+                             const ordered_json& r) {
+  std::string text = dump(r);
+  JSCValue* value = jsc_value_new_string(ctx, text.c_str());
+  webkit_script_message_reply_return_value(reply, value);
+  g_object_unref(value);
+}
+void Shell::Impl::reply_ok(WebKitScriptMessageReply* reply, JSCContext* ctx, ordered_json value) {
+  ordered_json r;
+  r["ok"] = true;
+  r["value"] = std::move(value);
+  reply_with(reply, ctx, r);
+}
+void Shell::Impl::reply_error(WebKitScriptMessageReply* reply, JSCContext* ctx,
+                              const std::string& e) {
+  ordered_json r;
+  r["ok"] = false;
+  r["error"] = e;
+  reply_with(reply, ctx, r);
+}
+
+void Shell::Impl::pick_folder(PageWindow* from, WebKitScriptMessageReply* reply, JSCContext* ctx) {
+  GtkWindow* parent = nullptr;
+  if (from && gtk_widget_get_visible(from->window)) parent = GTK_WINDOW(from->window);
+  GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
+      nullptr, parent, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
+  gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(chooser), FALSE);
+  auto* pending =
+      new PendingReply{webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(ctx))};
+  g_signal_connect(chooser, "response",
+                   G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer data) {
+                     auto* p = static_cast<PendingReply*>(data);
+                     ordered_json result = nullptr;
+                     if (response == GTK_RESPONSE_ACCEPT) {
+                       if (gchar* path = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
+                         result = std::string(path);
+                         g_free(path);
+                       }
+                     }
+                     reply_ok(p->reply, p->context, std::move(result));
+                     webkit_script_message_reply_unref(p->reply);
+                     g_object_unref(p->context);
+                     delete p;
+                     g_object_unref(dialog);
+                   }),
+                   pending);
+  gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+}
+
+void Shell::Impl::handle_message(const std::string& text, WebKitScriptMessageReply* reply,
+                                 JSCContext* ctx) {
+  json message = json::parse(text, nullptr, false);
+  if (!message.is_object() || !message.contains("kind") || !message["kind"].is_string()) {
+    reply_error(reply, ctx, "malformed request");
+    return;
+  }
+  std::string page = message.value("page", std::string());
+  std::string label = shell->declarations_.label_for_page(page);
+  PageWindow* from = label.empty() ? nullptr : find(label);
+  if (!from) {
+    reply_error(reply, ctx, "this page has no access to the application");
+    return;
+  }
+  const std::string kind = message["kind"].get<std::string>();
+  if (kind == "invoke") {
+    auto command_it = message.find("command");
+    if (command_it == message.end() || !command_it->is_string()) {
+      reply_error(reply, ctx, "malformed request");
+      return;
+    }
+    std::string command = command_it->get<std::string>();
+    json args = message.contains("args") ? message["args"] : json::object();
+    if (command == "pick_folder") {
+      if (!args.is_null() && !args.is_object()) {
+        reply_error(reply, ctx,
+                    "invalid args for command `pick_folder`: the arguments must be an object");
+        return;
+      }
+      pick_folder(from, reply, ctx);
+      return;
+    }
+    CommandOutcome out = run_command(commands, command, args);
+    if (out.ok)
+      reply_ok(reply, ctx, std::move(out.value));
+    else
+      reply_error(reply, ctx, out.error);
+    return;
+  }
+  auto request = page_request_from_name(kind);
+  if (!request || !is_allowed(shell->declarations_, label, *request)) {
+    reply_error(reply, ctx, kind + " not allowed on window " + label);
+    return;
+  }
+  GtkWindow* win = GTK_WINDOW(from->window);
+  switch (*request) {
+    case PageRequest::listen:
+      break;
+    case PageRequest::toggle_maximize:
+      if (gtk_window_is_maximized(win))
+        gtk_window_unmaximize(win);
+      else
+        gtk_window_maximize(win);
+      break;
+    case PageRequest::start_move:
+    case PageRequest::start_resize: {
+      guint button = 0;
+      gint x = 0;
+      gint y = 0;
+      guint32 time = 0;
+      drag_origin(from, button, x, y, time);
+      if (*request == PageRequest::start_move) {
+        gtk_window_begin_move_drag(win, static_cast<gint>(button), x, y, time);
+      } else {
+        auto edge = edge_from_name(message.value("edge", std::string("bottom-right")));
+        if (!edge) {
+          reply_error(reply, ctx, "unknown window edge");
+          return;
+        }
+        if (!gtk_window_get_resizable(win)) {
+          reply_error(reply, ctx, "the window is not resizable");
+          return;
+        }
+        gtk_window_begin_resize_drag(win, *edge, static_cast<gint>(button), x, y, time);
+      }
+      break;
+    }
+  }
+  reply_ok(reply, ctx, nullptr);
+}
+
+gboolean Shell::Impl::on_script_message(WebKitUserContentManager*, JSCValue* value,
+                                        WebKitScriptMessageReply* reply, gpointer self_ptr) {
+  auto* self = static_cast<Impl*>(self_ptr);
+  JSCContext* ctx = jsc_value_get_context(value);
+  if (!jsc_value_is_string(value)) {
+    reply_error(reply, ctx, "malformed request");
+    return TRUE;
+  }
+  gchar* text = jsc_value_to_string(value);
+  std::string message = text ? text : "";
+  g_free(text);
+  self->handle_message(message, reply, ctx);
+  return TRUE;
+}
+
+}  // namespace kelvane
