@@ -14,9 +14,12 @@ int main() {
 
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -94,7 +97,12 @@ std::string setup(App& app) {
   shell.attach_settings_close_handler();
   shell.show_settings();
   if (loaded.float_on) shell.set_float(true);
-  std::thread([&app] { kelvane::reporter_loop(app.state, *app.shell); }).detach();
+  kelvane::ReporterOptions reporting;
+  // Test builds only: the end-to-end tests may shorten the pause between cycles.
+  if (auto pause = kelvane::test_cycle_pause()) reporting.cycle_pause = *pause;
+  std::thread([&app, reporting] {
+    kelvane::reporter_loop(app.state, *app.shell, reporting);
+  }).detach();
   start_update_check(app);
   return "";
 }
@@ -129,6 +137,16 @@ int main(int argc, char** argv) {
                                   [](const std::string& id) { handle_menu_event(app, id); }});
   app.shell = &shell;
   app.update.desktop = &shell;
+  // Test builds only: the end-to-end tests install a package of their own into a folder
+  // of their own, the way an update does.
+  kelvane::set_test_installer([](const std::string& package, const std::string& folder) {
+    std::ifstream in(package, std::ios::binary);
+    std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)),
+                                    std::istreambuf_iterator<char>());
+    kelvane::updates::UpdateClient client;
+    client.bundle_location = folder;
+    (void)kelvane::updates::install_package(client, bytes, *app.shell);
+  });
   shell.run(argc, argv);
 }
 

@@ -21,7 +21,8 @@ std::string report_signature(std::string_view repo, std::string_view branch,
   return signature;
 }
 
-Reporter::Reporter(BoardClientOptions client_options) : client_(std::move(client_options)) {}
+Reporter::Reporter(BoardClientOptions client_options, std::chrono::milliseconds git_limit)
+    : client_(std::move(client_options)), git_limit_(git_limit) {}
 
 void Reporter::run_cycle(AppState& state, Desktop& desktop) {
   try {
@@ -46,30 +47,36 @@ void Reporter::cycle(AppState& state, Desktop& desktop) {
 
   const std::string base = base_url(config.url);
   const std::filesystem::path folder(config.repo_path);
-  const std::string repo = repo_id(folder);
-  const std::string branch = current_branch(folder);
+  const std::string repo = repo_id(folder, git_limit_);
+  const auto branch = current_branch(folder, git_limit_);
   const std::vector<std::string> patterns = parse_ignore_list(config.ignore);
-  const std::vector<std::string> files = dirty_files(folder, patterns);
+  auto files = dirty_files(folder, patterns, git_limit_);
 
-  std::string signature = report_signature(repo, branch, files);
-  if (signature == last_signature_ && unchanged_ < kHeartbeatLimit) {
-    ++unchanged_;
-    report_problem_.clear();  // the board holds this content already
-  } else {
-    // Only a report the board took counts as sent; any other is sent again next cycle.
-    const BoardReply sent =
-        client_.post_report(base, config.token, report_body(branch, files, repo, config.user));
-    if (sent.ok && sent.status >= 200 && sent.status <= 299) {
-      last_signature_ = std::move(signature);
-      unchanged_ = 0;
-      report_problem_.clear();
+  // When git could not tell the branch or the full list, this cycle sends no report: the
+  // board keeps the last list it took rather than a list that may lack paths. The light
+  // is then judged by the last list git gave in full.
+  if (branch && files) {
+    known_files_ = std::move(*files);
+    std::string signature = report_signature(repo, *branch, known_files_);
+    if (signature == last_signature_ && unchanged_ < kHeartbeatLimit) {
+      ++unchanged_;
+      report_problem_.clear();  // the board holds this content already
     } else {
-      report_problem_ = sent.ok ? "HTTP " + std::to_string(sent.status) : "no connection";
+      // Only a report the board took counts as sent; any other is sent again next cycle.
+      const BoardReply sent = client_.post_report(
+          base, config.token, report_body(*branch, known_files_, repo, config.user));
+      if (sent.ok && sent.status >= 200 && sent.status <= 299) {
+        last_signature_ = std::move(signature);
+        unchanged_ = 0;
+        report_problem_.clear();
+      } else {
+        report_problem_ = sent.ok ? "HTTP " + std::to_string(sent.status) : "no connection";
+      }
     }
   }
 
   const BoardReply radar = client_.get_radar(base, config.token, config.user, repo);
-  RadarView view = radar_view(radar, files, config.url);
+  RadarView view = radar_view(radar, known_files_, config.url);
   if (view.status.light != "offline" && !report_problem_.empty()) {
     view.tooltip += " \u00B7 your changes are not reaching the board (" + report_problem_ + ")";
   }

@@ -158,16 +158,12 @@ bool collect(pid_t pid, int read_fd, std::chrono::milliseconds limit, std::strin
 
 }  // namespace
 
-std::string git(const std::filesystem::path& folder, const std::vector<std::string>& args) {
-  return git(folder, args, kGitTimeLimit);
-}
-
-std::string git(const std::filesystem::path& folder, const std::vector<std::string>& args,
-                std::chrono::milliseconds limit) {
-  if (folder.empty()) return {};
+Result<std::string> git(const std::filesystem::path& folder, const std::vector<std::string>& args,
+                        std::chrono::milliseconds limit) {
+  if (folder.empty()) return Fail("no folder to run git in");
 
   int pipe_fds[2];
-  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return {};
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return Fail("git could not be started");
   Fd read_end(pipe_fds[0]);
   Fd write_end(pipe_fds[1]);
 
@@ -175,9 +171,9 @@ std::string git(const std::filesystem::path& folder, const std::vector<std::stri
   try {
     pid = spawn_git(folder, args, write_end.get());
   } catch (...) {  // out of memory before the start: nothing to clean up
-    return {};
+    return Fail("git could not be started");
   }
-  if (pid < 0) return {};
+  if (pid < 0) return Fail("git could not be started");
   write_end.reset();
   int flags = ::fcntl(read_end.get(), F_GETFL);
   if (flags >= 0) ::fcntl(read_end.get(), F_SETFL, flags | O_NONBLOCK);
@@ -186,23 +182,29 @@ std::string git(const std::filesystem::path& folder, const std::vector<std::stri
   bool finished = false;
   try {
     finished = collect(pid, read_end.get(), limit, raw);
-  } catch (...) {  // out of memory while reading: stop the run, keep what came
+  } catch (...) {  // out of memory while reading: stop the run
   }
   if (!finished) {
     ::kill(-pid, SIGKILL);
     ::kill(pid, SIGKILL);
-    try {
-      drain(read_end.get(), raw);
-    } catch (...) {
-    }
   }
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  pid_t reaped = -1;
+  while ((reaped = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+  }
+  // What a run that was stopped, or that failed, wrote is never taken for its answer: a
+  // list cut off in the middle would pass for a complete one.
+  if (!finished) return Fail("git did not finish within its time limit and was stopped");
+  if (reaped == pid && WIFEXITED(status) && WEXITSTATUS(status) != 0) {
+    return Fail("git failed with exit status " + std::to_string(WEXITSTATUS(status)));
+  }
+  if (reaped == pid && WIFSIGNALED(status)) {
+    return Fail("git was ended by signal " + std::to_string(WTERMSIG(status)));
   }
   try {
     return decode_utf8(raw);
   } catch (...) {
-    return {};
+    return Fail("out of memory");
   }
 }
 

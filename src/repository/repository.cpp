@@ -73,31 +73,35 @@ bool matches_wildcard(std::string_view path, std::string_view pattern) {
 
 }  // namespace
 
-std::string repo_id(const std::filesystem::path& folder) {
-  std::string remote = trim(git(folder, {"config", "--get", "remote.origin.url"}));
+std::string repo_id(const std::filesystem::path& folder, std::chrono::milliseconds limit) {
+  std::string remote =
+      trim(git(folder, {"config", "--get", "remote.origin.url"}, limit).value_or(""));
   if (!remote.empty()) return identity_from_remote(remote);
   // Without an origin remote the project is named after the top folder. When there is no
   // such name (not a working copy, no git) the identity is empty, the same as the page
   // command reports for a folder it cannot inspect.
-  std::string top = trim(git(folder, {"rev-parse", "--show-toplevel"}));
+  std::string top = trim(git(folder, {"rev-parse", "--show-toplevel"}, limit).value_or(""));
   std::size_t slash = top.rfind('/');
   return slash == std::string::npos ? top : top.substr(slash + 1);
 }
 
-std::string current_branch(const std::filesystem::path& folder) {
-  std::string branch = trim(git(folder, {"rev-parse", "--abbrev-ref", "HEAD"}));
-  if (branch != "HEAD") return branch;
-  // git names both a detached HEAD and a branch without a commit yet "HEAD". A branch
-  // without a commit is still the branch HEAD points at; a detached HEAD points at none.
-  std::string unborn = trim(git(folder, {"symbolic-ref", "--short", "-q", "HEAD"}));
-  return unborn.empty() ? branch : unborn;
+Result<std::string> current_branch(const std::filesystem::path& folder,
+                                   std::chrono::milliseconds limit) {
+  auto named = git(folder, {"rev-parse", "--abbrev-ref", "HEAD"}, limit);
+  if (named) return trim(*named);
+  // A branch without a commit yet has nothing for rev-parse to name, but HEAD still
+  // points at it.
+  auto unborn = git(folder, {"symbolic-ref", "--short", "-q", "HEAD"}, limit);
+  if (unborn) return trim(*unborn);
+  return Fail(named.error());
 }
 
 RepoInfo repo_info(const std::filesystem::path& folder, std::string_view ignore_text) {
   RepoInfo info;
   info.repo = repo_id(folder);
-  info.branch = current_branch(folder);
-  info.dirty = dirty_files(folder, parse_ignore_list(ignore_text)).size();
+  info.branch = current_branch(folder).value_or("");
+  auto files = dirty_files(folder, parse_ignore_list(ignore_text));
+  info.dirty = files ? files->size() : 0;
   return info;
 }
 
@@ -206,19 +210,27 @@ bool is_hidden(std::string_view path, const std::vector<std::string>& patterns) 
   return false;
 }
 
-std::vector<std::string> dirty_files(const std::filesystem::path& folder,
-                                     const std::vector<std::string>& patterns) {
+Result<std::vector<std::string>> dirty_files(const std::filesystem::path& folder,
+                                             const std::vector<std::string>& patterns,
+                                             std::chrono::milliseconds limit) {
+  auto tracked = git(folder, {"diff", "--name-only", "HEAD"}, limit);
+  if (!tracked) {
+    // Before the first commit there is no HEAD to compare with, and every staged path is
+    // new. Any other failure leaves the list unknown.
+    if (git(folder, {"rev-parse", "-q", "--verify", "HEAD"}, limit)) return Fail(tracked.error());
+    auto staged = git(folder, {"diff", "--name-only", "--cached"}, limit);
+    if (!staged) return Fail(tracked.error());
+    tracked = std::move(staged);
+  }
+  auto untracked = git(folder, {"ls-files", "--others", "--exclude-standard"}, limit);
+  if (!untracked) return Fail(untracked.error());
+
   std::vector<std::string> files;
   auto keep = [&](std::string path) {
     if (!is_hidden(path, patterns)) files.push_back(std::move(path));
   };
-  std::string tracked = git(folder, {"diff", "--name-only", "HEAD"});
-  // Without a commit there is no HEAD to compare with: every staged path is new then.
-  if (tracked.empty() && trim(git(folder, {"rev-parse", "-q", "--verify", "HEAD"})).empty()) {
-    tracked = git(folder, {"diff", "--name-only", "--cached"});
-  }
-  for_each_line(tracked, keep);
-  for_each_line(git(folder, {"ls-files", "--others", "--exclude-standard"}), keep);
+  for_each_line(*tracked, keep);
+  for_each_line(*untracked, keep);
   return files;
 }
 

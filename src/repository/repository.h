@@ -9,20 +9,20 @@
 #include <string_view>
 #include <vector>
 
+#include "base/result.h"
+
 namespace kelvane {
 
-// How long one git run may take before it is killed and its output so far is returned.
+// How long one git run may take before it is stopped.
 inline constexpr std::chrono::milliseconds kGitTimeLimit{60'000};
 
 // Runs `git` (found through PATH, no shell) in `folder` with `args`; returns its standard
-// output decoded as UTF-8 (invalid sequences replaced by U+FFFD). Never fails: any problem
-// gives an empty or partial text. An empty folder starts no process.
-std::string git(const std::filesystem::path& folder, const std::vector<std::string>& args);
-
-// The same with an explicit time limit; a run that takes longer is killed (with every
-// process it started) and what it wrote so far is returned.
-std::string git(const std::filesystem::path& folder, const std::vector<std::string>& args,
-                std::chrono::milliseconds limit);
+// output decoded as UTF-8 (invalid sequences replaced by U+FFFD). Fails when there is no
+// folder, when git cannot be started, when it ends with a failure status or by a signal,
+// and when it runs past `limit` (then it is killed with every process it started): in
+// none of these cases is its output, complete or not, taken for an answer.
+Result<std::string> git(const std::filesystem::path& folder, const std::vector<std::string>& args,
+                        std::chrono::milliseconds limit = kGitTimeLimit);
 
 // Decodes `bytes` as UTF-8, replacing each maximal invalid subpart by U+FFFD.
 std::string decode_utf8(std::string_view bytes);
@@ -32,8 +32,12 @@ std::string trim(std::string_view text);
 
 // The identity that names the project: the origin remote reduced to host and path, else
 // the name of the working copy's top folder; empty when neither can be found.
-std::string repo_id(const std::filesystem::path& folder);
-std::string current_branch(const std::filesystem::path& folder);
+std::string repo_id(const std::filesystem::path& folder,
+                    std::chrono::milliseconds limit = kGitTimeLimit);
+// The branch HEAD names ("HEAD" when it is detached), also before the branch's first
+// commit. Fails when git cannot tell.
+Result<std::string> current_branch(const std::filesystem::path& folder,
+                                   std::chrono::milliseconds limit = kGitTimeLimit);
 
 struct RepoInfo {
   std::string repo;
@@ -62,7 +66,12 @@ bool is_hidden(std::string_view path, const std::vector<std::string>& patterns);
 // A text that is not such a quoted form comes back unchanged.
 std::string unquote_git_path(std::string_view printed);
 
-std::vector<std::string> dirty_files(const std::filesystem::path& folder,
-                                     const std::vector<std::string>& patterns);
+// The changed tracked paths (also the staged ones before the first commit), then the
+// untracked ones, in git's order, minus those a pattern hides. Fails when a git run it
+// needs fails: a list that may be incomplete is never returned.
+// `limit` bounds each git run.
+Result<std::vector<std::string>> dirty_files(const std::filesystem::path& folder,
+                                             const std::vector<std::string>& patterns,
+                                             std::chrono::milliseconds limit = kGitTimeLimit);
 
 }  // namespace kelvane

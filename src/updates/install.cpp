@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <future>
 #include <iterator>
 #include <memory>
 #include <system_error>
@@ -186,23 +185,20 @@ Status extract(std::span<const std::uint8_t> package, const fs::path& staging) {
   return Status::success();
 }
 
+// The authentication prompt belongs to the system's polkit agent, not to this process: the
+// command is started and waited for on the installing thread, so that the main loop (tray
+// menu, windows, the reporter's tray updates) keeps running while the prompt is open.
 Status privileged_replace(const fs::path& bundle, const fs::path& staging, const fs::path& backup,
-                          Desktop& desktop, const InstallOptions& options) {
+                          const InstallOptions& options) {
   std::string command = privileged_replace_command(PrivilegedForm::polkit, bundle, staging, backup);
   PrivilegedRunner runner = options.privileged ? options.privileged : pkexec_runner;
-  // Shared with the closure, which might run late if the shell misbehaves.
-  auto done = std::make_shared<std::promise<bool>>();
-  std::future<bool> result = done->get_future();
-  bool handed = desktop.run_on_main([done, runner, command] {
-    bool ok = false;
-    try {
-      ok = runner(command);
-    } catch (...) {
-      ok = false;
-    }
-    done->set_value(ok);
-  });
-  if (!handed || !result.get()) return Status::fail(std::string(kPrivilegedFailure));
+  bool ok = false;
+  try {
+    ok = runner(command);
+  } catch (...) {
+    ok = false;
+  }
+  if (!ok) return Status::fail(std::string(kPrivilegedFailure));
   return Status::success();
 }
 
@@ -291,7 +287,7 @@ std::string privileged_replace_command(PrivilegedForm form, const fs::path& bund
 }
 
 Status install_package(const UpdateClient& client, std::span<const std::uint8_t> package,
-                       Desktop& desktop, const InstallOptions& options) {
+                       Desktop& /*desktop*/, const InstallOptions& options) {
   std::error_code ec;
   fs::path base = options.temp_dir.empty() ? fs::temp_directory_path(ec) : options.temp_dir;
   if (ec) return Status::fail("no temporary folder: " + ec.message());
@@ -320,7 +316,7 @@ Status install_package(const UpdateClient& client, std::span<const std::uint8_t>
     }
     dirs.staging.reset();
   } else if (errno == EACCES || errno == EPERM) {
-    Status replaced = privileged_replace(bundle, *dirs.staging, *dirs.backup, desktop, options);
+    Status replaced = privileged_replace(bundle, *dirs.staging, *dirs.backup, options);
     if (!replaced.ok()) return replaced;
     if (!fs::exists(*dirs.staging, ec)) dirs.staging.reset();
   } else {

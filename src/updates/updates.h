@@ -174,7 +174,8 @@ Status verify_package(std::span<const std::uint8_t> package, std::string_view si
 // ---------------------------------------------------------------------------------------
 // Installation and relaunch.
 
-// Runs the privileged replace command; true when it succeeded. Called on the main thread.
+// Runs the privileged replace command; true when it succeeded. Called on the installing
+// thread, never on the main thread, so that a prompt left open freezes nothing.
 using PrivilegedRunner = std::function<bool(const std::string& command)>;
 
 struct InstallOptions {

@@ -210,10 +210,13 @@ TEST_F(Preview, FolderThatDoesNotExistIsAnError) {
   EXPECT_TRUE(one_line(odd.err)) << odd.err;
 }
 
-TEST_F(Preview, FolderThatIsNotAWorkingCopyReportsNothing) {
+// git cannot list the changes: nothing would be reported, which is not "nothing changed".
+TEST_F(Preview, FolderThatGitCannotReadIsAnErrorNotAnEmptyList) {
   Result r = run_cli({"preview", "--path", home_.string()}, env());
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "repo: \nbranch: \ndirty: 0\n");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(one_line(r.err)) << r.err;
+  EXPECT_NE(r.err.find("cannot read the working copy"), std::string::npos) << r.err;
 }
 
 TEST(Cli, WrongInvocationsExitWithStatusTwo) {

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
+#include "../repository/git_env.h"
 #include "http_server.h"
 #include "recording_desktop.h"
 #include "reporter/status.h"
@@ -579,6 +580,43 @@ TEST_F(ReporterTest, ThousandsOfPathsAreSentWhole) {
   ASSERT_EQ(files.size(), 5000u);
   EXPECT_EQ(files.front(), "many/f0001.txt");
   EXPECT_EQ(files.back(), "many/f5000.txt");
+}
+
+// A cycle in which git fails or is stopped at its time limit sends no report (the board
+// keeps the last full list) and still shows a light, judged by the last full list.
+TEST_F(ReporterTest, CycleWhoseGitFailsOrHangsSendsNoReportButStillQueries) {
+  sh(repo_, "touch new.txt");
+  board_.set_radar_body(R"({"peers":[{"files":["new.txt"]}],"memberCount":2})");
+  Reporter reporter(quick(), 500ms);
+  reporter.run_cycle(state_, desktop_);
+  ASSERT_EQ(board_.pattern(), "RQ");
+  ASSERT_EQ(reporter.last_sent_signature(), "proj|main|new.txt");
+  sh(repo_, "touch other.pem");  // a report is due from now on
+  edit([](Config& c) { c.ignore = "*.pem"; });
+  sh(repo_, "touch other.txt");
+
+  const std::string pass_on = "; esac; exec /usr/bin/git \"$@\"";
+  const std::vector<std::pair<const char*, std::string>> cases = {
+      {"diff fails", "case \"$1\" in diff) echo a.txt; exit 128;;" + pass_on},
+      {"ls-files fails", "case \"$1\" in ls-files) echo other.txt; exit 1;;" + pass_on},
+      {"ls-files stuck in the middle of a name",
+       "case \"$1\" in ls-files) printf 'other.p'; sleep 30;;" + pass_on},
+  };
+  for (const auto& [name, script] : cases) {
+    SCOPED_TRACE(name);
+    testing::FakeGit fake(script);
+    board_.server().clear_requests();
+    desktop_.clear();
+    reporter.run_cycle(state_, desktop_);
+    EXPECT_EQ(board_.pattern(), "Q");
+    EXPECT_EQ(reporter.last_sent_signature(), "proj|main|new.txt");
+    EXPECT_EQ(state_.copy_status(), (StatusLight{"red", 1}));
+    EXPECT_EQ(desktop_.events().size(), 1u);
+  }
+  board_.server().clear_requests();
+  reporter.run_cycle(state_, desktop_);
+  EXPECT_EQ(board_.pattern(), "RQ");
+  EXPECT_EQ(json::parse(board_.of("/report").at(0).body)["files"], json({"new.txt", "other.txt"}));
 }
 
 // The loop itself: pauses after every cycle, idle ones included, and survives a shell

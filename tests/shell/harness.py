@@ -212,7 +212,7 @@ class Home:
 class App:
     """One running kelvane process."""
 
-    def __init__(self, desktop, home, uid=None, register=True):
+    def __init__(self, desktop, home, uid=None, register=True, env=None):
         self.desktop = desktop
         self.home = home
         cmd = [kelvane_binary()]
@@ -221,8 +221,9 @@ class App:
         self.stderr_path = os.path.join(home.path, "stderr.txt")
         self.stderr = open(self.stderr_path, "wb")
         self.started = time.monotonic()
-        self.proc = subprocess.Popen(cmd, env=desktop.env(home.path), stdout=subprocess.DEVNULL,
-                                     stderr=self.stderr, start_new_session=True)
+        self.proc = subprocess.Popen(cmd, env=dict(desktop.env(home.path), **(env or {})),
+                                     stdout=subprocess.DEVNULL, stderr=self.stderr,
+                                     start_new_session=True)
         desktop.procs.append(self.proc)
         self.service = None
         if register:
