@@ -29,6 +29,18 @@
 const DEFAULT_URL = 'https://kelvane.tallowmere.com';
 // Donation link; empty keeps the link hidden.
 const COFFEE_URL = '';
+// The privacy patterns offered before the first report when none are saved yet.
+const DEFAULT_IGNORE = '.env*, *.pem, *.key, id_rsa*, secrets/';
+// How often the open members list is loaded again.
+const MEMBERS_REFRESH_MS = 20000;
+// How long the board server check may take before the address counts as not answering.
+const HEALTH_TIMEOUT_MS = 10000;
+
+const NOT_A_REPO = '✗ This folder is not a git repository.';
+const LOOPBACK_NOTE =
+  'This board server is only reachable from this computer; teammates on other machines need ' +
+  'a server they can reach. See "Your team\'s board server" in the README.';
+const PLAIN_HTTP_NOTE = 'The connection to this server is not encrypted.';
 
 const state = { url: DEFAULT_URL, token: '', user: '', repo_path: '', repo: '', ignore: '' };
 
@@ -111,10 +123,24 @@ function show(id) {
   $(id).classList.remove('hidden');
 }
 
-function setStatus(id, message, warn) {
+const visible = (id) => !$(id).classList.contains('hidden');
+
+// Sets a status line. `cause` names what a warning is about ("name", "folder", "server",
+// "invite", "failed"), so that the line can be cleared once that is put right.
+function setStatus(id, message, warn, cause) {
   const el = $(id);
   el.className = warn ? 'status warn' : 'status ok';
   el.textContent = message;
+  el.dataset.cause = (warn && cause) || '';
+}
+
+// Empties a status line that shows a warning for one of `causes`.
+function clearStatus(id, ...causes) {
+  const el = $(id);
+  if (!causes.includes(el.dataset.cause)) return;
+  el.className = 'status';
+  el.textContent = '';
+  el.dataset.cause = '';
 }
 
 function setHint(id, cls, message) {
@@ -136,14 +162,102 @@ function saveConfig() {
   return invoke('save_config', { config: { url, token, user, repo_path, ignore } });
 }
 
+// A field that the page fills from the settings until the user types into it.
+function fill(id, value) {
+  const el = $(id);
+  if (el.dataset.touched !== '1') el.value = value;
+}
+
+function touchedOnInput(id) {
+  $(id).addEventListener('input', () => {
+    $(id).dataset.touched = '1';
+  });
+}
+
+// The privacy patterns from a share or join screen field. The saved text is kept as it is
+// when the field still says the same.
+function ignoreFrom(id) {
+  const typed = $(id).value.trim();
+  return typed === state.ignore.trim() ? state.ignore : typed;
+}
+
+// ---- board server addresses --------------------------------------------------------
+
+const base = (server) => str(server).replace(/\/$/, '');
+
+// 127.0.0.0/8, ::1 (also written as an IPv4-mapped address) and localhost, in the forms
+// the URL parser leaves them.
+function isLoopbackHost(hostname) {
+  const h = str(hostname).toLowerCase().replace(/\.$/, '');
+  return (
+    h === 'localhost' ||
+    h === '[::1]' ||
+    /^127\.\d{1,3}\.\d{1,3}\.\d{1,3}$/.test(h) ||
+    /^\[::ffff:7f[0-9a-f]{2}:[0-9a-f]{1,4}\]$/.test(h)
+  );
+}
+
+// Reads a board server address. Gives {url, loopback, plain} (plain: unencrypted and not on
+// this computer) for an http: or https: address, else {error} with the text to show.
+function readServer(text) {
+  const url = str(text).trim();
+  if (!url) return { error: 'Enter the board server address.' };
+  let u;
+  try {
+    u = new URL(url);
+  } catch (_) {
+    return { error: `"${url}" is not a board server address; it starts with https:// or http://.` };
+  }
+  if (u.protocol !== 'http:' && u.protocol !== 'https:') {
+    return { error: `Only http:// and https:// board servers are used, not "${url}".` };
+  }
+  if (u.username || u.password) {
+    return { error: 'A board server address carries no user name or password.' };
+  }
+  if (u.search || u.hash || /[?#]/.test(url)) {
+    return { error: `"${url}" is not a board server address: it has a "?" or "#" part.` };
+  }
+  const loopback = isLoopbackHost(u.hostname);
+  return { url, loopback, plain: u.protocol === 'http:' && !loopback };
+}
+
+// The note shown beside a server: reachable from this computer only, or not encrypted.
+function serverNote(id, server, withLoopback) {
+  if (server && server.loopback && withLoopback) setHint(id, 'hint warn', LOOPBACK_NOTE);
+  else if (server && server.plain) setHint(id, 'hint warn', PLAIN_HTTP_NOTE);
+  else setHint(id, 'hint', '');
+}
+
+// Whether a kelvane board server answers at `server`.
+async function isBoard(server) {
+  const ctl = new AbortController();
+  const timer = setTimeout(() => ctl.abort(), HEALTH_TIMEOUT_MS);
+  try {
+    const res = await fetch(base(server) + '/health', { signal: ctl.signal });
+    if (!res.ok) return false;
+    const data = JSON.parse(await res.text());
+    return data !== null && typeof data === 'object' && data.service === 'kelvane-board';
+  } catch (_) {
+    return false;
+  } finally {
+    clearTimeout(timer);
+  }
+}
+
 // ---- board server ------------------------------------------------------------------
 
-async function api(path, { method = 'GET', token, body } = {}) {
+async function api(path, { method = 'GET', token, body, server = state.url } = {}) {
   const headers = { 'content-type': 'application/json' };
   if (token) headers.authorization = 'Bearer ' + token;
   const init = { method, headers };
   if (body !== undefined) init.body = JSON.stringify(body);
-  const res = await fetch(state.url.replace(/\/$/, '') + path, init);
+  let res;
+  try {
+    res = await fetch(base(server) + path, init);
+  } catch (_) {
+    // The web view's own text ("Load failed", "Failed to fetch") says nothing useful.
+    throw new Error(`Could not reach the board server at ${server}.`);
+  }
   let data;
   try {
     data = JSON.parse(await res.text());
@@ -177,16 +291,42 @@ async function handleExpired() {
   );
 }
 
-// Folder choice and inspection. Returns {path, repo}, or null when the user cancelled;
-// throws when the chooser or the inspection failed (the caller keeps its old choice).
+// ---- folders -----------------------------------------------------------------------
+
+// Fills a repository box: the repository line (when the folder is one) and the path.
+function showFolder(boxId, path, info, counted) {
+  const box = $(boxId);
+  const lines = [];
+  if (info.repo) {
+    const line = document.createElement('div');
+    line.className = 'name';
+    line.textContent = `${str(info.repo)}  ·  ${info.branch || '?'}  ·  ${str(info.dirty)} ${counted}`;
+    lines.push(line);
+  }
+  const where = document.createElement('div');
+  where.className = 'path';
+  where.textContent = path;
+  lines.push(where);
+  box.replaceChildren(...lines);
+  box.classList.remove('hidden');
+}
+
+// Folder choice and inspection. Returns {path, repo} (repo empty for a folder that is not a
+// git repository), or null when the user cancelled; throws when the chooser or the
+// inspection failed (the caller keeps its old choice).
 async function pickInto(boxId, hintId, expectedRepo) {
   const path = await invoke('pick_folder');
-  if (!path) return null;
+  if (!path) {
+    $(boxId).classList.add('hidden');
+    $(boxId).replaceChildren();
+    setHint(hintId, 'hint', '');
+    return null;
+  }
   const info = (await invoke('repo_info', { path, ignore: state.ignore })) || {};
-  const box = $(boxId);
-  box.textContent = `${str(info.repo)}  ·  ${info.branch || '?'}  ·  ${str(info.dirty)} dirty file(s)`;
-  box.classList.remove('hidden');
-  if (expectedRepo && info.repo !== expectedRepo) {
+  showFolder(boxId, String(path), info, 'dirty file(s)');
+  if (!info.repo) {
+    setHint(hintId, 'hint warn', NOT_A_REPO);
+  } else if (expectedRepo && info.repo !== expectedRepo) {
     setHint(
       hintId,
       'hint warn',
@@ -196,6 +336,23 @@ async function pickInto(boxId, hintId, expectedRepo) {
     setHint(hintId, 'hint ok', '✓ Looks good.');
   }
   return { path: String(path), repo: str(info.repo) };
+}
+
+async function chooseFolder(screen) {
+  const ids =
+    screen === 'share'
+      ? ['s_repoBox', 's_repoHint', 's_status']
+      : ['j_repoBox', 'j_repoHint', 'j_status'];
+  const expected = screen === 'join' && joinInvite ? joinInvite.repo : undefined;
+  let folder;
+  try {
+    folder = await pickInto(ids[0], ids[1], expected);
+  } catch (_) {
+    return; // keep the previous choice
+  }
+  if (screen === 'share') shareFolder = folder;
+  else joinFolder = folder;
+  if (folder) clearStatus(ids[2], 'failed', ...(folder.repo ? ['folder'] : []));
 }
 
 async function copyLink(button, hintId, message) {
@@ -209,22 +366,47 @@ async function copyLink(button, hintId, message) {
 
 // ---- share -------------------------------------------------------------------------
 
+function openShare() {
+  if ($('s_user').value.trim() === '') $('s_user').value = state.user;
+  fill('s_server', state.url);
+  fill('s_ignore', state.ignore || DEFAULT_IGNORE);
+  onServerInput();
+  show('share');
+}
+
+function onServerInput() {
+  const s = readServer($('s_server').value);
+  serverNote('s_serverNote', s.error ? null : s, false);
+  clearStatus('s_status', 'server');
+}
+
 async function share() {
   const name = $('s_user').value.trim();
-  if (!name) return setStatus('s_status', 'Add your name.', true);
+  if (!name) return setStatus('s_status', 'Add your name.', true, 'name');
   const folder = shareFolder;
-  if (!folder) return setStatus('s_status', 'Pick the project folder.', true);
+  if (!folder) return setStatus('s_status', 'Pick the project folder.', true, 'folder');
+  if (!folder.repo) return setStatus('s_status', NOT_A_REPO, true, 'folder');
+  const server = readServer($('s_server').value);
+  if (server.error) return setStatus('s_status', server.error, true, 'server');
   const inviteeName = $('s_invitee').value.trim();
+  const ignore = ignoreFrom('s_ignore');
+  setStatus('s_status', 'Checking the board server…', false);
+  if (!(await isBoard(server.url))) {
+    return setStatus('s_status', `No kelvane board server answers at ${server.url}.`, true, 'server');
+  }
   setStatus('s_status', 'Creating project…', false);
   try {
     const r = await api('/projects', {
       method: 'POST',
       body: { repo: folder.repo, user: name, inviteeName },
+      server: server.url,
     });
+    state.url = server.url;
     state.token = str(r.token);
     state.user = name;
     state.repo = str(r.repo);
     state.repo_path = folder.path;
+    state.ignore = ignore;
     await saveConfig();
     const link = inviteLink(r.code, state.repo, inviteeName);
     $('sd_msg').textContent = `Tracking ${state.repo}. Send this one-time invite to ${
@@ -232,9 +414,12 @@ async function share() {
     }:`;
     $('sd_link').textContent = link;
     $('sd_copy').dataset.link = link;
+    setHint('sd_copyHint', 'hint', '');
+    serverNote('sd_serverNote', server, true);
+    setStatus('s_status', '', false);
     show('shareDone');
   } catch (e) {
-    setStatus('s_status', 'Failed: ' + errorText(e), true);
+    setStatus('s_status', 'Failed: ' + errorText(e), true, 'failed');
   }
 }
 
@@ -244,7 +429,27 @@ function openJoin() {
   joinInvite = null;
   $('j_inviteField').classList.remove('hidden');
   $('j_title').textContent = 'Join a project';
+  if ($('j_user').value.trim() === '') $('j_user').value = state.user;
+  fill('j_ignore', state.ignore || DEFAULT_IGNORE);
+  describeInvite(null);
   show('join');
+}
+
+// What the join screen says about the decoded invite's server.
+function describeInvite(invite) {
+  if (!invite || !invite.url) {
+    setHint('j_inviteInfo', 'hint', '');
+    setHint('j_serverNote', 'hint', '');
+    return;
+  }
+  const s = readServer(invite.url);
+  if (s.error) {
+    setHint('j_inviteInfo', 'hint warn', s.error);
+    setHint('j_serverNote', 'hint', '');
+    return;
+  }
+  setHint('j_inviteInfo', 'hint', `Invite for ${str(invite.repo) || 'a project'} on ${s.url}`);
+  serverNote('j_serverNote', s, true);
 }
 
 function onInviteInput() {
@@ -253,52 +458,89 @@ function onInviteInput() {
   joinInvite = p;
   if (p.inviteeName && $('j_user').value.trim() === '') $('j_user').value = str(p.inviteeName);
   setHint('j_repoHint', 'hint', p.repo ? `Invite is for ${p.repo}. Pick that folder.` : '');
+  describeInvite(p);
+  clearStatus('j_status', 'invite', 'server');
+  if ($('j_user').value.trim() !== '') clearStatus('j_status', 'name');
 }
 
 async function join() {
   let invite = joinInvite && joinInvite.code ? joinInvite : null;
   if (!invite) {
     const p = parseInvite($('j_invite').value);
-    if (!p || !p.code) return setStatus('j_status', 'Paste a valid invite first.', true);
+    if (!p || !p.code) return setStatus('j_status', 'Paste a valid invite first.', true, 'invite');
     invite = joinInvite = p;
+    describeInvite(p);
   }
   const name = $('j_user').value.trim() || str(invite.inviteeName).trim();
-  if (!name) return setStatus('j_status', 'Add your name.', true);
+  if (!name) return setStatus('j_status', 'Add your name.', true, 'name');
   const folder = joinFolder;
-  if (!folder) return setStatus('j_status', 'Pick the repo folder.', true);
+  if (!folder) return setStatus('j_status', 'Pick the repo folder.', true, 'folder');
+  if (!folder.repo) return setStatus('j_status', NOT_A_REPO, true, 'folder');
+  // The invite names the server it was made on; an invite without one joins at ours.
+  const server = readServer(str(invite.url) || state.url);
+  if (server.error) return setStatus('j_status', server.error, true, 'server');
+  const ignore = ignoreFrom('j_ignore');
   setStatus('j_status', 'Joining…', false);
   try {
-    const r = await api('/join', { method: 'POST', body: { code: invite.code, user: name } });
+    const r = await api('/join', {
+      method: 'POST',
+      body: { code: invite.code, user: name },
+      server: server.url,
+    });
+    state.url = server.url;
     state.token = str(r.token);
     state.user = str(r.user) || name;
     state.repo = str(r.repo);
     state.repo_path = folder.path;
+    state.ignore = ignore;
     await saveConfig();
+    setStatus('j_status', '', false);
     await showReporting();
   } catch (e) {
-    setStatus('j_status', 'Failed: ' + errorText(e), true);
+    setStatus('j_status', 'Failed: ' + errorText(e), true, 'failed');
   }
 }
 
 // ---- reporting ---------------------------------------------------------------------
 
+let repoBoxSeq = 0;
+
+// Shows the working copy with its reported-file count; a failure leaves the box as it was.
+function refreshRepoBox() {
+  if (!state.repo_path) return;
+  const seq = ++repoBoxSeq;
+  const path = state.repo_path;
+  invoke('repo_info', { path, ignore: state.ignore }).then(
+    (info) => {
+      if (!info || seq !== repoBoxSeq) return;
+      showFolder('r_repoBox', path, info, 'reported file(s)');
+    },
+    () => {},
+  );
+}
+
 async function showReporting() {
   $('r_msg').textContent = `${state.repo || '(repo)'} as ${state.user || '(you)'} - check the menu bar.`;
-  if (state.repo_path) {
-    invoke('repo_info', { path: state.repo_path, ignore: state.ignore }).then(
-      (info) => {
-        if (!info) return;
-        const box = $('r_repoBox');
-        box.textContent = `${str(info.repo)}  ·  ${info.branch || '?'}  ·  ${str(info.dirty)} reported file(s)`;
-        box.classList.remove('hidden');
-      },
-      () => {},
-    );
-  }
+  refreshRepoBox();
   $('r_ignore').value = state.ignore;
-  $('r_inviteOut').classList.add('hidden');
+  hideInvite();
   show('reporting');
   loadMembers();
+}
+
+let membersTimer = null;
+
+function onMembersToggle() {
+  clearInterval(membersTimer);
+  membersTimer = null;
+  if (!$('r_membersBlock').open) return;
+  loadMembers();
+  membersTimer = setInterval(() => {
+    // Not while the screen is away, nor while a revoke waits for its confirmation.
+    if (!visible('reporting') || !state.token) return;
+    if ($('r_members').querySelector('[data-confirm]')) return;
+    loadMembers();
+  }, MEMBERS_REFRESH_MS);
 }
 
 async function loadMembers() {
@@ -312,7 +554,7 @@ async function loadMembers() {
           esc(m && m.user) + (m && m.role === 'owner' ? ' · owner' : '') + (m && m.me ? ' (you)' : '');
         const revoke =
           r.youAreOwner === true && !(m && m.me)
-            ? `<button class="btn" style="padding:4px 10px;font-size:12px" data-revoke="${esc(m && m.hash)}">Revoke</button>`
+            ? `<button class="btn small" data-revoke="${esc(m && m.hash)}">Revoke</button>`
             : '';
         return `<div class="member"><span>${who}</span>${revoke}</div>`;
       })
@@ -322,23 +564,55 @@ async function loadMembers() {
   }
 }
 
+// The first click on "Revoke" asks again inline; only "Yes, revoke" sends.
+function askRevoke(button) {
+  const yes = document.createElement('button');
+  yes.className = 'btn small danger';
+  yes.textContent = 'Yes, revoke';
+  yes.dataset.confirm = button.dataset.revoke;
+  const no = document.createElement('button');
+  no.className = 'btn small';
+  no.textContent = 'Cancel';
+  no.dataset.cancel = '';
+  button.classList.add('hidden');
+  button.after(yes, no);
+}
+
+function cancelRevoke(cancel) {
+  const row = cancel.closest('.member');
+  for (const b of row.querySelectorAll('[data-confirm], [data-cancel]')) b.remove();
+  row.querySelector('[data-revoke]').classList.remove('hidden');
+}
+
 async function revoke(button) {
   button.disabled = true;
+  const cancel = button.parentElement.querySelector('[data-cancel]');
+  if (cancel) cancel.disabled = true;
   try {
-    await api('/revoke', { method: 'POST', token: state.token, body: { hash: button.dataset.revoke } });
+    await api('/revoke', { method: 'POST', token: state.token, body: { hash: button.dataset.confirm } });
     loadMembers();
   } catch (e) {
     $('r_manageHint').textContent = 'Revoke failed: ' + errorText(e);
   }
 }
 
+function hideInvite() {
+  $('r_inviteOut').classList.add('hidden');
+  $('r_link').textContent = '';
+  delete $('r_copy').dataset.link;
+  setHint('r_copyHint', 'hint', '');
+}
+
 async function newInvite() {
+  // The old link is gone from the screen as soon as a new one is asked for.
+  hideInvite();
   try {
     const r = await api('/invites', { method: 'POST', token: state.token, body: {} });
     const link = inviteLink(r.code, state.repo);
     $('r_link').textContent = link;
     $('r_copy').dataset.link = link;
-    $('r_copyHint').textContent = '';
+    const s = readServer(state.url);
+    serverNote('r_serverNote', s.error ? null : s, true);
     $('r_inviteOut').classList.remove('hidden');
   } catch (e) {
     $('r_msg').textContent = 'Could not create invite: ' + errorText(e);
@@ -362,6 +636,7 @@ async function saveIgnore() {
     return;
   }
   setHint('r_ignoreHint', 'hint ok', '✓ Saved - applies on the next report.');
+  refreshRepoBox();
 }
 
 async function rotate() {
@@ -431,26 +706,22 @@ function wire() {
       show('welcome');
     });
   }
-  on('goShare', () => show('share'));
+  on('goShare', openShare);
   on('goJoin', openJoin);
-  on('s_pick', async () => {
-    try {
-      shareFolder = await pickInto('s_repoBox', 's_repoHint');
-    } catch (_) {
-      // keep the previous choice
-    }
-  });
+  on('s_pick', () => chooseFolder('share'));
   on('s_start', share);
+  for (const id of ['s_server', 's_ignore', 'j_ignore']) touchedOnInput(id);
+  $('s_server').addEventListener('input', onServerInput);
+  $('s_user').addEventListener('input', () => {
+    if ($('s_user').value.trim()) clearStatus('s_status', 'name');
+  });
   on('sd_copy', () => copyLink($('sd_copy'), 'sd_copyHint', '✓ Copied - send it to your teammate.'));
   on('sd_done', showReporting);
   $('j_invite').addEventListener('input', onInviteInput);
-  on('j_pick', async () => {
-    try {
-      joinFolder = await pickInto('j_repoBox', 'j_repoHint', joinInvite && joinInvite.repo);
-    } catch (_) {
-      // keep the previous choice
-    }
+  $('j_user').addEventListener('input', () => {
+    if ($('j_user').value.trim()) clearStatus('j_status', 'name');
   });
+  on('j_pick', () => chooseFolder('join'));
   on('j_join', join);
   on('r_invite', newInvite);
   on('r_copy', () => copyLink($('r_copy'), 'r_copyHint', '✓ Copied.'));
@@ -458,10 +729,22 @@ function wire() {
   on('r_switch', switchProject);
   on('r_saveIgnore', saveIgnore);
   on('r_rotate', rotate);
+  $('r_membersBlock').addEventListener('toggle', onMembersToggle);
   $('r_members').addEventListener('click', (e) => {
-    const b = e.target.closest('button[data-revoke]');
-    if (b && !b.disabled) revoke(b);
+    const b = e.target.closest('button');
+    if (!b || b.disabled) return;
+    if (b.hasAttribute('data-revoke')) askRevoke(b);
+    else if (b.hasAttribute('data-confirm')) revoke(b);
+    else if (b.hasAttribute('data-cancel')) cancelRevoke(b);
   });
+  // The reporter's status after each cycle: the reported-file count may have changed.
+  Promise.resolve()
+    .then(() =>
+      window.kelvane.listen('status', () => {
+        if (visible('reporting')) refreshRepoBox();
+      }),
+    )
+    .catch(() => {});
   if (COFFEE_URL) {
     const c = $('r_coffee');
     c.classList.remove('hidden');

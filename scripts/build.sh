@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# Installs what is needed and builds the release binaries into build/release.
+# Installs what building needs and builds the release binaries into build/release.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh
+bash scripts/setup.sh run
 if [ ! -f build/release/CMakeCache.txt ]; then
   cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELVANE_TESTS=OFF
 fi

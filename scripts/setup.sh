@@ -1,27 +1,48 @@
 #!/usr/bin/env bash
-# Installs every Debian package (and npm package) the project needs to build,
-# run and test. Safe to run again; fails loudly when something is missing.
+# Installs the Debian packages (and npm packages) the project needs. Safe to run again;
+# fails loudly when something is missing.
+#
+#   bash scripts/setup.sh run    what building and running kelvane and kelvane-board need
+#   bash scripts/setup.sh test   that, plus formatters, linters, test tools, the browser and
+#                                the npm packages of the browser tests (the default)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+mode=${1:-test}
+case "$mode" in
+  run | test) ;;
+  *)
+    echo "usage: scripts/setup.sh [run|test]" >&2
+    exit 2
+    ;;
+esac
+
 packages=(
-  # toolchain
-  build-essential cmake ninja-build ccache pkg-config git clang-format clang-tidy
+  # toolchain (python3 generates the tray images at build time)
+  build-essential cmake ninja-build pkg-config git python3
   # core libraries
-  nlohmann-json3-dev libgtest-dev libgmock-dev libbenchmark-dev
-  libcurl4-openssl-dev ca-certificates libsodium-dev libarchive-dev
+  nlohmann-json3-dev libcurl4-openssl-dev ca-certificates libsodium-dev libarchive-dev
   # board server
   libboost1.81-dev libsqlite3-dev libssl-dev
   # desktop shell
   libgtk-3-dev libwebkit2gtk-4.1-dev
-  # signing, test servers, headless desktop and browser tests
-  minisign openssl python3 xvfb xauth x11-utils xdotool dbus dbus-x11 xcompmgr
-  imagemagick chromium pkexec wrk
-  # the pages show emoji (screenshots in the page and shell tests)
-  fonts-noto-color-emoji
-  # desktop shell end-to-end tests (private session bus, tray watcher)
-  python3-dbus python3-gi
+  # scripts/run.sh without a desktop or a session bus: a virtual display and a bus
+  xvfb x11-utils dbus
 )
+if [ "$mode" = test ]; then
+  packages+=(
+    # build cache, formatter and linter
+    ccache clang-format clang-tidy
+    # unit tests and benchmarks
+    libgtest-dev libgmock-dev libbenchmark-dev
+    # signing, test servers, headless desktop and browser tests
+    minisign openssl xauth xdotool dbus-x11 xcompmgr imagemagick chromium pkexec wrk
+    # the pages show emoji (screenshots in the page and shell tests)
+    fonts-noto-color-emoji
+    # desktop shell end-to-end tests (private session bus, tray watcher)
+    python3-dbus python3-gi
+  )
+fi
 
 missing=()
 for p in "${packages[@]}"; do
@@ -39,9 +60,11 @@ for p in "${packages[@]}"; do
   }
 done
 
+[ "$mode" = test ] || exit 0
+
 # Node.js and npm come with the machine image (Debian's own nodejs conflicts with it).
 command -v node >/dev/null && command -v npm >/dev/null || {
-  echo "setup: node and npm are required" >&2
+  echo "setup: node and npm are required for the browser tests" >&2
   exit 1
 }
 

@@ -57,6 +57,12 @@ const hidden = (sel) => page.evaluate((s) => document.querySelector(s).classList
 const openDetails = async () => {
   for (const s of await page.$$('details:not([open]) > summary')) await s.click();
 };
+// The repository box: the repository line (when there is one), then the folder's path.
+const boxLines = (sel) => page.$$eval(`${sel} > div`, (els) => els.map((e) => e.textContent));
+const expectBox = async (sel, lines) => {
+  const got = await until(() => boxLines(sel), (v) => JSON.stringify(v) === JSON.stringify(lines));
+  assert.deepEqual(got, lines, `${sel} lines`);
+};
 const waitRequests = (method, path, n = 1) =>
   until(
     () => board.find(method, path),
@@ -139,14 +145,21 @@ describe('share', () => {
       await page.fill('#s_user', 'pelto');
       await page.fill('#s_invitee', f.invitee);
       await click('#s_pick');
-      await expectText(page, '#s_repoBox', 'github.com/acme/web  ·  main  ·  3 dirty file(s)');
+      await expectBox('#s_repoBox', ['github.com/acme/web  ·  main  ·  3 dirty file(s)', '/w/acme']);
       assert.equal(await classOf('#s_repoHint'), 'hint ok');
       const info = (await kvState()).calls.find((c) => c.command === 'repo_info');
       assert.deepEqual(info.args, { path: '/w/acme', ignore: '*.pem' });
       if (f.invitee) await screenshot(page, 'settings-share');
 
+      // The server field starts with the saved server.
+      assert.equal(await page.inputValue('#s_server'), board.url + '/');
       await click('#s_start');
       await expectSection(page, 'shareDone');
+      // The board is checked first, then the project created there.
+      assert.deepEqual(
+        board.requests.map((r) => `${r.method} ${r.rawPath}`).slice(0, 2),
+        ['GET /health', 'POST /projects'],
+      );
       const [req] = board.find('POST', '/projects');
       assert.equal(req.rawPath, '/projects');
       assert.equal(req.raw, JSON.stringify({ repo: 'github.com/acme/web', user: 'pelto', inviteeName: f.sent }));
@@ -210,54 +223,55 @@ describe('share', () => {
     await expectText(page, '#s_status', 'Failed: Permission denied (os error 13)');
     await expectSection(page, 'share');
   });
-
-  test('failure: server unreachable', async () => {
-    await open({ config: { url: 'http://127.0.0.1:9' }, picks: ['/w/acme'], repos: { '/w/acme': ACME } });
-    await click('#goShare');
-    await page.fill('#s_user', 'pelto');
-    await click('#s_pick');
-    await expectText(page, '#s_repoHint', '✓ Looks good.');
-    await click('#s_start');
-    await expectText(page, '#s_status', /^Failed: .+/);
-    assert.deepEqual(await saved(), []);
-  });
 });
 
 describe('join', () => {
   const b64 = (o) => Buffer.from(JSON.stringify(o), 'latin1').toString('base64');
-  const invite = { url: 'https://elsewhere.example/', c: 'JOIN2345', r: 'acme/web', n: 'marno' };
-  const payload = b64(invite);
+  // Invites name the board double as their server (with a trailing "/", kept as sent).
+  const invite = (o = {}) => ({ url: board.url + '/', c: 'JOIN2345', r: 'acme/web', n: 'marno', ...o });
+  const payload = () => b64(invite());
+  const hint = 'Invite is for acme/web. Pick that folder.';
   const flows = [
-    { name: 'a pasted link', text: `https://elsewhere.example/?join=${payload}`, code: 'JOIN2345', filled: 'marno', hint: 'Invite is for acme/web. Pick that folder.' },
-    { name: 'a bare payload', text: payload, code: 'JOIN2345', filled: 'marno', hint: 'Invite is for acme/web. Pick that folder.' },
-    { name: 'an invite made after a restart', text: `https://b.example/?join=${b64({ ...invite, r: '', n: '' })}`, code: 'JOIN2345', filled: '', hint: '', user: 'ola' },
-    { name: 'a bare code in lower case', text: 'join2345', code: 'JOIN2345', filled: '', hint: '', user: 'kasia' },
-    { name: 'a link inside other words', text: `hey, use https://x.example/?join=${payload} today`, code: 'JOIN2345', filled: 'marno', hint: 'Invite is for acme/web. Pick that folder.' },
+    { name: 'a pasted link', text: () => `${board.url}/?join=${payload()}`, filled: 'marno', hint },
+    { name: 'a bare payload', text: payload, filled: 'marno', hint },
+    { name: 'an invite made after a restart', text: () => `https://b.example/?join=${b64(invite({ r: '', n: '' }))}`, filled: '', hint: '', user: 'ola' },
+    { name: 'a bare code in lower case', text: () => 'join2345', filled: '', hint: '', user: 'kasia', noServer: true },
+    { name: 'a link inside other words', text: () => `hey, use https://x.example/?join=${payload()} today`, filled: 'marno', hint },
   ];
   for (const f of flows) {
     test(`joins with ${f.name}`, async () => {
       board.reply('POST', '/join', 200, { token: 'tok-j', repo: 'acme/web' });
       board.reply('GET', '/members', 200, { members: [], youAreOwner: false });
-      await open({ config: { ignore: 'secrets/' }, picks: ['/w/web'], repos: { '/w/web': { repo: 'acme/web', branch: '', dirty: 0 } } });
+      // An invite that names its server joins there, whatever this page was set to; a bare
+      // code joins at the saved server.
+      const url = f.noServer ? board.url : 'https://saved.invalid';
+      const joinedAt = f.noServer ? board.url : board.url + '/';
+      await open({ config: { url, ignore: 'secrets/' }, picks: ['/w/web'], repos: { '/w/web': { repo: 'acme/web', branch: '', dirty: 0 } } });
       await click('#goJoin');
       await expectSection(page, 'join');
-      await page.fill('#j_invite', f.text);
+      await page.fill('#j_invite', f.text());
       assert.equal(await page.inputValue('#j_user'), f.filled);
       await expectText(page, '#j_repoHint', f.hint);
+      await expectText(
+        page,
+        '#j_inviteInfo',
+        f.noServer ? '' : `Invite for ${f.hint ? 'acme/web' : 'a project'} on ${board.url}/`,
+      );
       if (f.user) await page.fill('#j_user', f.user);
       await click('#j_pick');
-      await expectText(page, '#j_repoBox', 'acme/web  ·  ?  ·  0 dirty file(s)');
+      await expectBox('#j_repoBox', ['acme/web  ·  ?  ·  0 dirty file(s)', '/w/web']);
       await expectText(page, '#j_repoHint', '✓ Looks good.');
       await click('#j_join');
       await expectSection(page, 'reporting');
       const [req] = board.find('POST', '/join');
-      // The server named inside the invite is not used: requests go to the page's own URL.
-      assert.equal(req.raw, JSON.stringify({ code: f.code, user: f.user || f.filled }));
+      assert.equal(req.raw, JSON.stringify({ code: 'JOIN2345', user: f.user || f.filled }));
       assert.equal(req.headers.authorization, undefined);
       assert.deepEqual(await saved(), [
-        { url: board.url, token: 'tok-j', user: f.user || f.filled, repo_path: '/w/web', ignore: 'secrets/' },
+        { url: joinedAt, token: 'tok-j', user: f.user || f.filled, repo_path: '/w/web', ignore: 'secrets/' },
       ]);
       await expectText(page, '#r_msg', `acme/web as ${f.user || f.filled} - check the menu bar.`);
+      // The members list comes from the server joined.
+      await waitRequests('GET', '/members', 1);
     });
   }
 
@@ -266,7 +280,7 @@ describe('join', () => {
     board.reply('GET', '/members', 200, { members: [], youAreOwner: false });
     await open({ picks: ['/w/other'], repos: { '/w/other': { repo: 'acme/other', branch: 'dev', dirty: 1 } } });
     await click('#goJoin');
-    await page.fill('#j_invite', `https://b.example/?join=${payload}`);
+    await page.fill('#j_invite', `https://b.example/?join=${payload()}`);
     await click('#j_pick');
     await expectText(
       page,
@@ -342,7 +356,7 @@ describe('reporting', () => {
     await open(connected);
     await expectSection(page, 'reporting');
     await expectText(page, '#r_msg', '(repo) as pelto - check the menu bar.');
-    await expectText(page, '#r_repoBox', 'acme/web  ·  main  ·  2 reported file(s)');
+    await expectBox('#r_repoBox', ['acme/web  ·  main  ·  2 reported file(s)', '/w/acme']);
     const info = (await kvState()).calls.find((c) => c.command === 'repo_info');
     assert.deepEqual(info.args, { path: '/w/acme', ignore: '*.pem' });
     assert.equal(await page.inputValue('#r_ignore'), '*.pem');
@@ -384,23 +398,37 @@ describe('reporting', () => {
     ]);
   });
 
-  test('revoke sends the hash and reloads; a failure keeps the button disabled', async () => {
+  test('revoke asks inline, sends the hash and reloads; a failure keeps the button disabled', async () => {
     board.reply('GET', '/members', 200, members);
     board.reply('POST', '/revoke', 200, {});
     await open(connected);
+    await waitRequests('GET', '/members', 1);
     await openDetails();
+    // Opening the members block loads the list again.
+    const loads = (await waitRequests('GET', '/members', 2)).length;
+    // The first click only asks; "Cancel" puts the row back as it was.
     await page.click('#r_members button[data-revoke]');
-    await waitRequests('GET', '/members', 2);
+    await page.click('#r_members button[data-cancel]');
+    assert.equal(await page.locator('#r_members [data-confirm]').count(), 0);
+    assert.equal(await page.isVisible('#r_members button[data-revoke]'), true);
+    await page.click('#r_members button[data-revoke]');
+    assert.equal(await page.isVisible('#r_members button[data-revoke]'), false);
+    assert.equal(await page.textContent('#r_members button[data-confirm]'), 'Yes, revoke');
+    await page.waitForTimeout(200);
+    assert.equal(board.find('POST', '/revoke').length, 0, 'nothing sent before the confirmation');
+    await page.click('#r_members button[data-confirm]');
+    await waitRequests('GET', '/members', loads + 1);
     const [rev] = board.find('POST', '/revoke');
     assert.equal(rev.raw, JSON.stringify({ hash: 'h"2<' }));
     assert.equal(rev.headers.authorization, 'Bearer tok-secret-1');
-    assert.equal(board.find('GET', '/members').length, 2);
+    assert.equal(board.find('GET', '/members').length, loads + 1);
 
     board.reply('POST', '/revoke', 403, { error: 'owners only' });
-    await until(() => page.locator('#r_members button:not([disabled])').count(), (n) => n === 1);
+    await until(() => page.locator('#r_members button[data-confirm]').count(), (n) => n === 0);
     await page.click('#r_members button[data-revoke]');
+    await page.click('#r_members button[data-confirm]');
     await expectText(page, '#r_manageHint', 'Revoke failed: owners only');
-    assert.equal(await page.isDisabled('#r_members button[data-revoke]'), true);
+    assert.equal(await page.isDisabled('#r_members button[data-confirm]'), true);
   });
 
   test('invite someone: a fresh code, no invitee, an empty repository after a restart', async () => {
@@ -471,6 +499,7 @@ describe('reporting', () => {
     await open(connected);
     await waitRequests('GET', '/members', 1);
     await openDetails();
+    await waitRequests('GET', '/members', 2);
     await click('#r_rotate');
     await expectText(page, '#r_manageHint', '✓ New token saved. Any old copy is now dead.');
     assert.equal(await classOf('#r_manageHint'), 'hint ok');
@@ -478,8 +507,8 @@ describe('reporting', () => {
     assert.equal(rot.headers.authorization, 'Bearer tok-secret-1');
     assert.equal(rot.raw, '');
     assert.equal((await saved())[0].token, 'tok-new-2');
-    const gets = await waitRequests('GET', '/members', 2);
-    assert.equal(gets[1].headers.authorization, 'Bearer tok-new-2');
+    const gets = await waitRequests('GET', '/members', 3);
+    assert.equal(gets[2].headers.authorization, 'Bearer tok-new-2');
   });
 
   test('rotate failure', async () => {

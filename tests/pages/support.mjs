@@ -64,8 +64,14 @@ export async function startPageServer() {
 // Board server double on another origin. Records every request except CORS preflights and
 // answers from a table set by the test: reply(method, path, status, body); `body` an
 // object is sent as JSON, a string as text/plain. Unknown routes answer 404 {"error"}.
+// GET /health answers as a kelvane board does until a test replies otherwise; reset()
+// brings that back.
+export const HEALTH = { service: 'kelvane-board', version: '0.1.0' };
+
 export async function startBoard() {
   const routes = new Map();
+  const defaults = () => routes.set('GET /health', { status: 200, body: HEALTH });
+  defaults();
   const requests = [];
   const server = http.createServer((req, res) => {
     const cors = {
@@ -112,6 +118,7 @@ export async function startBoard() {
     reset() {
       requests.length = 0;
       routes.clear();
+      defaults();
     },
     close: () => closeServer(server),
   };
@@ -217,13 +224,18 @@ function pageApiDouble(setup) {
 }
 
 // Opens a page of the app origin with the page API double installed.
-export async function openPage(browser, origin, file, setup = {}, contextOptions = {}) {
+// `beforeLoad(page)`, when given, runs before the page is loaded (for example to install a
+// controllable clock). Every request the page makes is kept in page.kvRequests.
+export async function openPage(browser, origin, file, setup = {}, contextOptions = {}, beforeLoad) {
   const context = await browser.newContext({ viewport: { width: 480, height: 600 }, ...contextOptions });
   await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin });
   const page = await context.newPage();
   const errors = [];
   page.on('pageerror', (e) => errors.push(String(e)));
+  page.kvRequests = [];
+  page.on('request', (r) => page.kvRequests.push(r.url()));
   await page.addInitScript(pageApiDouble, setup);
+  if (beforeLoad) await beforeLoad(page);
   await page.goto(`${origin}/${file}`);
   page.kvErrors = errors;
   return page;

@@ -1,0 +1,295 @@
+#include "sign/float_sign.h"
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <utility>
+
+namespace kelvane {
+namespace {
+
+constexpr guint kSaveDelayMs = 400;
+constexpr const char* kGripTooltip = "Drag to resize";
+
+}  // namespace
+
+struct FloatSign::Impl {
+  FloatSignSizes sizes;
+  SizeSaved on_size_saved;
+  Closed on_closed;
+  GtkWidget* window = nullptr;
+  GtkWidget* area = nullptr;
+  GdkScreen* screen = nullptr;
+  gulong composited_handler = 0;
+
+  SignLight light = SignLight::offline;  // all lamps dark until the first status
+  std::uint32_t count = 0;
+  bool grip_hover = false;
+  std::string cursor;
+
+  // A press that becomes a window move once the pointer travels past the drag threshold,
+  // so that a double click still reaches the window.
+  bool press_pending = false;
+  guint press_button = 0;
+  double press_x = 0;
+  double press_y = 0;
+  double press_root_x = 0;
+  double press_root_y = 0;
+
+  // The last size seen (or asked for by show), and the pending save of a changed one.
+  bool size_known = false;
+  int last_width = 0;
+  int last_height = 0;
+  guint save_timer = 0;
+
+  double width() const { return gtk_widget_get_allocated_width(area); }
+  double height() const { return gtk_widget_get_allocated_height(area); }
+
+  bool composited() const {
+    GdkScreen* s = gtk_widget_get_screen(window);
+    GdkVisual* rgba = gdk_screen_get_rgba_visual(s);
+    return gdk_screen_is_composited(s) && rgba && gtk_widget_get_visual(window) == rgba;
+  }
+
+  void set_cursor(const char* name) {
+    GdkWindow* gdk = gtk_widget_get_window(area);
+    if (!gdk || cursor == name) return;
+    cursor = name;
+    GdkCursor* c = gdk_cursor_new_from_name(gdk_window_get_display(gdk), name);
+    gdk_window_set_cursor(gdk, c);
+    if (c) g_object_unref(c);
+  }
+
+  void set_grip_hover(bool hover) {
+    if (hover == grip_hover) return;
+    grip_hover = hover;
+    gtk_widget_queue_draw(area);
+  }
+
+  void size_changed(int w, int h) {
+    if (size_known && w == last_width && h == last_height) return;
+    bool first = !size_known;
+    size_known = true;
+    last_width = w;
+    last_height = h;
+    if (first) return;
+    if (save_timer) g_source_remove(save_timer);
+    save_timer = g_timeout_add(kSaveDelayMs, &Impl::on_save_timer, this);
+  }
+
+  static gboolean on_save_timer(gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    self->save_timer = 0;
+    if (self->on_size_saved) self->on_size_saved(self->last_width, self->last_height);
+    return G_SOURCE_REMOVE;
+  }
+
+  static gboolean on_draw(GtkWidget*, cairo_t* cr, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    draw_sign(cr, self->width(), self->height(), self->light, self->count, self->composited(),
+              self->grip_hover);
+    return TRUE;
+  }
+
+  static gboolean on_press(GtkWidget*, GdkEventButton* e, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    if (e->button != GDK_BUTTON_PRIMARY) return FALSE;
+    GtkWindow* win = GTK_WINDOW(self->window);
+    bool grip = on_grip(self->width(), self->height(), e->x, e->y);
+    if (e->type == GDK_2BUTTON_PRESS) {
+      self->press_pending = false;
+      if (!grip) {
+        if (gtk_window_is_maximized(win))
+          gtk_window_unmaximize(win);
+        else
+          gtk_window_maximize(win);
+      }
+      return TRUE;
+    }
+    if (e->type != GDK_BUTTON_PRESS) return TRUE;
+    if (grip) {
+      self->press_pending = false;
+      gtk_window_begin_resize_drag(win, GDK_WINDOW_EDGE_SOUTH_EAST, static_cast<gint>(e->button),
+                                   static_cast<gint>(e->x_root), static_cast<gint>(e->y_root),
+                                   e->time);
+      return TRUE;
+    }
+    self->press_pending = true;
+    self->press_button = e->button;
+    self->press_x = e->x;
+    self->press_y = e->y;
+    self->press_root_x = e->x_root;
+    self->press_root_y = e->y_root;
+    self->set_cursor("grabbing");
+    return TRUE;
+  }
+
+  static gboolean on_release(GtkWidget*, GdkEventButton* e, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    if (e->button != GDK_BUTTON_PRIMARY) return FALSE;
+    self->press_pending = false;
+    bool grip = on_grip(self->width(), self->height(), e->x, e->y);
+    self->set_cursor(grip ? "nwse-resize" : "grab");
+    return TRUE;
+  }
+
+  static gboolean on_motion(GtkWidget* widget, GdkEventMotion* e, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    if (self->press_pending) {
+      if (!(e->state & GDK_BUTTON1_MASK)) {
+        self->press_pending = false;
+      } else {
+        if (gtk_drag_check_threshold(widget, static_cast<gint>(self->press_x),
+                                     static_cast<gint>(self->press_y), static_cast<gint>(e->x),
+                                     static_cast<gint>(e->y))) {
+          self->press_pending = false;
+          gtk_window_begin_move_drag(GTK_WINDOW(self->window),
+                                     static_cast<gint>(self->press_button),
+                                     static_cast<gint>(self->press_root_x),
+                                     static_cast<gint>(self->press_root_y), e->time);
+        }
+        return TRUE;
+      }
+    }
+    bool grip = on_grip(self->width(), self->height(), e->x, e->y);
+    self->set_grip_hover(grip);
+    if (!(e->state & GDK_BUTTON1_MASK)) self->set_cursor(grip ? "nwse-resize" : "grab");
+    return TRUE;
+  }
+
+  static gboolean on_leave(GtkWidget*, GdkEventCrossing*, gpointer data) {
+    static_cast<Impl*>(data)->set_grip_hover(false);
+    return FALSE;
+  }
+
+  static gboolean on_query_tooltip(GtkWidget*, gint x, gint y, gboolean keyboard,
+                                   GtkTooltip* tooltip, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    if (keyboard || !on_grip(self->width(), self->height(), x, y)) return FALSE;
+    SignLayout::Rect g = sign_layout(self->width(), self->height()).grip;
+    GdkRectangle area{static_cast<int>(g.x), static_cast<int>(g.y), static_cast<int>(g.width),
+                      static_cast<int>(g.height)};
+    gtk_tooltip_set_text(tooltip, kGripTooltip);
+    gtk_tooltip_set_tip_area(tooltip, &area);
+    return TRUE;
+  }
+
+  static gboolean on_configure(GtkWidget*, GdkEventConfigure* e, gpointer data) {
+    static_cast<Impl*>(data)->size_changed(e->width, e->height);
+    return FALSE;
+  }
+
+  static gboolean on_delete(GtkWidget* widget, GdkEvent*, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    gtk_widget_hide(widget);
+    self->press_pending = false;
+    if (self->on_closed) self->on_closed();
+    return TRUE;
+  }
+
+  static void on_composited_changed(GdkScreen*, gpointer data) {
+    gtk_widget_queue_draw(static_cast<Impl*>(data)->area);
+  }
+};
+
+FloatSign::FloatSign(const FloatSignSizes& sizes, SizeSaved on_size_saved, Closed on_closed)
+    : impl_(std::make_unique<Impl>()) {
+  Impl& d = *impl_;
+  d.sizes = sizes;
+  d.on_size_saved = std::move(on_size_saved);
+  d.on_closed = std::move(on_closed);
+
+  d.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWindow* win = GTK_WINDOW(d.window);
+  gtk_window_set_role(win, "float");
+  gtk_window_set_decorated(win, FALSE);
+  gtk_window_set_keep_above(win, TRUE);
+  gtk_window_set_skip_taskbar_hint(win, TRUE);
+  gtk_window_set_skip_pager_hint(win, TRUE);
+  gtk_window_set_resizable(win, TRUE);
+  gtk_window_set_default_size(win, sizes.default_width, sizes.default_height);
+  GdkGeometry geometry{};
+  geometry.min_width = sizes.min_width;
+  geometry.min_height = sizes.min_height;
+  geometry.max_width = sizes.max_width;
+  geometry.max_height = sizes.max_height;
+  gtk_window_set_geometry_hints(win, nullptr, &geometry,
+                                static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+
+  // A visual with alpha whenever the screen offers one, so that the corners turn
+  // transparent as soon as a compositor runs; without one the sign fills the window.
+  d.screen = gtk_widget_get_screen(d.window);
+  if (GdkVisual* visual = gdk_screen_get_rgba_visual(d.screen))
+    gtk_widget_set_visual(d.window, visual);
+  gtk_widget_set_app_paintable(d.window, TRUE);
+  d.composited_handler = g_signal_connect(d.screen, "composited-changed",
+                                          G_CALLBACK(&Impl::on_composited_changed), &d);
+
+  d.area = gtk_drawing_area_new();
+  gtk_widget_add_events(d.area, GDK_BUTTON_PRESS_MASK | GDK_BUTTON_RELEASE_MASK |
+                                    GDK_POINTER_MOTION_MASK | GDK_LEAVE_NOTIFY_MASK);
+  gtk_widget_set_has_tooltip(d.area, TRUE);
+  g_signal_connect(d.area, "draw", G_CALLBACK(&Impl::on_draw), &d);
+  g_signal_connect(d.area, "button-press-event", G_CALLBACK(&Impl::on_press), &d);
+  g_signal_connect(d.area, "button-release-event", G_CALLBACK(&Impl::on_release), &d);
+  g_signal_connect(d.area, "motion-notify-event", G_CALLBACK(&Impl::on_motion), &d);
+  g_signal_connect(d.area, "leave-notify-event", G_CALLBACK(&Impl::on_leave), &d);
+  g_signal_connect(d.area, "query-tooltip", G_CALLBACK(&Impl::on_query_tooltip), &d);
+  g_signal_connect(d.window, "configure-event", G_CALLBACK(&Impl::on_configure), &d);
+  g_signal_connect(d.window, "delete-event", G_CALLBACK(&Impl::on_delete), &d);
+  gtk_container_add(GTK_CONTAINER(d.window), d.area);
+  gtk_widget_show(d.area);
+}
+
+FloatSign::~FloatSign() {
+  if (impl_->save_timer) g_source_remove(impl_->save_timer);
+  if (impl_->composited_handler)
+    g_signal_handler_disconnect(impl_->screen, impl_->composited_handler);
+  gtk_widget_destroy(impl_->window);
+}
+
+void FloatSign::set_status(SignLight light, std::uint32_t count) {
+  if (light == impl_->light && count == impl_->count) return;
+  impl_->light = light;
+  impl_->count = count;
+  gtk_widget_queue_draw(impl_->area);
+}
+
+void FloatSign::show(double width, double height) {
+  Impl& d = *impl_;
+  const FloatSignSizes& s = d.sizes;
+  int w = s.default_width;
+  int h = s.default_height;
+  if (std::isfinite(width) && std::isfinite(height) && width >= s.min_width &&
+      height >= s.min_height) {
+    w = static_cast<int>(std::lround(std::min<double>(width, s.max_width)));
+    h = static_cast<int>(std::lround(std::min<double>(height, s.max_height)));
+  }
+  // A size the application asks for is not the user's change: nothing to save. (X sends
+  // no configure event when the window comes back at the size it had.)
+  d.size_known = true;
+  d.last_width = w;
+  d.last_height = h;
+  GtkWindow* win = GTK_WINDOW(d.window);
+  gtk_window_resize(win, w, h);
+  if (gtk_widget_get_visible(d.window)) {
+    gtk_window_present(win);
+    return;
+  }
+  gtk_widget_show(d.window);
+}
+
+void FloatSign::hide() {
+  impl_->press_pending = false;
+  gtk_widget_hide(impl_->window);
+}
+
+bool FloatSign::visible() const {
+  return gtk_widget_get_visible(impl_->window);
+}
+
+GtkWindow* FloatSign::window() const {
+  return GTK_WINDOW(impl_->window);
+}
+
+}  // namespace kelvane
