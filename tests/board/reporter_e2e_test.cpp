@@ -119,7 +119,8 @@ TEST(BoardWithReporter, RevokedMemberIsSignedOut) {
   std::filesystem::create_directories(copy);
   sh("cd " + copy.string() +
      " && git init -q -b main . && touch a.txt && git add a.txt && "
-     "git -c user.name=t -c user.email=t@example.com commit -qm seed && echo x > a.txt");
+     "git -c user.name=t -c user.email=t@example.com commit -qm seed");
+  write(copy / "a.txt", "changed\n");
   BoardServer server(dir / "data", generous_limits());
   const Project project = make_project(server, "ana", repo_id(copy));
   const std::string bo_token = join(server, project.code, "bo");

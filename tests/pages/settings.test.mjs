@@ -565,7 +565,8 @@ describe('reporting', () => {
   ];
   const notice = 'Your session expired. Start sharing again, or re-join with a fresh invite, to reconnect.';
   const signedOut = { count: 0, light: 'offline', signed_out: true };
-  const listening = () => page.evaluate(() => (window.__kv.listeners.status || []).length);
+  // The page has subscribed to the reporter's news once it has asked for the current status.
+  const listening = () => page.evaluate(() => window.__kv.calls.filter((c) => c.command === 'current_status').length);
 
   test('the reporter finding the token refused shows the expired notice', async () => {
     board.reply('GET', '/members', 200, members);

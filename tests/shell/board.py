@@ -66,7 +66,7 @@ class RealBoard:
 
     def __init__(self, data):
         self.proc = subprocess.Popen(
-            [os.environ["KELVANE_BOARD"], "--listen", "127.0.0.1:0", "--data", data,
+            [os.environ["KELVANE_BOARD_BINARY"], "--listen", "127.0.0.1:0", "--data", data,
              "--rate-per-minute", "100000"],
             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         line = self.proc.stderr.readline().decode()
@@ -75,6 +75,8 @@ class RealBoard:
             self.stop()
             raise RuntimeError("kelvane-board did not start: " + line)
         self.url = found.group(1)
+        # Its access log goes to standard error: keep reading, so that it never blocks.
+        threading.Thread(target=self.proc.stderr.read, daemon=True).start()
 
     def call(self, method, path, body=None, token=None):
         """Returns (status, JSON reply)."""
@@ -92,5 +94,8 @@ class RealBoard:
     def stop(self):
         if self.proc.poll() is None:
             self.proc.terminate()
-            self.proc.wait(10)
-        self.proc.stderr.close()
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
