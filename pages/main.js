@@ -1,22 +1,49 @@
 // Settings page script: the share / join wizard and the reporting screen.
 //
 // Page API. The desktop shell injects one global object, `window.kelvane`, into every
-// page of the application's own origin before any page script runs. The pages use it,
-// and nothing else native:
+// page of the application's own origin (kelvane://app) before any page script runs. The
+// pages use it, and nothing else native. This block is its contract; the shell's side is
+// src/shell/page_api.js (the object), src/shell/command_bridge.cpp (requests) and
+// src/shell/commands.cpp (the commands).
 //
 //   kelvane.invoke(command, args) -> Promise
 //     `args` is a plain object of named arguments (may be left out: same as {}).
 //     Resolves with the command's JSON result as a JavaScript value (null for commands
-//     that answer nothing). Rejects with the command's error text, a string.
+//     that answer nothing). Rejects with the command's error text, a string: unknown
+//     commands, and arguments that are missing (or null when required) or of the wrong
+//     type ("invalid args `KEY` for command `NAME`: ...") are rejected without effect.
+//   The commands:
+//     get_config {} -> {url, token, user, repo_path, ignore, float_on, float_w, float_h}
+//       The settings record, keys in this order.
+//     save_config {config: {url, token, user, repo_path, ignore, [float_on, float_w,
+//       float_h]}} -> null
+//       Replaces the settings file atomically, then the running settings. The floating
+//       sign's fields keep their values unless named. Rejects with the system's text
+//       when the file cannot be written (the old file stays).
+//     pick_folder {} -> "/absolute/path" | null
+//       The native folder chooser, over the calling window; null when cancelled.
+//     repo_info {path, ignore?} -> {repo, branch, dirty}
+//       The repository identity, the branch, and the number of changed paths the privacy
+//       patterns in `ignore` (comma separated) let through.
+//     open_external {url} -> null
+//       Opens an http(s) address in the default browser; any other address is ignored.
+//     current_status {} -> {count, light}
+//       The status light last published, as the "status" event carries it.
+//     set_float_size {w, h} -> null
+//       Remembers the floating sign's size (numbers, stored as given).
 //   kelvane.listen(event, handler) -> Promise
 //     Subscribes `handler` to a native event; `handler(payload)` is called with the
-//     event's JSON payload as a JavaScript value (for "status": {count, light}).
-//     Resolves once subscribed; rejects with an error text when it cannot subscribe.
+//     event's JSON payload as a JavaScript value. Resolves with a function that
+//     unsubscribes; rejects with an error text when it cannot subscribe. The one event:
+//       "status" {count, light}: after every reporter cycle. `light` is "green",
+//       "yellow", "red" or "offline"; `count` is the overlapping files when red, the
+//       active teammates when yellow, else 0.
 //   kelvane.window.beginMove() -> Promise
 //   kelvane.window.beginResize("bottom-right") -> Promise
-//     Start a native move, or a resize from the bottom-right corner, of the page's own
-//     window, for the mouse press being handled. Resolve null; reject with an error text
-//     when refused.
+//   kelvane.window.toggleMaximize() -> Promise
+//     Start a native move, or a resize from the named edge or corner, of the page's own
+//     window, for the mouse press being handled; or maximize / restore it. Resolve null;
+//     reject with an error text when the window's grants (kelvane.json) refuse it.
 //   data-drag-region (element attribute)
 //     A left-button press aimed at the marked element itself (not at one of its
 //     children) starts a native window move; a double click on it toggles maximize.

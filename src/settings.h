@@ -1,10 +1,7 @@
-// The settings record, its file, and the state shared between the main loop and the
-// background tasks.
+// The settings record and its file.
 #pragma once
 
-#include <cstdint>
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,39 +24,6 @@ struct Config {
   double float_h = 0;
 
   bool operator==(const Config&) const = default;
-};
-
-// A status light: "green", "yellow", "red" or "offline", and its count. `signed_out`: the
-// board refused the token (the light is then "offline"); the settings page reacts to it.
-struct StatusLight {
-  std::string light = "green";
-  std::uint32_t count = 0;
-  bool signed_out = false;
-
-  bool operator==(const StatusLight&) const = default;
-};
-
-// Shared by the main thread and the background tasks. The two locks are independent:
-// never hold both at once, and never hold either across a network request, a git run
-// or a wait for the user (the config lock may be held across a settings-file write).
-struct AppState {
-  std::mutex config_mutex;
-  Config config;
-  std::mutex status_mutex;
-  StatusLight status;
-
-  Config copy_config() {
-    std::lock_guard lock(config_mutex);
-    return config;
-  }
-  StatusLight copy_status() {
-    std::lock_guard lock(status_mutex);
-    return status;
-  }
-  void set_status(StatusLight s) {
-    std::lock_guard lock(status_mutex);
-    status = std::move(s);
-  }
 };
 
 // The folder that holds config.json: $XDG_CONFIG_HOME (when absolute), else ~/.config,

@@ -74,7 +74,7 @@ int main(int argc, char** argv) {
 
   std::printf("own paths %d, peers %d x %d paths, radar reply %.1f MB, light %s %u\n", kOwnPaths,
               kPeers, kPathsPerPeer, static_cast<double>(radar_body.size()) / 1e6,
-              status.light.c_str(), status.count);
+              std::string(kelvane::light_name(status.light)).c_str(), status.count);
   std::printf("median of %d rounds:\n", rounds);
   std::printf("  report signature   %8.2f ms\n", signature_ms);
   std::printf("  report body        %8.2f ms\n", body_ms);

@@ -1,8 +1,9 @@
 #include "reporter/reporter.h"
 
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <optional>
-#include <thread>
 #include <utility>
 
 #include "reporter/status.h"
@@ -38,7 +39,7 @@ void Reporter::cycle(AppState& state, Desktop& desktop) {
     // Nothing to report: say so once, and again after every change of the settings, so
     // that the light of a project left behind does not stay up.
     if (!idle_config_ || *idle_config_ != config) {
-      publish_status(state, desktop, {"offline", 0}, kNotSetUpTooltip);
+      publish_status(state, desktop, {Light::offline, 0}, kNotSetUpTooltip);
       idle_config_ = config;
     }
     return;
@@ -77,7 +78,7 @@ void Reporter::cycle(AppState& state, Desktop& desktop) {
 
   const BoardReply radar = client_.get_radar(base, config.token, config.user, repo);
   RadarView view = radar_view(radar, known_files_, config.url);
-  if (view.status.light != "offline" && !report_problem_.empty()) {
+  if (view.status.light != Light::offline && !report_problem_.empty()) {
     view.tooltip += " \u00B7 your changes are not reaching the board (" + report_problem_ + ")";
   }
   // A refused token makes the settings page sign out. When the token changed while this
@@ -86,9 +87,23 @@ void Reporter::cycle(AppState& state, Desktop& desktop) {
   publish_status(state, desktop, view.status, view.tooltip);
 }
 
-void reporter_loop(AppState& state, Desktop& desktop, ReporterOptions options) {
+namespace {
+
+// Waits `pause`, or less when a stop is requested.
+void wait_unless_stopped(std::chrono::milliseconds pause, const std::stop_token& stop) {
+  std::mutex mutex;
+  std::condition_variable_any wake;
+  std::unique_lock lock(mutex);
+  wake.wait_for(lock, stop, pause, [] { return false; });
+}
+
+}  // namespace
+
+void reporter_loop(AppState& state, Desktop& desktop, ReporterOptions options,
+                   std::stop_token stop) {
   std::optional<Reporter> reporter;
-  for (std::uint64_t done = 0; options.max_cycles == 0 || done < options.max_cycles; ++done) {
+  for (std::uint64_t done = 0;
+       !stop.stop_requested() && (options.max_cycles == 0 || done < options.max_cycles); ++done) {
     try {
       // Made once; only running out of memory can make this fail, and then the next
       // cycle tries again.
@@ -101,11 +116,11 @@ void reporter_loop(AppState& state, Desktop& desktop, ReporterOptions options) {
       if (options.pause) {
         options.pause(options.cycle_pause);
       } else {
-        std::this_thread::sleep_for(options.cycle_pause);
+        wait_unless_stopped(options.cycle_pause, stop);
       }
     } catch (...) {
       // A failed wait must not turn the loop into a busy one.
-      std::this_thread::sleep_for(options.cycle_pause);
+      wait_unless_stopped(options.cycle_pause, stop);
     }
   }
 }

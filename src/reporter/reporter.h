@@ -7,10 +7,12 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "app_state.h"
 #include "desktop.h"
 #include "reporter/board_client.h"
 #include "repository/repository.h"
@@ -64,14 +66,17 @@ class Reporter {
 struct ReporterOptions {
   BoardClientOptions client;
   std::chrono::milliseconds cycle_pause = kCyclePause;
-  // How to wait between cycles; empty means sleeping on the calling thread.
+  // How to wait between cycles; empty means waiting on the calling thread until the
+  // pause is over or a stop is requested.
   std::function<void(std::chrono::milliseconds)> pause;
   // Cycles to run before returning; 0 (the application's setting) runs forever.
   std::uint64_t max_cycles = 0;
 };
 
-// Runs cycles, each followed by the pause, on the calling thread. With max_cycles 0 it
-// never returns; no exception leaves it. `state` and `desktop` must outlive it.
-void reporter_loop(AppState& state, Desktop& desktop, ReporterOptions options = {});
+// Runs cycles, each followed by the pause, on the calling thread until `stop` is
+// requested (a cycle under way is finished first, a pause is cut short) or max_cycles
+// have run. No exception leaves it. `state` and `desktop` must outlive it.
+void reporter_loop(AppState& state, Desktop& desktop, ReporterOptions options = {},
+                   std::stop_token stop = {});
 
 }  // namespace kelvane

@@ -9,10 +9,10 @@
 namespace kelvane {
 
 StatusLight compute_status(const std::vector<std::string>& mine, const nlohmann::json& peers) {
-  if (!peers.is_array() || peers.empty()) return {"green", 0};
+  if (!peers.is_array() || peers.empty()) return {Light::green, 0};
   const auto teammates = static_cast<std::uint32_t>(
       std::min<std::size_t>(peers.size(), std::numeric_limits<std::uint32_t>::max()));
-  if (mine.empty()) return {"yellow", teammates};
+  if (mine.empty()) return {Light::yellow, teammates};
 
   const std::unordered_set<std::string_view> own(mine.begin(), mine.end());
   std::uint32_t overlap = 0;
@@ -28,51 +28,42 @@ StatusLight compute_status(const std::vector<std::string>& mine, const nlohmann:
       }
     }
   }
-  if (overlap > 0) return {"red", overlap};
-  return {"yellow", teammates};
+  if (overlap > 0) return {Light::red, overlap};
+  return {Light::yellow, teammates};
 }
 
-std::string tooltip_for(std::string_view light, std::uint32_t count, std::uint64_t active,
+std::string tooltip_for(Light light, std::uint32_t count, std::uint64_t active,
                         std::optional<std::uint64_t> member_count) {
-  if (light == "offline") return std::string(kUnreachableTooltip);
+  if (light == Light::offline) return std::string(kUnreachableTooltip);
   if (!member_count) return "kelvane";
   if (*member_count <= 1) {
     return "kelvane \u00B7 just you here - invite a teammate to start comparing";
   }
   const std::string teammates =
       std::to_string(active) + "/" + std::to_string(*member_count - 1) + " teammate(s) active";
-  if (light == "red") {
+  if (light == Light::red) {
     return "kelvane \u00B7 \U0001F534 kelvane \u2014 don't touch \u00B7 " + std::to_string(count) +
            " file(s) \u00B7 " + teammates;
   }
-  if (light == "yellow") return "kelvane \u00B7 \U0001F7E1 kelvane nearby \u00B7 " + teammates;
+  if (light == Light::yellow) return "kelvane \u00B7 \U0001F7E1 kelvane nearby \u00B7 " + teammates;
   return "kelvane \u00B7 \U0001F7E2 dry \u00B7 " + teammates;
 }
 
 std::string tray_title_for(const StatusLight& status) {
   std::string title;
-  if (status.light == "red" || status.light == "yellow") {
+  if (status.light == Light::red || status.light == Light::yellow) {
     title.push_back(' ');
     title += std::to_string(status.count);
   }
   return title;
 }
 
-std::string status_json(const StatusLight& status) {
-  // Built by hand: the keys go in this order and the light is one of four fixed names,
-  // but escape it anyway so that no text can break the object.
-  return R"({"count":)" + std::to_string(status.count) + R"(,"light":)" +
-         nlohmann::json(status.light)
-             .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) +
-         (status.signed_out ? R"(,"signed_out":true})" : "}");
-}
-
 RadarView radar_view(const BoardReply& reply, const std::vector<std::string>& mine,
                      std::string_view url) {
-  const StatusLight offline{"offline", 0};
+  const StatusLight offline{Light::offline, 0};
   if (!reply.ok) return {offline, std::string(kUnreachableTooltip)};
   if (reply.status == 401 || reply.status == 403) {
-    return {{"offline", 0, true}, std::string(kSignedOutTooltip)};
+    return {{Light::offline, 0, true}, std::string(kSignedOutTooltip)};
   }
   if (reply.status < 200 || reply.status > 299) {
     return {offline,
@@ -121,16 +112,16 @@ bool attempt(Call&& call) {
 
 void publish_status(AppState& state, Desktop& desktop, const StatusLight& status,
                     std::string_view tooltip) {
-  if (attempt([&] { return desktop.tray_exists(kTrayId); })) {
+  if (attempt([&] { return desktop.tray_exists(kStatusTrayId); })) {
     attempt([&] {
-      return desktop.set_tray_image(kTrayId, tray_image_for(status.light), kTrayImageSize,
+      return desktop.set_tray_image(kStatusTrayId, tray_image_for(status.light), kTrayImageSize,
                                     kTrayImageSize);
     });
-    attempt([&] { return desktop.set_tray_title(kTrayId, tray_title_for(status)); });
-    attempt([&] { return desktop.set_tray_tooltip(kTrayId, tooltip); });
+    attempt([&] { return desktop.set_tray_title(kStatusTrayId, tray_title_for(status)); });
+    attempt([&] { return desktop.set_tray_tooltip(kStatusTrayId, tooltip); });
   }
   state.set_status(status);
-  attempt([&] { return desktop.emit_event("status", status_json(status)); });
+  attempt([&] { return desktop.emit_event("status", status_to_json(status).dump()); });
 }
 
 }  // namespace kelvane

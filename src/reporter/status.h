@@ -11,14 +11,14 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "app_state.h"
 #include "desktop.h"
 #include "reporter/board_client.h"
-#include "settings.h"
 
 namespace kelvane {
 
-// The tray icon the reporter updates.
-inline constexpr std::string_view kTrayId = "main";
+// The tray icon that shows the status light (its id on the bus).
+inline constexpr std::string_view kStatusTrayId = "main";
 
 // Tooltips of the states in which the board shows no light.
 inline constexpr std::string_view kUnreachableTooltip = "kelvane \u00B7 can't reach the server";
@@ -33,14 +33,11 @@ StatusLight compute_status(const std::vector<std::string>& mine, const nlohmann:
 
 // The tooltip for a light; `active` is the number of active teammates, `member_count` the
 // project's member count when the reply held a usable one.
-std::string tooltip_for(std::string_view light, std::uint32_t count, std::uint64_t active,
+std::string tooltip_for(Light light, std::uint32_t count, std::uint64_t active,
                         std::optional<std::uint64_t> member_count);
 
-// " N" for "red" and "yellow", else empty (which removes the title).
+// " N" for red and yellow, else empty (which removes the title).
 std::string tray_title_for(const StatusLight& status);
-
-// {"count":N,"light":"..."}, with ,"signed_out":true added when the board refused the token
-std::string status_json(const StatusLight& status);
 
 // The number of active teammates: the length of "peers" when it is an array, else 0.
 std::uint64_t active_teammates(const nlohmann::json& peers);

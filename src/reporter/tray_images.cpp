@@ -24,10 +24,17 @@ std::span<const std::uint8_t, kTrayImageBytes> tray_image_grey() {
   return std::span<const std::uint8_t, kTrayImageBytes>(kTrayGreyRgba, kTrayImageBytes);
 }
 
-std::span<const std::uint8_t, kTrayImageBytes> tray_image_for(std::string_view light) {
-  if (light == "offline") return tray_image_grey();
-  if (light == "red") return tray_image_red();
-  if (light == "yellow") return tray_image_yellow();
+std::span<const std::uint8_t, kTrayImageBytes> tray_image_for(Light light) {
+  switch (light) {
+    case Light::offline:
+      return tray_image_grey();
+    case Light::red:
+      return tray_image_red();
+    case Light::yellow:
+      return tray_image_yellow();
+    case Light::green:
+      break;
+  }
   return tray_image_green();
 }
 

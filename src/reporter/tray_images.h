@@ -3,7 +3,8 @@
 
 #include <cstdint>
 #include <span>
-#include <string_view>
+
+#include "app_state.h"
 
 namespace kelvane {
 
@@ -16,7 +17,7 @@ std::span<const std::uint8_t, kTrayImageBytes> tray_image_yellow();
 std::span<const std::uint8_t, kTrayImageBytes> tray_image_red();
 std::span<const std::uint8_t, kTrayImageBytes> tray_image_grey();
 
-// "offline": grey, "red": red, "yellow": yellow, anything else: green.
-std::span<const std::uint8_t, kTrayImageBytes> tray_image_for(std::string_view light);
+// The image that shows `light` (offline: grey).
+std::span<const std::uint8_t, kTrayImageBytes> tray_image_for(Light light);
 
 }  // namespace kelvane

@@ -140,11 +140,11 @@ void Shell::Impl::handle_message(const std::string& text, WebKitScriptMessageRep
       pick_folder(from, reply, ctx);
       return;
     }
-    CommandOutcome out = run_command(commands, command, args);
-    if (out.ok)
-      reply_ok(reply, ctx, std::move(out.value));
+    CommandResult out = run_command(commands, command, args);
+    if (out)
+      reply_ok(reply, ctx, std::move(out).value());
     else
-      reply_error(reply, ctx, out.error);
+      reply_error(reply, ctx, out.error());
     return;
   }
   auto request = page_request_from_name(kind);

@@ -50,13 +50,12 @@ std::string read_arg(std::string_view command, const json& args, const char* key
   return "";
 }
 
-CommandOutcome save_config(CommandContext& ctx, const json& args) {
+CommandResult save_config(CommandContext& ctx, const json& args) {
   const json* arg = nullptr;
   if (auto e = read_arg("save_config", args, "config", Kind::object, true, arg); !e.empty())
-    return CommandOutcome::failure(e);
+    return Fail(e);
   auto read = config_from_json(*arg);
-  if (!read.config)
-    return CommandOutcome::failure(invalid_args("save_config", "config", read.error));
+  if (!read.config) return Fail(invalid_args("save_config", "config", read.error));
   Config next = *read.config;
   // The settings page sends only its own five fields: the floating sign's state and size
   // are kept as they are unless the object names them.
@@ -67,45 +66,44 @@ CommandOutcome save_config(CommandContext& ctx, const json& args) {
     if (!arg->contains("float_h")) next.float_h = current.float_h;
   }
   auto text = config_to_text(next);
-  if (!text) return CommandOutcome::failure("the settings cannot be written as UTF-8 text");
+  if (!text) return Fail("the settings cannot be written as UTF-8 text");
   {
     // The record is replaced only once the file holds it.
     std::lock_guard lock(ctx.state.config_mutex);
-    if (auto err = write_config_text(ctx.settings_path(), *text))
-      return CommandOutcome::failure(*err);
+    if (auto err = write_config_text(ctx.settings_path(), *text)) return Fail(*err);
     ctx.state.config = next;
   }
-  return CommandOutcome::success(nullptr);
+  return nlohmann::ordered_json(nullptr);
 }
 
-CommandOutcome repo_info_command(const json& args) {
+CommandResult repo_info_command(const json& args) {
   const json* path = nullptr;
   const json* ignore = nullptr;
   if (auto e = read_arg("repo_info", args, "path", Kind::string, true, path); !e.empty())
-    return CommandOutcome::failure(e);
+    return Fail(e);
   if (auto e = read_arg("repo_info", args, "ignore", Kind::string, false, ignore); !e.empty())
-    return CommandOutcome::failure(e);
+    return Fail(e);
   std::string ignore_text = ignore ? ignore->get<std::string>() : std::string();
   RepoInfo info = repo_info(path->get<std::string>(), ignore_text);
   nlohmann::ordered_json out;
   out["repo"] = info.repo;
   out["branch"] = info.branch;
   out["dirty"] = info.dirty;
-  return CommandOutcome::success(std::move(out));
+  return CommandResult(std::move(out));
 }
 
-CommandOutcome set_float_size(CommandContext& ctx, const json& args) {
+CommandResult set_float_size(CommandContext& ctx, const json& args) {
   const json* w = nullptr;
   const json* h = nullptr;
   if (auto e = read_arg("set_float_size", args, "w", Kind::number, true, w); !e.empty())
-    return CommandOutcome::failure(e);
+    return Fail(e);
   if (auto e = read_arg("set_float_size", args, "h", Kind::number, true, h); !e.empty())
-    return CommandOutcome::failure(e);
+    return Fail(e);
   std::lock_guard lock(ctx.state.config_mutex);
   ctx.state.config.float_w = w->get<double>();
   ctx.state.config.float_h = h->get<double>();
   persist(ctx.settings_path(), ctx.state.config);
-  return CommandOutcome::success(nullptr);
+  return nlohmann::ordered_json(nullptr);
 }
 
 }  // namespace
@@ -134,35 +132,26 @@ bool is_web_url(std::string_view url) {
   return true;
 }
 
-nlohmann::ordered_json status_object(const StatusLight& status) {
-  nlohmann::ordered_json out;
-  out["count"] = status.count;
-  out["light"] = status.light;
-  if (status.signed_out) out["signed_out"] = true;
-  return out;
-}
-
-CommandOutcome run_command(CommandContext& ctx, std::string_view command, const json& args) {
+CommandResult run_command(CommandContext& ctx, std::string_view command, const json& args) {
   if (!args.is_null() && !args.is_object())
-    return CommandOutcome::failure("invalid args for command `" + std::string(command) +
-                                   "`: the arguments must be an object");
+    return Fail("invalid args for command `" + std::string(command) +
+                "`: the arguments must be an object");
   if (command == "get_config") {
-    return CommandOutcome::success(config_to_json(ctx.state.copy_config()));
+    return CommandResult(config_to_json(ctx.state.copy_config()));
   }
   if (command == "save_config") return save_config(ctx, args);
   if (command == "repo_info") return repo_info_command(args);
   if (command == "open_external") {
     const json* url = nullptr;
     if (auto e = read_arg("open_external", args, "url", Kind::string, true, url); !e.empty())
-      return CommandOutcome::failure(e);
+      return Fail(e);
     const auto& text = url->get_ref<const std::string&>();
     if (is_web_url(text) && ctx.open_url) ctx.open_url(text);
-    return CommandOutcome::success(nullptr);
+    return nlohmann::ordered_json(nullptr);
   }
-  if (command == "current_status")
-    return CommandOutcome::success(status_object(ctx.state.copy_status()));
+  if (command == "current_status") return CommandResult(status_to_json(ctx.state.copy_status()));
   if (command == "set_float_size") return set_float_size(ctx, args);
-  return CommandOutcome::failure("command " + std::string(command) + " not found");
+  return Fail("command " + std::string(command) + " not found");
 }
 
 }  // namespace kelvane

@@ -10,7 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "settings.h"
+#include "app_state.h"
+#include "base/result.h"
 
 namespace kelvane {
 
@@ -23,15 +24,8 @@ struct CommandContext {
   std::function<void(const std::string& url)> open_url;
 };
 
-// The result of one call: ok with `value` (JSON), or a rejection with `error`.
-struct CommandOutcome {
-  bool ok = false;
-  nlohmann::ordered_json value;
-  std::string error;
-
-  static CommandOutcome success(nlohmann::ordered_json v) { return {true, std::move(v), ""}; }
-  static CommandOutcome failure(std::string e) { return {false, nullptr, std::move(e)}; }
-};
+// The result of one call: a JSON value, or the text of the rejection.
+using CommandResult = Result<nlohmann::ordered_json>;
 
 // True for the seven command names.
 bool is_command(std::string_view command);
@@ -41,14 +35,11 @@ std::string invalid_args(std::string_view command, std::string_view arg, std::st
 
 // Runs `command` with `args` (pick_folder excluded: the shell runs the chooser itself;
 // here it is rejected). Unknown commands and arguments that do not read are rejected.
-CommandOutcome run_command(CommandContext& ctx, std::string_view command,
-                           const nlohmann::json& args);
+CommandResult run_command(CommandContext& ctx, std::string_view command,
+                          const nlohmann::json& args);
 
 // True when `url` is an absolute http or https address that the browser may be asked to
 // open; every other scheme (file:, javascript:, custom handlers) is refused.
 bool is_web_url(std::string_view url);
-
-// The status pair as the pages see it: {"count":N,"light":"..."}.
-nlohmann::ordered_json status_object(const StatusLight& status);
 
 }  // namespace kelvane

@@ -83,10 +83,10 @@ std::string Declarations::label_for_page(std::string_view page) const {
   return "";
 }
 
-DeclarationsResult parse_declarations(std::string_view text) {
+Result<Declarations> parse_declarations(std::string_view text) {
   json doc = json::parse(text, nullptr, false);
-  if (doc.is_discarded()) return {std::nullopt, "the declarations are not valid JSON"};
-  if (!doc.is_object()) return {std::nullopt, "the declarations must be a JSON object"};
+  if (doc.is_discarded()) return Fail("the declarations are not valid JSON");
+  if (!doc.is_object()) return Fail("the declarations must be a JSON object");
   Declarations d;
   std::string err;
   auto rd = [&](const char* key, auto& out) {
@@ -97,35 +97,32 @@ DeclarationsResult parse_declarations(std::string_view text) {
   rd("version", d.version);
   rd("description", d.description);
   rd("default_url", d.default_url);
-  if (!err.empty()) return {std::nullopt, err};
+  if (!err.empty()) return Fail(err);
   if (d.default_url.rfind("https://", 0) != 0 || d.default_url.size() <= 8)
-    return {std::nullopt, "\"default_url\" must be an https URL"};
+    return Fail("\"default_url\" must be an https URL");
 
   auto windows = doc.find("windows");
-  if (windows == doc.end() || !windows->is_array())
-    return {std::nullopt, "\"windows\" must be a list"};
+  if (windows == doc.end() || !windows->is_array()) return Fail("\"windows\" must be a list");
   std::set<std::string> labels;
   for (const auto& value : *windows) {
     WindowDecl w;
-    if (auto e = read_window(value, w); !e.empty()) return {std::nullopt, e};
-    if (!labels.insert(w.label).second)
-      return {std::nullopt, "window " + w.label + " is declared twice"};
+    if (auto e = read_window(value, w); !e.empty()) return Fail(e);
+    if (!labels.insert(w.label).second) return Fail("window " + w.label + " is declared twice");
     d.windows.push_back(std::move(w));
   }
 
   auto perms = doc.find("permissions");
-  if (perms == doc.end() || !perms->is_array())
-    return {std::nullopt, "\"permissions\" must be a list"};
+  if (perms == doc.end() || !perms->is_array()) return Fail("\"permissions\" must be a list");
   for (const auto& value : *perms) {
-    if (!value.is_object()) return {std::nullopt, "a permission grant must be an object"};
+    if (!value.is_object()) return Fail("a permission grant must be an object");
     PermissionGrant g;
     if (err.empty()) err = read_member(value, "windows", g.windows, true);
     if (err.empty()) err = read_member(value, "local_only", g.local_only, false);
     if (err.empty()) err = read_member(value, "allow", g.allow, true);
-    if (!err.empty()) return {std::nullopt, "permissions: " + err};
+    if (!err.empty()) return Fail("permissions: " + err);
     d.permissions.push_back(std::move(g));
   }
-  return {std::move(d), ""};
+  return d;
 }
 
 std::optional<PageRequest> page_request_from_name(std::string_view kind) {

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/result.h"
+
 namespace kelvane {
 
 struct WindowDecl {
@@ -54,15 +56,10 @@ struct Declarations {
   std::string label_for_page(std::string_view page) const;
 };
 
-struct DeclarationsResult {
-  std::optional<Declarations> declarations;
-  std::string error;
-};
-
 // Reads the declarations from the text of the declarations file. Fails with a description
 // when the text is not JSON, a required entry is missing or has the wrong type, a label is
 // declared twice, or the default server address is not an https URL.
-DeclarationsResult parse_declarations(std::string_view text);
+Result<Declarations> parse_declarations(std::string_view text);
 
 // The kinds of shell request a page can make beside the application's own commands.
 enum class PageRequest { listen, start_move, start_resize, toggle_maximize };

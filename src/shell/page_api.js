@@ -1,4 +1,4 @@
-// The page API, injected at document start into pages of the application's own origin.
+// window.kelvane for the application's own pages; its contract: the top of pages/main.js.
 (function () {
   'use strict';
   if (window.kelvane) return;

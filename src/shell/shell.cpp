@@ -41,11 +41,9 @@ void Shell::Impl::on_activate(GApplication* application, gpointer self_ptr) {
   }
   self->launched = true;
   g_application_hold(application);
-  std::string error;
-  if (!self->create_windows(error)) self->fail_setup(error);
+  if (auto created = self->create_windows(); !created) fail_setup(created.error());
   if (self->shell->hooks_.setup) {
-    error = self->shell->hooks_.setup();
-    if (!error.empty()) self->fail_setup(error);
+    if (auto set_up = self->shell->hooks_.setup(); !set_up) fail_setup(set_up.error());
   }
   self->start_test_hook();
 }
@@ -64,24 +62,54 @@ void Shell::Impl::flush_all() {
   std::fflush(stderr);
 }
 
+void Shell::Impl::end_loop() {
+  if (loop_ending || !app) return;
+  loop_ending = true;
+  g_application_release(G_APPLICATION(app));
+  g_application_quit(G_APPLICATION(app));
+}
+
+void Shell::Impl::release_name() {
+  GDBusConnection* bus = app ? g_application_get_dbus_connection(G_APPLICATION(app)) : nullptr;
+  if (!bus) return;
+  GVariant* r = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ReleaseName",
+      g_variant_new("(s)", shell->declarations_.identifier.c_str()), nullptr,
+      G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+  if (r) g_variant_unref(r);
+}
+
+void Shell::Impl::close_down() {
+  {
+    std::lock_guard lock(loop_mutex);
+    loop_ended = true;
+  }
+  loop_cv.notify_all();
+  // The icon leaves the panel, the windows close and a new copy can start now, not once
+  // the background tasks have ended (a request under way can take a while).
+  tray.reset();
+  for (auto& w : windows) gtk_widget_hide(w->window);
+  if (launched) release_name();
+  flush_all();
+}
+
 void Shell::Impl::finish_restart() {
   std::string program;
   std::vector<std::string> args;
   {
-    std::lock_guard lock(restart_mutex);
+    std::unique_lock lock(restart_mutex);
+    if (restart_running) {
+      // The main thread and the restarting one can both get here; one restart is enough.
+      lock.unlock();
+      for (;;) pause();
+    }
+    restart_running = true;
     program = restart_program;
     args = restart_args;
   }
   // Give up the single-instance name first, so that the new process becomes the
   // running instance instead of handing over to this one.
-  if (GDBusConnection* bus =
-          app ? g_application_get_dbus_connection(G_APPLICATION(app)) : nullptr) {
-    GVariant* r = g_dbus_connection_call_sync(
-        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ReleaseName",
-        g_variant_new("(s)", shell->declarations_.identifier.c_str()), nullptr,
-        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
-    if (r) g_variant_unref(r);
-  }
+  release_name();
   flush_all();
   std::vector<char*> argv;
   argv.push_back(program.data());
@@ -120,54 +148,46 @@ void Shell::run(int argc, char** argv) {
   // The application takes no command-line arguments of its own.
   char* program_only[] = {argc > 0 ? argv[0] : nullptr, nullptr};
   int status = g_application_run(G_APPLICATION(impl_->app), argc > 0 ? 1 : 0, program_only);
+  impl_->close_down();
   bool restarting = false;
   {
     std::lock_guard lock(impl_->restart_mutex);
     restarting = impl_->restart_requested;
   }
+  if (hooks_.on_exit) hooks_.on_exit(restarting);
   if (restarting) impl_->finish_restart();
-  // A second copy ends here, after handing over; nothing is left to clean up.
+  // The background tasks have ended (a second copy, after handing over, had none); the
+  // toolkit's own threads are left to the end of the process.
   impl_->flush_all();
   std::_Exit(status);
 }
 
-bool Shell::build_tray(bool float_on, std::span<const std::uint8_t> image, std::uint32_t width,
-                       std::uint32_t height, std::string& error) {
+Result<void> Shell::show_tray(std::string tray_id, std::vector<TrayMenuEntry> menu,
+                              std::span<const std::uint8_t> image, std::uint32_t width,
+                              std::uint32_t height) {
   GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(impl_->app));
-  if (!bus) {
-    error = "cannot create the tray icon: no session bus";
-    return false;
+  if (!bus) return Fail("cannot create the tray icon: no session bus");
+  std::vector<TrayMenuItem> items;
+  for (auto& entry : menu) {
+    if (entry.on_choose && !entry.item.id.empty())
+      impl_->menu_handlers[entry.item.id] = std::move(entry.on_choose);
+    items.push_back(std::move(entry.item));
   }
-  std::vector<TrayMenuItem> menu = {
-      {"settings", "Settings\u2026", TrayMenuItem::Kind::normal, false},
-      {"board", "Open board", TrayMenuItem::Kind::normal, false},
-      {"float", "Floating sign", TrayMenuItem::Kind::check, float_on},
-      {"update", "Check for updates\u2026", TrayMenuItem::Kind::normal, false},
-      {"", "", TrayMenuItem::Kind::separator, false},
-      {"quit", "Quit kelvane", TrayMenuItem::Kind::normal, false},
-  };
-  auto tray = Tray::create(
-      bus, "main", std::move(menu),
-      [this](const std::string& id) {
-        if (id == "quit") quit();
-        if (hooks_.on_menu) hooks_.on_menu(id);
-      },
-      error);
-  if (!tray) {
-    error = "cannot create the tray icon: " + error;
-    return false;
-  }
-  tray->set_tooltip("kelvane");
-  if (!tray->set_image(image, width, height)) {
-    error = "cannot create the tray icon: unusable image";
-    return false;
-  }
-  impl_->tray = std::move(tray);
-  return true;
+  auto tray = Tray::create(bus, std::move(tray_id), std::move(items),
+                           [impl = impl_.get()](const std::string& id) {
+                             auto handler = impl->menu_handlers.find(id);
+                             if (handler != impl->menu_handlers.end()) handler->second();
+                           });
+  if (!tray) return Fail("cannot create the tray icon: " + tray.error());
+  (*tray)->set_tooltip("kelvane");
+  if (!(*tray)->set_image(image, width, height))
+    return Fail("cannot create the tray icon: unusable image");
+  impl_->tray = std::move(*tray);
+  return Ok();
 }
 
 void Shell::attach_settings_close_handler() {
-  PageWindow* w = impl_->find("main");
+  PageWindow* w = impl_->find(kSettingsWindowLabel);
   if (!w) return;
   g_signal_connect(w->window, "delete-event",
                    G_CALLBACK(+[](GtkWidget* widget, GdkEvent*, gpointer) {
@@ -179,7 +199,7 @@ void Shell::attach_settings_close_handler() {
 
 void Shell::show_settings() {
   run_on_main([this] {
-    PageWindow* w = impl_->find("main");
+    PageWindow* w = impl_->find(kSettingsWindowLabel);
     if (!w) return;
     gtk_widget_show(w->window);
     gtk_window_present(GTK_WINDOW(w->window));
@@ -188,7 +208,7 @@ void Shell::show_settings() {
 
 void Shell::set_float(bool on) {
   run_on_main([this, on] {
-    PageWindow* w = impl_->find("float");
+    PageWindow* w = impl_->find(kFloatingSignLabel);
     if (!w) return;
     if (!on) {
       gtk_widget_hide(w->window);
@@ -214,8 +234,13 @@ void Shell::open_url(const std::string& url) {
 }
 
 void Shell::quit() {
-  impl_->flush_all();
-  std::_Exit(0);
+  g_main_context_invoke(
+      nullptr,
+      [](gpointer data) -> gboolean {
+        static_cast<Impl*>(data)->end_loop();
+        return G_SOURCE_REMOVE;
+      },
+      impl_.get());
 }
 
 // Runs `fn` on the main thread with the tray icon `id`; false when there is none.
@@ -275,28 +300,41 @@ bool Shell::run_on_main(const std::function<void()>& work) {
     work();
     return true;
   }
+  // Shared with the queued call, which may outlive this wait once the loop has ended (it
+  // then never runs the work).
   struct Call {
     const std::function<void()>* work;
-    std::mutex mutex;
-    std::condition_variable done_cv;
+    Impl* impl;
     bool done = false;
-  } call{&work, {}, {}, false};
-  g_main_context_invoke(
-      main_context,
+  };
+  auto call = std::make_shared<Call>(Call{&work, impl_.get()});
+  {
+    std::lock_guard lock(impl_->loop_mutex);
+    if (impl_->loop_ended) return false;
+  }
+  g_main_context_invoke_full(
+      main_context, G_PRIORITY_DEFAULT,
       [](gpointer data) -> gboolean {
-        auto* c = static_cast<Call*>(data);
+        auto& c = *static_cast<std::shared_ptr<Call>*>(data);
+        {
+          // loop_ended is only set on this (the main) thread, so it cannot change while the
+          // work runs.
+          std::lock_guard lock(c->impl->loop_mutex);
+          if (c->impl->loop_ended) return G_SOURCE_REMOVE;
+        }
         (*c->work)();
         {
-          std::lock_guard lock(c->mutex);
+          std::lock_guard lock(c->impl->loop_mutex);
           c->done = true;
         }
-        c->done_cv.notify_all();
+        c->impl->loop_cv.notify_all();
         return G_SOURCE_REMOVE;
       },
-      &call);
-  std::unique_lock lock(call.mutex);
-  call.done_cv.wait(lock, [&] { return call.done; });
-  return true;
+      new std::shared_ptr<Call>(call),
+      [](gpointer data) { delete static_cast<std::shared_ptr<Call>*>(data); });
+  std::unique_lock lock(impl_->loop_mutex);
+  impl_->loop_cv.wait(lock, [&] { return call->done || impl_->loop_ended; });
+  return call->done;
 }
 
 void Shell::restart(const std::string& program, const std::vector<std::string>& args) {
@@ -306,16 +344,16 @@ void Shell::restart(const std::string& program, const std::vector<std::string>& 
     impl_->restart_program = program;
     impl_->restart_args = args;
   }
-  if (g_main_context_is_owner(g_main_context_default()) || !impl_->app) impl_->finish_restart();
-  GApplication* application = G_APPLICATION(impl_->app);
-  g_main_context_invoke(
-      nullptr,
-      [](gpointer data) -> gboolean {
-        g_application_release(G_APPLICATION(data));
-        g_application_quit(G_APPLICATION(data));
-        return G_SOURCE_REMOVE;
-      },
-      application);
+  bool loop_ended = false;
+  {
+    std::lock_guard lock(impl_->loop_mutex);
+    loop_ended = impl_->loop_ended;
+  }
+  // On the main thread, before the loop runs, or once it has ended (an installation that
+  // finished while the application was quitting), the restart happens right here.
+  if (g_main_context_is_owner(g_main_context_default()) || !impl_->app || loop_ended)
+    impl_->finish_restart();
+  quit();
   for (;;) pause();
 }
 

@@ -12,20 +12,35 @@
 #include <string_view>
 #include <vector>
 
+#include "app_state.h"
+#include "base/result.h"
 #include "desktop.h"
-#include "settings.h"
 #include "shell/declarations.h"
 #include "shell/tray.h"
 
 namespace kelvane {
 
+// The labels of the two declared windows (kelvane.json), as the pages know them too.
+inline constexpr std::string_view kSettingsWindowLabel = "main";
+inline constexpr std::string_view kFloatingSignLabel = "float";
+
+// An entry of the tray menu as the application declares it: what it shows, and what
+// choosing it does (on the main thread; a check item has already flipped its mark).
+struct TrayMenuEntry {
+  TrayMenuItem item;
+  std::function<void()> on_choose;  // empty for a separator
+};
+
 class Shell final : public Desktop {
  public:
-  // `setup` runs once on the main thread after the declared windows exist; a non-empty
-  // result aborts the start. `on_menu` receives the ids of the tray menu's items.
+  // `setup` runs once on the main thread after the declared windows exist; a failure
+  // aborts the start. `on_exit` runs on the main thread once the event loop has ended and
+  // before the process ends (`restarting`: into a new process); the application stops its
+  // background tasks there. From then on, run_on_main (and so every tray and event call)
+  // returns false at once when called from another thread.
   struct Hooks {
-    std::function<std::string()> setup;
-    std::function<void(const std::string& id)> on_menu;
+    std::function<Result<void>()> setup;
+    std::function<void(bool restarting)> on_exit;
   };
 
   Shell(Declarations declarations, AppState& state, Hooks hooks);
@@ -42,10 +57,11 @@ class Shell final : public Desktop {
 
   // --- used by the setup step and the menu (main thread) ---
 
-  // Builds the tray icon "main" with the application's menu; the check item starts as
-  // `float_on`. `green_rgba` is the initial 44 x 44 image.
-  bool build_tray(bool float_on, std::span<const std::uint8_t> image, std::uint32_t width,
-                  std::uint32_t height, std::string& error);
+  // Shows the tray icon `tray_id` with the application's menu and `image` (RGBA) as its
+  // first image.
+  Result<void> show_tray(std::string tray_id, std::vector<TrayMenuEntry> menu,
+                         std::span<const std::uint8_t> image, std::uint32_t width,
+                         std::uint32_t height);
   // Makes a close request on the Settings window hide it instead.
   void attach_settings_close_handler();
   // Brings the Settings window to the front (any thread).
@@ -54,8 +70,8 @@ class Shell final : public Desktop {
   void set_float(bool on);
   // Opens an http(s) address in the default browser without waiting; others are ignored.
   void open_url(const std::string& url);
-  // Ends the process at once with status 0.
-  [[noreturn]] void quit();
+  // Ends the event loop (any thread); the process then ends with status 0.
+  void quit();
 
   // --- Desktop ---
   bool tray_exists(std::string_view id) override;

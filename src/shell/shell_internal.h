@@ -5,6 +5,9 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <condition_variable>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -45,10 +48,18 @@ struct Shell::Impl {
   WebKitUserContentManager* content = nullptr;
   std::vector<std::unique_ptr<PageWindow>> windows;
   std::unique_ptr<Tray> tray;
+  std::map<std::string, std::function<void()>, std::less<>> menu_handlers;
   CommandContext commands;
+
+  // Set on the main thread once the event loop has ended; wakes run_on_main's waiters.
+  std::mutex loop_mutex;
+  std::condition_variable loop_cv;
+  bool loop_ended = false;
+  bool loop_ending = false;  // main thread only
 
   std::mutex restart_mutex;
   bool restart_requested = false;
+  bool restart_running = false;
   std::string restart_program;
   std::vector<std::string> restart_args;
 
@@ -78,7 +89,7 @@ struct Shell::Impl {
   // thread starts.
   void prepare_graphics_environment();
   WebKitWebContext* new_web_context();
-  bool create_windows(std::string& error);
+  Result<void> create_windows();
 
   // ----- test hook (test_hook.cpp, or nothing without test hooks) -----
   void start_test_hook();
@@ -87,6 +98,13 @@ struct Shell::Impl {
   static void on_activate(GApplication* application, gpointer self_ptr);
   [[noreturn]] static void fail_setup(const std::string& cause);
   void flush_all();
+  // Gives up the single-instance name on the session bus.
+  void release_name();
+  // Releases the application and ends its event loop (main thread; once).
+  void end_loop();
+  // Marks the loop as ended and hides what the user sees, before the background tasks
+  // are stopped.
+  void close_down();
   [[noreturn]] void finish_restart();
 };
 

@@ -122,25 +122,25 @@ class DbusTray final : public Tray {
     g_object_unref(connection_);
   }
 
-  bool start(std::string& error) {
+  Result<void> start() {
     GError* err = nullptr;
     node_ = g_dbus_node_info_new_for_xml(kIntrospection, &err);
-    if (!node_) return fail(err, error);
+    if (!node_) return fail(err);
     static const GDBusInterfaceVTable vtable = {
         &DbusTray::on_method, &DbusTray::on_get_property, nullptr, {}};
     item_reg_ = g_dbus_connection_register_object(
         connection_, kItemPath,
         g_dbus_node_info_lookup_interface(node_, "org.kde.StatusNotifierItem"), &vtable, this,
         nullptr, &err);
-    if (!item_reg_) return fail(err, error);
+    if (!item_reg_) return fail(err);
     menu_reg_ = g_dbus_connection_register_object(
         connection_, kMenuPath, g_dbus_node_info_lookup_interface(node_, "com.canonical.dbusmenu"),
         &vtable, this, nullptr, &err);
-    if (!menu_reg_) return fail(err, error);
+    if (!menu_reg_) return fail(err);
     own_id_ =
         g_bus_own_name_on_connection(connection_, bus_name_.c_str(), G_BUS_NAME_OWNER_FLAGS_NONE,
                                      &DbusTray::on_name_acquired, nullptr, this, nullptr);
-    return true;
+    return Ok();
   }
 
   const std::string& id() const override { return id_; }
@@ -181,10 +181,10 @@ class DbusTray final : public Tray {
   }
 
  private:
-  static bool fail(GError* err, std::string& error) {
-    error = err ? err->message : "unknown D-Bus failure";
+  static Failure<std::string> fail(GError* err) {
+    std::string error = err ? err->message : "unknown D-Bus failure";
     if (err) g_error_free(err);
-    return false;
+    return Fail(std::move(error));
   }
 
   void emit_item(const char* signal, GVariant* params) {
@@ -479,17 +479,13 @@ std::vector<std::uint8_t> rgba_to_argb32(std::span<const std::uint8_t> rgba, std
   return out;
 }
 
-std::unique_ptr<Tray> Tray::create(GDBusConnection* connection, std::string id,
-                                   std::vector<TrayMenuItem> menu, Handler handler,
-                                   std::string& error) {
-  if (!connection) {
-    error = "no session bus";
-    return nullptr;
-  }
+Result<std::unique_ptr<Tray>> Tray::create(GDBusConnection* connection, std::string id,
+                                           std::vector<TrayMenuItem> menu, Handler handler) {
+  if (!connection) return Fail("no session bus");
   auto tray =
       std::make_unique<DbusTray>(connection, std::move(id), std::move(menu), std::move(handler));
-  if (!tray->start(error)) return nullptr;
-  return tray;
+  if (auto started = tray->start(); !started) return Fail(started.error());
+  return std::unique_ptr<Tray>(std::move(tray));
 }
 
 }  // namespace kelvane

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "base/result.h"
+
 namespace kelvane {
 
 struct TrayMenuItem {
@@ -28,11 +30,10 @@ class Tray {
   // answered. A check item has already flipped its own mark.
   using Handler = std::function<void(const std::string& id)>;
 
-  // Exports the item and its menu on `connection`. Returns null with `error` set when the
-  // objects cannot be exported.
-  static std::unique_ptr<Tray> create(GDBusConnection* connection, std::string id,
-                                      std::vector<TrayMenuItem> menu, Handler handler,
-                                      std::string& error);
+  // Exports the item and its menu on `connection`; fails when the objects cannot be
+  // exported.
+  static Result<std::unique_ptr<Tray>> create(GDBusConnection* connection, std::string id,
+                                              std::vector<TrayMenuItem> menu, Handler handler);
   virtual ~Tray() = default;
 
   virtual const std::string& id() const = 0;

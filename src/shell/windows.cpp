@@ -94,7 +94,7 @@ WebKitWebContext* Shell::Impl::new_web_context() {
   return ctx;
 }
 
-bool Shell::Impl::create_windows(std::string& error) {
+Result<void> Shell::Impl::create_windows() {
   context = new_web_context();
   webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   webkit_web_context_register_uri_scheme(context, kScheme, &Impl::on_scheme_request, this, nullptr);
@@ -113,8 +113,7 @@ bool Shell::Impl::create_windows(std::string& error) {
   webkit_user_script_unref(script);
   if (!webkit_user_content_manager_register_script_message_handler_with_reply(content, kHandlerName,
                                                                               nullptr)) {
-    error = "cannot register the command bridge";
-    return false;
+    return Fail("cannot register the command bridge");
   }
   g_signal_connect(content, "script-message-with-reply-received::kelvane",
                    G_CALLBACK(&Impl::on_script_message), this);
@@ -133,8 +132,7 @@ bool Shell::Impl::create_windows(std::string& error) {
     w->decl = decl;
     GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     if (!win) {
-      error = "cannot create window " + decl.label;
-      return false;
+      return Fail("cannot create window " + decl.label);
     }
     w->window = win;
     GtkWindow* gw = GTK_WINDOW(win);
@@ -195,7 +193,7 @@ bool Shell::Impl::create_windows(std::string& error) {
     windows.push_back(std::move(w));
   }
   g_object_unref(settings);
-  return true;
+  return Ok();
 }
 
 }  // namespace kelvane

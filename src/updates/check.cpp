@@ -1,23 +1,11 @@
 #include <mutex>
-#include <thread>
 
 #include "updates/updates.h"
 
 namespace kelvane::updates {
-namespace {
 
-// Held from the start of an installation until it fails; after a successful one it stays
-// held through the relaunch, so that no later run installs over the new application while
-// the process exits.
-std::mutex& install_lock() {
-  static std::mutex lock;
-  return lock;
-}
-
-}  // namespace
-
-CheckOutcome check_update(const UpdateContext& context) {
-  if (context.desktop == nullptr) return CheckOutcome::failed;
+CheckOutcome check_update(const UpdateContext& context, std::stop_token stop) {
+  if (context.desktop == nullptr || !context.install_lock) return CheckOutcome::failed;
   auto client = create_update_client(context.settings, context.current_version, context.executable);
   if (!client) return CheckOutcome::failed;
   client.value->ca_file = context.ca_file;
@@ -25,22 +13,20 @@ CheckOutcome check_update(const UpdateContext& context) {
   FindResult found = find_update(*client.value);
   if (found.kind == FindResult::Kind::failure) return CheckOutcome::failed;
   if (found.kind == FindResult::Kind::no_update || !found.update) return CheckOutcome::no_update;
+  if (stop.stop_requested()) return CheckOutcome::stopped;
 
   auto package = download_package(
       *client.value, *found.update, [](std::size_t, std::optional<std::uint64_t>) {}, [] {});
   if (!package) return CheckOutcome::failed;
+  if (stop.stop_requested()) return CheckOutcome::stopped;
 
-  std::unique_lock lock(install_lock(), std::try_to_lock);
+  std::unique_lock lock(*context.install_lock, std::try_to_lock);
   if (!lock.owns_lock()) return CheckOutcome::busy;
   Status installed =
       install_package(*client.value, *package.value, *context.desktop, context.install);
   if (!installed.ok()) return CheckOutcome::install_failed;
   package.value.reset();
   relaunch(*context.desktop, context.executable, context.args);
-}
-
-void start_check_update(UpdateContext context) {
-  std::thread([ctx = std::move(context)] { check_update(ctx); }).detach();
 }
 
 }  // namespace kelvane::updates

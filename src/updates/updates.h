@@ -10,8 +10,11 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -233,18 +236,20 @@ struct UpdateContext {
   Desktop* desktop = nullptr;
   std::string ca_file;     // tests only
   InstallOptions install;  // tests only
+  // Held from the start of an installation until it fails; after a successful one it
+  // stays held through the relaunch, so that no later run installs over the new
+  // application while the process exits. Copies of a context share it.
+  std::shared_ptr<std::mutex> install_lock = std::make_shared<std::mutex>();
 };
 
 // What a run came to (for tests; the application ignores it).
-enum class CheckOutcome { failed, no_update, busy, install_failed, relaunched };
+enum class CheckOutcome { failed, no_update, busy, install_failed, relaunched, stopped };
 
 // Check, download with verification, install, relaunch; silent. Only one run at a time
 // may install: a run that reaches the install step while another run is installing (or
-// relaunching) ends without installing. Blocks; run it on a background thread.
-CheckOutcome check_update(const UpdateContext& context);
-
-// Starts check_update on a detached thread.
-void start_check_update(UpdateContext context);
+// relaunching) ends without installing. A stop request ends the run before its next step
+// (download, install). Blocks; the application runs it on a thread it owns.
+CheckOutcome check_update(const UpdateContext& context, std::stop_token stop = {});
 
 // ---------------------------------------------------------------------------------------
 // `kelvane-cli verify-package PACKAGE --signature FILE --pubkey FILE`: `args` are the

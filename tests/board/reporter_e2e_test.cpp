@@ -89,12 +89,12 @@ TEST(BoardWithReporter, TwoWorkingCopiesOfOneRepositoryTurnRed) {
   Reporter ana_reporter, bo_reporter;
 
   ana_reporter.run_cycle(ana, ana_desktop);
-  EXPECT_EQ(ana.copy_status(), (StatusLight{"green", 0})) << "bo has not reported yet";
+  EXPECT_EQ(ana.copy_status(), (StatusLight{Light::green, 0})) << "bo has not reported yet";
   bo_reporter.run_cycle(bo, bo_desktop);
   ana_reporter.run_cycle(ana, ana_desktop);
 
-  EXPECT_EQ(ana.copy_status(), (StatusLight{"red", 2}));
-  EXPECT_EQ(bo.copy_status(), (StatusLight{"red", 2}));
+  EXPECT_EQ(ana.copy_status(), (StatusLight{Light::red, 2}));
+  EXPECT_EQ(bo.copy_status(), (StatusLight{Light::red, 2}));
   EXPECT_EQ(ana_desktop.title, " 2");
   EXPECT_EQ(bo_desktop.last_event, R"({"count":2,"light":"red"})");
   EXPECT_EQ(ana_desktop.tooltip,
@@ -107,8 +107,8 @@ TEST(BoardWithReporter, TwoWorkingCopiesOfOneRepositoryTurnRed) {
   }
   bo_reporter.run_cycle(bo, bo_desktop);
   ana_reporter.run_cycle(ana, ana_desktop);
-  EXPECT_EQ(ana.copy_status(), (StatusLight{"red", 1}));
-  EXPECT_EQ(bo.copy_status(), (StatusLight{"red", 1}));
+  EXPECT_EQ(ana.copy_status(), (StatusLight{Light::red, 1}));
+  EXPECT_EQ(bo.copy_status(), (StatusLight{Light::red, 1}));
 }
 
 // The owner revokes a member: the member's next cycle shows the grey light and says that
@@ -133,9 +133,9 @@ TEST(BoardWithReporter, RevokedMemberIsSignedOut) {
   Reporter ana_reporter, bo_reporter;
   bo_reporter.run_cycle(bo, bo_desktop);
   ana_reporter.run_cycle(ana, ana_desktop);
-  ASSERT_EQ(ana.copy_status(), (StatusLight{"red", 1}));
+  ASSERT_EQ(ana.copy_status(), (StatusLight{Light::red, 1}));
   bo_reporter.run_cycle(bo, bo_desktop);
-  ASSERT_EQ(bo.copy_status(), (StatusLight{"red", 1}));
+  ASSERT_EQ(bo.copy_status(), (StatusLight{Light::red, 1}));
 
   const json members = server.get("/members", project.token).json();
   ASSERT_EQ(members["members"].size(), 2u);
@@ -143,14 +143,14 @@ TEST(BoardWithReporter, RevokedMemberIsSignedOut) {
   ASSERT_EQ(server.post("/revoke", {{"hash", bo_hash}}, project.token).status, 200u);
 
   bo_reporter.run_cycle(bo, bo_desktop);
-  EXPECT_EQ(bo.copy_status(), (StatusLight{"offline", 0, true}));
+  EXPECT_EQ(bo.copy_status(), (StatusLight{Light::offline, 0, true}));
   EXPECT_EQ(bo_desktop.tooltip,
             "kelvane \u00B7 signed out of this project - open Settings to join again");
   EXPECT_EQ(bo_desktop.title, "");
   EXPECT_EQ(bo_desktop.last_event, R"({"count":0,"light":"offline","signed_out":true})");
 
   ana_reporter.run_cycle(ana, ana_desktop);
-  EXPECT_EQ(ana.copy_status(), (StatusLight{"green", 0}));
+  EXPECT_EQ(ana.copy_status(), (StatusLight{Light::green, 0}));
   EXPECT_EQ(ana_desktop.tooltip,
             "kelvane \u00B7 just you here - invite a teammate to start comparing");
 }

@@ -6,6 +6,8 @@
 
 #include <cstdlib>
 #include <nlohmann/json.hpp>
+#include <stop_token>
+#include <thread>
 
 #include "../repository/git_env.h"
 #include "http_server.h"
@@ -149,7 +151,7 @@ TEST_F(ReporterTest, FirstCycleReportsThenQueriesAndPublishes) {
       R"(event status {"count":0,"light":"green"})",
   };
   EXPECT_EQ(desktop_.calls(), published);
-  EXPECT_EQ(state_.copy_status(), (StatusLight{"green", 0}));
+  EXPECT_EQ(state_.copy_status(), (StatusLight{Light::green, 0}));
 }
 
 TEST_F(ReporterTest, UnchangedCopyReportsInCycles1_17_33AndQueriesEveryCycle) {
@@ -217,7 +219,7 @@ TEST_F(ReporterTest, HiddenPathIsNeitherReportedNorCountedTowardRed) {
   Reporter reporter(quick());
   reporter.run_cycle(state_, desktop_);
   EXPECT_EQ(json::parse(board_.of("/report").at(0).body)["files"], json({"notes.txt"}));
-  EXPECT_EQ(state_.copy_status(), (StatusLight{"yellow", 2}));
+  EXPECT_EQ(state_.copy_status(), (StatusLight{Light::yellow, 2}));
   EXPECT_EQ(last_title(), " 2");
   EXPECT_EQ(last_image(), "yellow");
   EXPECT_EQ(last_tooltip(),
@@ -225,7 +227,7 @@ TEST_F(ReporterTest, HiddenPathIsNeitherReportedNorCountedTowardRed) {
 
   board_.set_radar_body(R"({"memberCount":3,"peers":[{"files":["notes.txt","secret.pem"]}]})");
   reporter.run_cycle(state_, desktop_);
-  EXPECT_EQ(state_.copy_status(), (StatusLight{"red", 1}));
+  EXPECT_EQ(state_.copy_status(), (StatusLight{Light::red, 1}));
   EXPECT_EQ(last_title(), " 1");
   EXPECT_EQ(last_image(), "red");
   EXPECT_EQ(desktop_.events().back(), R"({"count":1,"light":"red"})");
@@ -248,7 +250,7 @@ TEST_F(ReporterTest, IncompleteSettingsSendNothingAndShowNotSetUpOnce) {
   // A status with a count in the title, which must not stay up once idle.
   board_.set_radar_body(R"({"peers":[{"files":[]},{"files":[]}],"memberCount":3})");
   reporter.run_cycle(state_, desktop_);
-  ASSERT_EQ(state_.copy_status(), (StatusLight{"yellow", 2}));
+  ASSERT_EQ(state_.copy_status(), (StatusLight{Light::yellow, 2}));
   ASSERT_EQ(last_title(), " 2");
   const Config complete = state_.copy_config();
   for (const auto& [name, change] : cases) {
@@ -259,7 +261,7 @@ TEST_F(ReporterTest, IncompleteSettingsSendNothingAndShowNotSetUpOnce) {
     cycles(reporter, 3);
     EXPECT_EQ(board_.server().request_count(), 0u);
     EXPECT_EQ(desktop_.calls(), not_set_up);  // once, not every cycle
-    EXPECT_EQ(state_.copy_status(), (StatusLight{"offline", 0}));
+    EXPECT_EQ(state_.copy_status(), (StatusLight{Light::offline, 0}));
 
     // Another change of the incomplete settings shows it again.
     desktop_.clear();
@@ -268,7 +270,7 @@ TEST_F(ReporterTest, IncompleteSettingsSendNothingAndShowNotSetUpOnce) {
     EXPECT_EQ(desktop_.calls(), not_set_up);
     edit([&](Config& c) { c = complete; });
     reporter.run_cycle(state_, desktop_);
-    EXPECT_EQ(state_.copy_status(), (StatusLight{"yellow", 2}));
+    EXPECT_EQ(state_.copy_status(), (StatusLight{Light::yellow, 2}));
   }
   // Back to complete settings: the content was sent before, so only the query goes out.
   board_.server().clear_requests();
@@ -356,19 +358,19 @@ TEST_F(ReporterTest, RepliesThatAreNoBoardAnswerGiveOfflineWithTheReason) {
       return o;
     }());
     reporter.run_cycle(state_, desktop_);
-    ASSERT_EQ(state_.copy_status(), (StatusLight{"red", 1}));
+    ASSERT_EQ(state_.copy_status(), (StatusLight{Light::red, 1}));
 
     c.arrange();
     desktop_.clear();
     const auto start = std::chrono::steady_clock::now();
     reporter.run_cycle(state_, desktop_);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
-    const StatusLight expected{"offline", 0, c.signed_out};
+    const StatusLight expected{Light::offline, 0, c.signed_out};
     EXPECT_EQ(state_.copy_status(), expected);
     EXPECT_EQ(last_tooltip(), c.tooltip);
     EXPECT_EQ(last_image(), "grey");
     EXPECT_EQ(last_title(), "");
-    EXPECT_EQ(desktop_.events(), std::vector<std::string>{status_json(expected)});
+    EXPECT_EQ(desktop_.events(), std::vector<std::string>{status_to_json(expected).dump()});
     edit([&](Config& cfg) { cfg = before; });
     board_.set_radar_body(R"({"peers":[],"memberCount":2})");
   }
@@ -378,7 +380,7 @@ TEST_F(ReporterTest, BoardAnswerWithoutMemberCountStillGivesALight) {
   board_.set_radar_body(R"({"peers":[]})");
   Reporter reporter(quick());
   reporter.run_cycle(state_, desktop_);
-  EXPECT_EQ(state_.copy_status(), (StatusLight{"green", 0}));
+  EXPECT_EQ(state_.copy_status(), (StatusLight{Light::green, 0}));
   EXPECT_EQ(last_tooltip(), "kelvane");
   EXPECT_EQ(last_image(), "green");
 }
@@ -437,7 +439,7 @@ TEST_F(ReporterTest, FailedReportIsSentAgainNextCycle) {
     reporter.run_cycle(state_, desktop_);
     EXPECT_EQ(reporter.last_sent_signature(), "");
     // The radar works, so the light shows, and says that the changes are not getting through.
-    EXPECT_EQ(state_.copy_status(), (StatusLight{"green", 0}));
+    EXPECT_EQ(state_.copy_status(), (StatusLight{Light::green, 0}));
     EXPECT_EQ(last_tooltip(),
               dry + " \u00B7 your changes are not reaching the board (" + c.note + ")");
     reporter.run_cycle(state_, desktop_);
@@ -481,7 +483,7 @@ TEST_F(ReporterTest, ReportDueWhileOfflineIsSentOnceTheServerIsBack) {
   o.request_timeout = 2s;
   Reporter reporter(o);
   reporter.run_cycle(state_, desktop_);
-  EXPECT_EQ(state_.copy_status().light, "offline");
+  EXPECT_EQ(state_.copy_status().light, Light::offline);
   EXPECT_EQ(last_image(), "grey");
   EXPECT_EQ(last_tooltip(), "kelvane \u00B7 can't reach the server");
 
@@ -493,7 +495,7 @@ TEST_F(ReporterTest, ReportDueWhileOfflineIsSentOnceTheServerIsBack) {
   board_.server().clear_requests();
   reporter.run_cycle(state_, desktop_);
   EXPECT_EQ(board_.pattern(), "RQ");
-  EXPECT_EQ(state_.copy_status(), (StatusLight{"green", 0}));
+  EXPECT_EQ(state_.copy_status(), (StatusLight{Light::green, 0}));
   EXPECT_EQ(last_image(), "green");
   EXPECT_EQ(last_tooltip(), "kelvane");
 }
@@ -513,12 +515,12 @@ TEST_F(ReporterTest, HttpsServerWhoseCertificateDoesNotVerifyGivesOffline) {
   edit([&](Config& c) { c.url = trusted.url(); });
   Reporter reporter(o);
   reporter.run_cycle(state_, desktop_);
-  EXPECT_EQ(state_.copy_status(), (StatusLight{"yellow", 1}));
+  EXPECT_EQ(state_.copy_status(), (StatusLight{Light::yellow, 1}));
   EXPECT_EQ(trusted.request_count(), 2u);
 
   edit([&](Config& c) { c.url = untrusted.url(); });
   reporter.run_cycle(state_, desktop_);
-  EXPECT_EQ(state_.copy_status(), (StatusLight{"offline", 0}));
+  EXPECT_EQ(state_.copy_status(), (StatusLight{Light::offline, 0}));
   EXPECT_EQ(last_tooltip(), "kelvane \u00B7 can't reach the server");
   EXPECT_EQ(last_image(), "grey");
   EXPECT_EQ(untrusted.request_count(), 0u);
@@ -527,7 +529,7 @@ TEST_F(ReporterTest, HttpsServerWhoseCertificateDoesNotVerifyGivesOffline) {
   edit([&](Config& c) { c.url = trusted.url(); });
   Reporter with_system_store(quick());
   with_system_store.run_cycle(state_, desktop_);
-  EXPECT_EQ(state_.copy_status(), (StatusLight{"offline", 0}));
+  EXPECT_EQ(state_.copy_status(), (StatusLight{Light::offline, 0}));
   EXPECT_EQ(trusted.request_count(), 2u);
 }
 
@@ -610,7 +612,7 @@ TEST_F(ReporterTest, CycleWhoseGitFailsOrHangsSendsNoReportButStillQueries) {
     reporter.run_cycle(state_, desktop_);
     EXPECT_EQ(board_.pattern(), "Q");
     EXPECT_EQ(reporter.last_sent_signature(), "proj|main|new.txt");
-    EXPECT_EQ(state_.copy_status(), (StatusLight{"red", 1}));
+    EXPECT_EQ(state_.copy_status(), (StatusLight{Light::red, 1}));
     EXPECT_EQ(desktop_.events().size(), 1u);
   }
   board_.server().clear_requests();
@@ -640,6 +642,21 @@ TEST_F(ReporterTest, LoopPausesAfterEveryCycle) {
   // Two cycles' lights, then "not set up" once for the two idle cycles.
   EXPECT_EQ(desktop_.events().size(), 3u);
   EXPECT_EQ(ReporterOptions{}.cycle_pause, 20s);
+}
+
+// The application stops its loop when it quits: a stop ends the pause at once, so the
+// join below returns long before the hour is up.
+TEST_F(ReporterTest, AStopCutsThePauseShortAndEndsTheLoop) {
+  ReporterOptions options;
+  options.client = quick();
+  options.cycle_pause = std::chrono::hours(1);
+  std::jthread loop(
+      [&](std::stop_token stop) { reporter_loop(state_, desktop_, options, std::move(stop)); });
+  for (int i = 0; i < 600 && desktop_.events().empty(); ++i) std::this_thread::sleep_for(100ms);
+  ASSERT_EQ(desktop_.events().size(), 1u) << "the first cycle published its status";
+  loop.request_stop();
+  loop.join();
+  EXPECT_EQ(board_.pattern(), "RQ") << "one cycle, then the pause, cut short";
 }
 
 }  // namespace

@@ -23,33 +23,39 @@ struct StatusCase {
 
 TEST(ComputeStatus, Table) {
   const std::vector<StatusCase> cases = {
-      {"absent", {"a.txt"}, nullptr, {"green", 0}},
-      {"null", {"a.txt"}, "null", {"green", 0}},
-      {"object", {"a.txt"}, R"({"files":["a.txt"]})", {"green", 0}},
-      {"empty array", {"a.txt"}, "[]", {"green", 0}},
-      {"string", {"a.txt"}, R"("a.txt")", {"green", 0}},
-      {"two peers, nothing of mine", {}, R"([{"files":["a.txt"]},{"files":[]}])", {"yellow", 2}},
+      {"absent", {"a.txt"}, nullptr, {Light::green, 0}},
+      {"null", {"a.txt"}, "null", {Light::green, 0}},
+      {"object", {"a.txt"}, R"({"files":["a.txt"]})", {Light::green, 0}},
+      {"empty array", {"a.txt"}, "[]", {Light::green, 0}},
+      {"string", {"a.txt"}, R"("a.txt")", {Light::green, 0}},
+      {"two peers, nothing of mine",
+       {},
+       R"([{"files":["a.txt"]},{"files":[]}])",
+       {Light::yellow, 2}},
       {"overlap counted per entry",
        {"a.txt"},
        R"([{"files":["a.txt","b.txt"]},{"files":["a.txt"]}])",
-       {"red", 2}},
-      {"case matters", {"a.txt"}, R"([{"files":["A.txt"]}])", {"yellow", 1}},
-      {"no files member or numbers", {"a.txt"}, R"([{"user":"x"},{"files":[1,2]}])", {"yellow", 2}},
-      {"files not an array", {"a.txt"}, R"([{"files":"a.txt"}])", {"yellow", 1}},
-      {"peer not an object", {"a.txt"}, R"(["a.txt", 3, null])", {"yellow", 3}},
+       {Light::red, 2}},
+      {"case matters", {"a.txt"}, R"([{"files":["A.txt"]}])", {Light::yellow, 1}},
+      {"no files member or numbers",
+       {"a.txt"},
+       R"([{"user":"x"},{"files":[1,2]}])",
+       {Light::yellow, 2}},
+      {"files not an array", {"a.txt"}, R"([{"files":"a.txt"}])", {Light::yellow, 1}},
+      {"peer not an object", {"a.txt"}, R"(["a.txt", 3, null])", {Light::yellow, 3}},
       {"duplicate peer entry counts twice",
        {"a.txt"},
        R"([{"files":["a.txt","a.txt"]}])",
-       {"red", 2}},
-      {"my duplicate counts once", {"a.txt", "a.txt"}, R"([{"files":["a.txt"]}])", {"red", 1}},
+       {Light::red, 2}},
+      {"my duplicate counts once", {"a.txt", "a.txt"}, R"([{"files":["a.txt"]}])", {Light::red, 1}},
       {"byte for byte, no trimming",
        {"a.txt"},
        R"([{"files":["a.txt ","./a.txt"]}])",
-       {"yellow", 1}},
+       {Light::yellow, 1}},
       {"non-ASCII paths",
        {"d\u00e9j\u00e0.txt"},
        R"([{"files":["d\u00e9j\u00e0.txt"]}])",
-       {"red", 1}},
+       {Light::red, 1}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -59,7 +65,7 @@ TEST(ComputeStatus, Table) {
 }
 
 struct TooltipCase {
-  const char* light;
+  Light light;
   std::uint32_t count;
   std::uint64_t active;
   std::optional<std::uint64_t> members;
@@ -68,37 +74,39 @@ struct TooltipCase {
 
 TEST(TooltipFor, Table) {
   const std::vector<TooltipCase> cases = {
-      {"offline", 0, 0, std::nullopt, "kelvane \u00B7 can't reach the server"},
-      {"offline", 0, 3, 5, "kelvane \u00B7 can't reach the server"},
-      {"red", 2, 1, std::nullopt, "kelvane"},
-      {"yellow", 2, 2, std::nullopt, "kelvane"},
-      {"green", 0, 0, std::nullopt, "kelvane"},
-      {"green", 0, 0, 0, "kelvane \u00B7 just you here - invite a teammate to start comparing"},
-      {"yellow", 1, 1, 1, "kelvane \u00B7 just you here - invite a teammate to start comparing"},
-      {"red", 3, 2, 1, "kelvane \u00B7 just you here - invite a teammate to start comparing"},
-      {"red", 2, 1, 3,
+      {Light::offline, 0, 0, std::nullopt, "kelvane \u00B7 can't reach the server"},
+      {Light::offline, 0, 3, 5, "kelvane \u00B7 can't reach the server"},
+      {Light::red, 2, 1, std::nullopt, "kelvane"},
+      {Light::yellow, 2, 2, std::nullopt, "kelvane"},
+      {Light::green, 0, 0, std::nullopt, "kelvane"},
+      {Light::green, 0, 0, 0,
+       "kelvane \u00B7 just you here - invite a teammate to start comparing"},
+      {Light::yellow, 1, 1, 1,
+       "kelvane \u00B7 just you here - invite a teammate to start comparing"},
+      {Light::red, 3, 2, 1, "kelvane \u00B7 just you here - invite a teammate to start comparing"},
+      {Light::red, 2, 1, 3,
        "kelvane \u00B7 \U0001F534 kelvane \u2014 don't touch \u00B7 2 file(s) \u00B7 1/2 "
        "teammate(s) active"},
-      {"yellow", 2, 2, 4, "kelvane \u00B7 \U0001F7E1 kelvane nearby \u00B7 2/3 teammate(s) active"},
-      {"green", 0, 0, 2, "kelvane \u00B7 \U0001F7E2 dry \u00B7 0/1 teammate(s) active"},
-      {"something else", 0, 0, 2, "kelvane \u00B7 \U0001F7E2 dry \u00B7 0/1 teammate(s) active"},
-      {"yellow", 7, 7, 18446744073709551615ull,
+      {Light::yellow, 2, 2, 4,
+       "kelvane \u00B7 \U0001F7E1 kelvane nearby \u00B7 2/3 teammate(s) active"},
+      {Light::green, 0, 0, 2, "kelvane \u00B7 \U0001F7E2 dry \u00B7 0/1 teammate(s) active"},
+      {Light::yellow, 7, 7, 18446744073709551615ull,
        "kelvane \u00B7 \U0001F7E1 kelvane nearby \u00B7 7/18446744073709551614 teammate(s) active"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.light) + " members " +
+    SCOPED_TRACE(std::string(light_name(c.light)) + " members " +
                  (c.members ? std::to_string(*c.members) : "none"));
     EXPECT_EQ(tooltip_for(c.light, c.count, c.active, c.members), c.expected);
   }
 }
 
 TEST(TooltipFor, SeparatorsAreTheExactCharacters) {
-  const std::string red = tooltip_for("red", 1, 1, 2);
+  const std::string red = tooltip_for(Light::red, 1, 1, 2);
   // " · " is space, U+00B7 (C2 B7), space; the dash is U+2014 (E2 80 94); U+1F534.
   EXPECT_EQ(red.substr(0, 11), "kelvane \xC2\xB7 ");
   EXPECT_NE(red.find("\xF0\x9F\x94\xB4 kelvane \xE2\x80\x94 don't touch"), std::string::npos);
-  EXPECT_NE(tooltip_for("yellow", 1, 1, 2).find("\xF0\x9F\x9F\xA1"), std::string::npos);
-  EXPECT_NE(tooltip_for("green", 0, 0, 2).find("\xF0\x9F\x9F\xA2"), std::string::npos);
+  EXPECT_NE(tooltip_for(Light::yellow, 1, 1, 2).find("\xF0\x9F\x9F\xA1"), std::string::npos);
+  EXPECT_NE(tooltip_for(Light::green, 0, 0, 2).find("\xF0\x9F\x9F\xA2"), std::string::npos);
 }
 
 TEST(MemberCount, OnlyNonNegativeIntegersCount) {
@@ -129,19 +137,11 @@ TEST(ActiveTeammates, LengthOfAnArrayElseZero) {
 }
 
 TEST(TrayTitle, CountOnlyForRedAndYellow) {
-  EXPECT_EQ(tray_title_for({"red", 3}), " 3");
-  EXPECT_EQ(tray_title_for({"yellow", 2}), " 2");
-  EXPECT_EQ(tray_title_for({"green", 0}), "");
-  EXPECT_EQ(tray_title_for({"offline", 0}), "");
-  EXPECT_EQ(tray_title_for({"green", 5}), "");
-}
-
-TEST(StatusJson, CountThenLight) {
-  EXPECT_EQ(status_json({"red", 2}), R"({"count":2,"light":"red"})");
-  EXPECT_EQ(status_json({"offline", 0}), R"({"count":0,"light":"offline"})");
-  EXPECT_EQ(status_json({"green", 4294967295u}), R"({"count":4294967295,"light":"green"})");
-  EXPECT_EQ(status_json({"offline", 0, true}),
-            R"({"count":0,"light":"offline","signed_out":true})");
+  EXPECT_EQ(tray_title_for({Light::red, 3}), " 3");
+  EXPECT_EQ(tray_title_for({Light::yellow, 2}), " 2");
+  EXPECT_EQ(tray_title_for({Light::green, 0}), "");
+  EXPECT_EQ(tray_title_for({Light::offline, 0}), "");
+  EXPECT_EQ(tray_title_for({Light::green, 5}), "");
 }
 
 // ---- images ----
@@ -215,11 +215,10 @@ TEST(TrayImages, SizeCornersAndBodyColour) {
 }
 
 TEST(TrayImages, ChosenByLight) {
-  EXPECT_EQ(tray_image_for("offline").data(), tray_image_grey().data());
-  EXPECT_EQ(tray_image_for("red").data(), tray_image_red().data());
-  EXPECT_EQ(tray_image_for("yellow").data(), tray_image_yellow().data());
-  EXPECT_EQ(tray_image_for("green").data(), tray_image_green().data());
-  EXPECT_EQ(tray_image_for("").data(), tray_image_green().data());
+  EXPECT_EQ(tray_image_for(Light::offline).data(), tray_image_grey().data());
+  EXPECT_EQ(tray_image_for(Light::red).data(), tray_image_red().data());
+  EXPECT_EQ(tray_image_for(Light::yellow).data(), tray_image_yellow().data());
+  EXPECT_EQ(tray_image_for(Light::green).data(), tray_image_green().data());
 }
 
 // ---- publishing ----
@@ -227,8 +226,8 @@ TEST(TrayImages, ChosenByLight) {
 TEST(PublishStatus, TrayThenSlotThenEvent) {
   AppState state;
   RecordingDesktop desktop;
-  const std::string tip = tooltip_for("red", 3, 2, 4);
-  publish_status(state, desktop, {"red", 3}, tip);
+  const std::string tip = tooltip_for(Light::red, 3, 2, 4);
+  publish_status(state, desktop, {Light::red, 3}, tip);
   const std::vector<std::string> expected = {
       "exists main",
       "image main red",
@@ -237,10 +236,11 @@ TEST(PublishStatus, TrayThenSlotThenEvent) {
       R"(event status {"count":3,"light":"red"})",
   };
   EXPECT_EQ(desktop.calls(), expected);
-  EXPECT_EQ(state.copy_status(), (StatusLight{"red", 3}));
+  EXPECT_EQ(state.copy_status(), (StatusLight{Light::red, 3}));
 
   desktop.clear();
-  publish_status(state, desktop, {"offline", 0}, tooltip_for("offline", 0, 0, std::nullopt));
+  publish_status(state, desktop, {Light::offline, 0},
+                 tooltip_for(Light::offline, 0, 0, std::nullopt));
   EXPECT_EQ(desktop.last_call_starting("image main "), "grey");
   EXPECT_EQ(desktop.last_call_starting("title main "), "");
 }
@@ -261,7 +261,7 @@ TEST(PublishStatus, MissingOrFailingTrayStillUpdatesSlotAndPages) {
     desktop.tray_calls_fail = c.fail;
     desktop.tray_calls_throw = c.raise;
     desktop.emit_fails = true;
-    publish_status(state, desktop, {"yellow", 2}, "tip");
+    publish_status(state, desktop, {Light::yellow, 2}, "tip");
     std::size_t setters = 0;
     for (const auto& call : desktop.calls()) {
       if (call.rfind("image", 0) == 0 || call.rfind("title", 0) == 0 ||
@@ -270,7 +270,7 @@ TEST(PublishStatus, MissingOrFailingTrayStillUpdatesSlotAndPages) {
       }
     }
     EXPECT_EQ(setters, c.tray_setters);
-    EXPECT_EQ(state.copy_status(), (StatusLight{"yellow", 2}));
+    EXPECT_EQ(state.copy_status(), (StatusLight{Light::yellow, 2}));
     EXPECT_EQ(desktop.events(), std::vector<std::string>{R"({"count":2,"light":"yellow"})"});
   }
 }

@@ -273,13 +273,5 @@ TEST(Settings, ConfigPathCreatesFolder) {
     ::unsetenv("XDG_CONFIG_HOME");
 }
 
-TEST(Settings, AppStateStartsGreenAndDefault) {
-  AppState state;
-  EXPECT_EQ(state.copy_status(), (StatusLight{"green", 0}));
-  EXPECT_EQ(state.copy_config(), Config{});
-  state.set_status({"red", 2});
-  EXPECT_EQ(state.copy_status(), (StatusLight{"red", 2}));
-}
-
 }  // namespace
 }  // namespace kelvane

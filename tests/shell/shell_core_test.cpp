@@ -27,8 +27,8 @@ std::string read_file(const std::filesystem::path& p) {
 
 TEST(Declarations, TheShippedFileDeclaresBothWindowsAndTheGrant) {
   auto result = parse_declarations(read_file(KELVANE_DECLARATIONS_FILE));
-  ASSERT_TRUE(result.declarations) << result.error;
-  const auto& d = *result.declarations;
+  ASSERT_TRUE(result) << result.error();
+  const auto& d = *result;
   EXPECT_EQ(d.identifier, kAppIdentifier);
   EXPECT_EQ(d.product_name, "kelvane");
   EXPECT_EQ(d.version, "0.1.0");
@@ -88,18 +88,18 @@ TEST(Declarations, UnusableFilesAreRefusedWithACause) {
     json j = base;
     c.edit(j);
     auto r = parse_declarations(j.dump());
-    EXPECT_FALSE(r.declarations) << c.name;
-    EXPECT_NE(r.error.find(c.expected), std::string::npos) << c.name << ": " << r.error;
+    EXPECT_FALSE(r) << c.name;
+    EXPECT_NE(r.error().find(c.expected), std::string::npos) << c.name << ": " << r.error();
   }
-  EXPECT_FALSE(parse_declarations("{").declarations);
+  EXPECT_FALSE(parse_declarations("{"));
   // A grant that leaves out the drag permissions refuses them.
   json j = base;
   j["permissions"][0]["allow"] = json::array({"core:default"});
   auto r = parse_declarations(j.dump());
-  ASSERT_TRUE(r.declarations);
-  EXPECT_TRUE(is_allowed(*r.declarations, "float", PageRequest::listen));
-  EXPECT_FALSE(is_allowed(*r.declarations, "float", PageRequest::start_move));
-  EXPECT_FALSE(is_allowed(*r.declarations, "float", PageRequest::start_resize));
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(is_allowed(*r, "float", PageRequest::listen));
+  EXPECT_FALSE(is_allowed(*r, "float", PageRequest::start_move));
+  EXPECT_FALSE(is_allowed(*r, "float", PageRequest::start_resize));
 }
 
 TEST(WebUrl, OnlyHttpAndHttpsAreOpened) {
@@ -130,7 +130,7 @@ class CommandsTest : public ::testing::Test {
   CommandContext ctx{state, [this] { return file(); },
                      [this](const std::string& u) { opened.push_back(u); }};
 
-  CommandOutcome run(std::string_view command, const json& args) {
+  CommandResult run(std::string_view command, const json& args) {
     return run_command(ctx, command, args);
   }
 };
@@ -139,11 +139,11 @@ TEST_F(CommandsTest, GetConfigHasTheEightKeysInOrder) {
   state.config.user = "ann";
   state.config.float_w = 90;
   auto out = run("get_config", json::object());
-  ASSERT_TRUE(out.ok);
-  EXPECT_EQ(out.value.dump(),
+  ASSERT_TRUE(out.ok());
+  EXPECT_EQ(out.value().dump(),
             R"({"url":"","token":"","user":"ann","repo_path":"","ignore":"","float_on":false,)"
             R"("float_w":90.0,"float_h":0.0})");
-  EXPECT_EQ(run("current_status", json::object()).value.dump(), R"({"count":0,"light":"green"})");
+  EXPECT_EQ(run("current_status", json::object()).value().dump(), R"({"count":0,"light":"green"})");
 }
 
 TEST_F(CommandsTest, SaveConfigKeepsTheFloatingSignFieldsThePageLeavesOut) {
@@ -153,8 +153,8 @@ TEST_F(CommandsTest, SaveConfigKeepsTheFloatingSignFieldsThePageLeavesOut) {
   json page = {{"url", "https://b"}, {"token", "t"},      {"user", "bo"},
                {"repo_path", "/r"},  {"ignore", "*.env"}, {"theme", "dark"}};
   auto out = run("save_config", {{"config", page}});
-  ASSERT_TRUE(out.ok) << out.error;
-  EXPECT_TRUE(out.value.is_null());
+  ASSERT_TRUE(out.ok()) << out.error();
+  EXPECT_TRUE(out.value().is_null());
   Config stored = load_config(file());
   EXPECT_EQ(stored, state.config);
   EXPECT_EQ(stored.user, "bo");
@@ -166,7 +166,7 @@ TEST_F(CommandsTest, SaveConfigKeepsTheFloatingSignFieldsThePageLeavesOut) {
   // Given explicitly, they are taken as sent.
   page["float_on"] = false;
   page["float_w"] = 0;
-  ASSERT_TRUE(run("save_config", {{"config", page}}).ok);
+  ASSERT_TRUE(run("save_config", {{"config", page}}).ok());
   EXPECT_FALSE(state.config.float_on);
   EXPECT_EQ(state.config.float_w, 0);
   EXPECT_EQ(state.config.float_h, 200);
@@ -201,28 +201,28 @@ TEST_F(CommandsTest, InvalidArgumentsNameTheArgumentAndTheCommandAndChangeNothin
   };
   for (const auto& c : cases) {
     auto out = run(c.command, c.args);
-    EXPECT_FALSE(out.ok) << c.command << " " << c.args.dump();
+    EXPECT_FALSE(out.ok()) << c.command << " " << c.args.dump();
     std::string expected_head =
         std::string("invalid args `") + c.arg + "` for command `" + c.command + "`: ";
-    EXPECT_EQ(out.error.rfind(expected_head, 0), 0u) << out.error;
-    EXPECT_NE(out.error.find(c.detail), std::string::npos) << out.error;
+    EXPECT_EQ(out.error().rfind(expected_head, 0), 0u) << out.error();
+    EXPECT_NE(out.error().find(c.detail), std::string::npos) << out.error();
   }
   EXPECT_EQ(state.config.user, "ann");
   EXPECT_EQ(state.config.float_w, 0);
   EXPECT_FALSE(std::filesystem::exists(file()));
 
   auto unknown = run("delete_everything", json::object());
-  EXPECT_FALSE(unknown.ok);
-  EXPECT_NE(unknown.error.find("delete_everything"), std::string::npos);
-  EXPECT_FALSE(run("pick_folder", json::object()).ok);
-  EXPECT_FALSE(run("get_config", json::array()).ok);
+  EXPECT_FALSE(unknown.ok());
+  EXPECT_NE(unknown.error().find("delete_everything"), std::string::npos);
+  EXPECT_FALSE(run("pick_folder", json::object()).ok());
+  EXPECT_FALSE(run("get_config", json::array()).ok());
 }
 
 TEST_F(CommandsTest, SetFloatSizeStoresTheNumbersUnchanged) {
-  ASSERT_TRUE(run("set_float_size", {{"w", 30}, {"h", 200}}).ok);
+  ASSERT_TRUE(run("set_float_size", {{"w", 30}, {"h", 200}}).ok());
   EXPECT_EQ(state.config.float_w, 30.0);
   EXPECT_EQ(state.config.float_h, 200.0);
-  ASSERT_TRUE(run("set_float_size", {{"w", 90.25}, {"h", 1e9}}).ok);
+  ASSERT_TRUE(run("set_float_size", {{"w", 90.25}, {"h", 1e9}}).ok());
   Config stored = load_config(file());
   EXPECT_EQ(stored.float_w, 90.25);
   EXPECT_EQ(stored.float_h, 1e9);
@@ -230,7 +230,7 @@ TEST_F(CommandsTest, SetFloatSizeStoresTheNumbersUnchanged) {
 
 TEST_F(CommandsTest, OpenExternalPassesOnlyWebAddresses) {
   for (const char* url : {"", "file:///etc/passwd", "https://board.example/?join=abc"})
-    EXPECT_TRUE(run("open_external", {{"url", url}}).value.is_null());
+    EXPECT_TRUE(run("open_external", {{"url", url}}).value().is_null());
   EXPECT_EQ(opened, std::vector<std::string>{"https://board.example/?join=abc"});
 }
 
@@ -243,7 +243,7 @@ TEST_F(CommandsTest, SaveConfigIntoAReadOnlyFolderReportsTheSystemError) {
   std::string result = kelvane::testing::run_unprivileged([&] {
     json page = {{"url", ""}, {"token", ""}, {"user", "bo"}, {"repo_path", ""}};
     auto out = run("save_config", {{"config", page}});
-    return std::string(out.ok ? "ok" : out.error) + "|" + state.config.user;
+    return std::string(out.ok() ? "ok" : out.error()) + "|" + state.config.user;
   });
   EXPECT_EQ(result, "Permission denied|ann");
   EXPECT_FALSE(std::filesystem::exists(file()));

@@ -550,9 +550,9 @@ class CommandTest(ShellTest):
         self.assertIn("`path`", error)
         self.assertIn("`repo_info`", error)
 
-        # current_status, from either window.
+        # current_status, from either window (not set up when it started: grey).
         self.assertEqual(app.invoke("current_status", label="float"),
-                         ["ok", {"count": 0, "light": "green"}])
+                         ["ok", {"count": 0, "light": "offline"}])
 
         # set_float_size stores the numbers as they come.
         self.assertEqual(app.invoke("set_float_size", {"w": 30, "h": 200}, label="float"),
@@ -606,7 +606,7 @@ class CommandTest(ShellTest):
                                   what="folder chooser")[0]
                 # Other commands are answered while the chooser is open.
                 self.assertEqual(app.invoke("current_status"),
-                                 ["ok", {"count": 0, "light": "green"}])
+                                 ["ok", {"count": 0, "light": "offline"}])
                 app.xdotool("windowfocus", "--sync", dialog)
                 time.sleep(0.3)
                 if answer == "cancel":

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <stop_token>
 #include <thread>
 
 #include "http_server.h"
@@ -418,6 +419,17 @@ TEST_F(UpdateRun, ARunThatFindsAnotherInstallingEndsWithoutInstalling) {
   EXPECT_EQ(first_outcome, CheckOutcome::relaunched);
   EXPECT_EQ(desktop_.restarts.size(), 1u);
   EXPECT_EQ(testing::read_file(bundle_ / "VERSION"), "0.2.0");
+}
+
+// The application asks its update checks to stop when it quits: a run that finds an
+// update after that installs nothing.
+TEST_F(UpdateRun, AStoppedRunEndsBeforeDownloadingAndInstalling) {
+  std::stop_source stop;
+  stop.request_stop();
+  EXPECT_EQ(check_update(context_, stop.get_token()), CheckOutcome::stopped);
+  EXPECT_EQ(testing::read_file(bundle_ / "VERSION"), "0.1.0");
+  EXPECT_TRUE(desktop_.restarts.empty());
+  EXPECT_TRUE(fs::is_empty(root_ / "tmp"));
 }
 
 }  // namespace

@@ -1,0 +1,29 @@
+#include "app_state.h"
+
+#include <nlohmann/json.hpp>
+
+namespace kelvane {
+
+std::string_view light_name(Light light) {
+  switch (light) {
+    case Light::green:
+      return "green";
+    case Light::yellow:
+      return "yellow";
+    case Light::red:
+      return "red";
+    case Light::offline:
+      return "offline";
+  }
+  return "green";
+}
+
+nlohmann::ordered_json status_to_json(const StatusLight& status) {
+  nlohmann::ordered_json out;
+  out["count"] = status.count;
+  out["light"] = light_name(status.light);
+  if (status.signed_out) out["signed_out"] = true;
+  return out;
+}
+
+}  // namespace kelvane

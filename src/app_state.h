@@ -1,0 +1,62 @@
+// The state the main loop and the background tasks share: the settings record and the
+// status light, and the light's names where it leaves the program.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <string_view>
+#include <utility>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "settings.h"
+
+namespace kelvane {
+
+// Red: someone else changed a file the user changed. Yellow: others are active
+// elsewhere. Green: nobody else is. Offline: the board server cannot be reached.
+enum class Light { green, yellow, red, offline };
+
+// "green", "yellow", "red" or "offline": the light's name in the pages, the tray and the
+// status event.
+std::string_view light_name(Light light);
+
+// A light and its count (overlapping files when red, active teammates when yellow).
+// `signed_out`: the board refused the token (the light is then offline); the settings page
+// reacts to it.
+struct StatusLight {
+  Light light = Light::green;
+  std::uint32_t count = 0;
+  bool signed_out = false;
+
+  bool operator==(const StatusLight&) const = default;
+};
+
+// The status as the pages see it (the "status" event and the current_status result):
+// {"count":N,"light":"..."}, with "signed_out":true added when the board refused the token.
+nlohmann::ordered_json status_to_json(const StatusLight& status);
+
+// Shared by the main thread and the background tasks. The two locks are independent:
+// never hold both at once, and never hold either across a network request, a git run
+// or a wait for the user (the config lock may be held across a settings-file write).
+struct AppState {
+  std::mutex config_mutex;
+  Config config;
+  std::mutex status_mutex;
+  StatusLight status;
+
+  Config copy_config() {
+    std::lock_guard lock(config_mutex);
+    return config;
+  }
+  StatusLight copy_status() {
+    std::lock_guard lock(status_mutex);
+    return status;
+  }
+  void set_status(StatusLight s) {
+    std::lock_guard lock(status_mutex);
+    status = s;
+  }
+};
+
+}  // namespace kelvane

@@ -1,0 +1,150 @@
+#include "application.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <fstream>
+#include <future>
+#include <iterator>
+#include <string>
+#include <utility>
+
+#include "reporter/reporter.h"
+#include "reporter/status.h"
+#include "reporter/tray_images.h"
+#include "settings.h"
+#include "shell/test_hook.h"
+
+namespace kelvane {
+
+namespace {
+
+// How long the background tasks get to end once the application quits.
+constexpr std::chrono::milliseconds kStopGrace{250};
+
+}  // namespace
+
+bool Application::Task::done() const {
+  return finished.valid() &&
+         finished.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+}
+
+template <class Work>
+Application::Task Application::start_task(Work work) {
+  std::promise<void> finished;
+  std::shared_future<void> done = finished.get_future().share();
+  std::jthread thread(
+      [work = std::move(work), finished = std::move(finished)](std::stop_token stop) mutable {
+        work(std::move(stop));
+        finished.set_value();
+      });
+  return Task{std::move(thread), std::move(done)};
+}
+
+Application::Application(Declarations declarations, updates::UpdateContext update)
+    : update_(std::move(update)),
+      shell_(std::move(declarations), state_,
+             Shell::Hooks{[this] { return setup(); },
+                          [this](bool restarting) { stop_background_tasks(restarting); }}) {
+  update_.desktop = &shell_;
+  // Test builds only: the end-to-end tests install a package of their own into a folder
+  // of their own, the way an update does.
+  set_test_installer([this](const std::string& package, const std::string& folder) {
+    std::ifstream in(package, std::ios::binary);
+    std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)),
+                                    std::istreambuf_iterator<char>());
+    updates::UpdateClient client;
+    client.bundle_location = folder;
+    (void)updates::install_package(client, bytes, shell_);
+  });
+}
+
+void Application::run(int argc, char** argv) {
+  shell_.run(argc, argv);
+}
+
+Result<void> Application::setup() {
+  Config loaded = load_config(config_path());
+  {
+    std::lock_guard lock(state_.config_mutex);
+    state_.config = loaded;
+  }
+  auto shown = shell_.show_tray(std::string(kStatusTrayId), tray_menu(loaded.float_on),
+                                tray_image_for(Light::green), kTrayImageSize, kTrayImageSize);
+  if (!shown) return shown;
+  shell_.attach_settings_close_handler();
+  shell_.show_settings();
+  if (loaded.float_on) shell_.set_float(true);
+  ReporterOptions reporting;
+  // Test builds only: the end-to-end tests may shorten the pause between cycles.
+  if (auto pause = test_cycle_pause()) reporting.cycle_pause = *pause;
+  reporter_ = start_task([this, reporting](std::stop_token stop) {
+    reporter_loop(state_, shell_, reporting, std::move(stop));
+  });
+  check_for_updates();
+  return Ok();
+}
+
+std::vector<TrayMenuEntry> Application::tray_menu(bool floating_sign_on) {
+  using Kind = TrayMenuItem::Kind;
+  return {
+      {{"settings", "Settings\u2026", Kind::normal, false}, [this] { shell_.show_settings(); }},
+      {{"board", "Open board", Kind::normal, false}, [this] { open_board(); }},
+      {{"float", "Floating sign", Kind::check, floating_sign_on},
+       [this] { toggle_floating_sign(); }},
+      {{"update", "Check for updates\u2026", Kind::normal, false}, [this] { check_for_updates(); }},
+      {{"", "", Kind::separator, false}, {}},
+      {{"quit", "Quit kelvane", Kind::normal, false}, [this] { shell_.quit(); }},
+  };
+}
+
+void Application::open_board() {
+  std::string url = state_.copy_config().url;
+  if (url.empty()) url = shell_.declarations().default_url;
+  shell_.open_url(url);
+}
+
+void Application::toggle_floating_sign() {
+  bool on = false;
+  {
+    std::lock_guard lock(state_.config_mutex);
+    state_.config.float_on = !state_.config.float_on;
+    persist(config_path(), state_.config);
+    on = state_.config.float_on;
+  }
+  shell_.set_float(on);
+}
+
+void Application::check_for_updates() {
+  std::lock_guard lock(update_checks_mutex_);
+  // Finished checks are joined here (their work has returned).
+  std::erase_if(update_checks_, [](const Task& check) { return check.done(); });
+  update_checks_.push_back(start_task([this](std::stop_token stop) {
+    try {
+      (void)updates::check_update(update_, std::move(stop));
+    } catch (...) {
+      // A check ends silently, whatever happens.
+    }
+  }));
+}
+
+void Application::stop_background_tasks(bool restarting) {
+  const auto deadline = std::chrono::steady_clock::now() + kStopGrace;
+  std::lock_guard lock(update_checks_mutex_);
+  reporter_.thread.request_stop();
+  for (auto& check : update_checks_) check.thread.request_stop();
+  // A task that is still at work when the grace is over (a network request under way) is
+  // left to the end of the process.
+  auto settle = [&](Task& task) {
+    if (task.finished.valid() && task.finished.wait_until(deadline) == std::future_status::ready)
+      task.thread.join();
+  };
+  settle(reporter_);
+  if (restarting) return;
+  // Waits for an installation under way and keeps any later one from starting. A
+  // finished installation relaunches the application from its own thread.
+  std::lock_guard install(*update_.install_lock);
+  for (auto& check : update_checks_) settle(check);
+}
+
+}  // namespace kelvane

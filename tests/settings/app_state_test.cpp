@@ -1,0 +1,31 @@
+// The shared state and the status light's names where it leaves the program.
+#include "app_state.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+namespace kelvane {
+namespace {
+
+TEST(AppState, StartsGreenAndDefault) {
+  AppState state;
+  EXPECT_EQ(state.copy_status(), (StatusLight{Light::green, 0}));
+  EXPECT_EQ(state.copy_config(), Config{});
+  state.set_status({Light::red, 2});
+  EXPECT_EQ(state.copy_status(), (StatusLight{Light::red, 2}));
+}
+
+TEST(StatusJson, CountThenLightWithTheLightsName) {
+  EXPECT_EQ(status_to_json({Light::red, 2}).dump(), R"({"count":2,"light":"red"})");
+  EXPECT_EQ(status_to_json({Light::yellow, 1}).dump(), R"({"count":1,"light":"yellow"})");
+  EXPECT_EQ(status_to_json({Light::offline, 0}).dump(), R"({"count":0,"light":"offline"})");
+  EXPECT_EQ(status_to_json({Light::green, 4294967295u}).dump(),
+            R"({"count":4294967295,"light":"green"})");
+  // Only a refused token adds a key, and only then.
+  EXPECT_EQ(status_to_json({Light::offline, 0, true}).dump(),
+            R"({"count":0,"light":"offline","signed_out":true})");
+}
+
+}  // namespace
+}  // namespace kelvane
