@@ -128,6 +128,16 @@ bool any_part(std::string_view path, Test&& test) {
   }
 }
 
+// Whether `name` is one of the parts of `path` between its slashes.
+bool names_a_part(std::string_view path, std::string_view name) {
+  for (std::size_t at = path.find(name); at != std::string_view::npos;
+       at = path.find(name, at + 1)) {
+    const std::size_t end = at + name.size();
+    if ((at == 0 || path[at - 1] == '/') && (end == path.size() || path[end] == '/')) return true;
+  }
+  return false;
+}
+
 bool matches_pattern(std::string_view path, std::string_view pattern) {
   // A pattern ending in "/" names a folder; read it as the folder's name, so that it
   // hides the folder and what is below it. A pattern of slashes only keeps its text.
@@ -140,9 +150,18 @@ bool matches_pattern(std::string_view path, std::string_view pattern) {
   // A name without "/" is tested against every part of the path, so that it hides a file
   // or folder of that name at any depth and everything below such a folder. A star may
   // still stand for a "/" when the whole path is tested.
-  if (!wildcard) {
-    return any_part(path, [pattern](std::string_view part) { return part == pattern; });
+  if (!wildcard) return names_a_part(path, pattern);
+  // Every match holds the pattern's longest run without a star somewhere: most paths are
+  // turned away by that one search.
+  std::string_view longest;
+  for (std::string_view rest = pattern;;) {
+    const std::size_t star = rest.find('*');
+    const std::string_view piece = rest.substr(0, star);
+    if (piece.size() > longest.size()) longest = piece;
+    if (star == std::string_view::npos) break;
+    rest.remove_prefix(star + 1);
   }
+  if (path.find(longest) == std::string_view::npos) return false;
   return matches_wildcard(path, pattern) || any_part(path, [pattern](std::string_view part) {
            return matches_wildcard(part, pattern);
          });
