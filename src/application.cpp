@@ -53,9 +53,7 @@ Application::Application(Declarations declarations, updates::UpdateContext updat
     std::ifstream in(package, std::ios::binary);
     std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)),
                                     std::istreambuf_iterator<char>());
-    updates::UpdateClient client;
-    client.bundle_location = folder;
-    (void)updates::install_package(client, bytes, shell_);
+    (void)updates::install_package(folder, bytes, shell_);
   });
 }
 

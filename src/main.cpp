@@ -18,9 +18,9 @@ int main() {
 #include <utility>
 
 #include "application.h"
+#include "base/build_info.h"
 #include "shell/declarations.h"
 #include "shell/test_hook.h"
-#include "shell_declarations.h"
 #include "updates/updates.h"
 
 namespace {
@@ -35,21 +35,19 @@ std::filesystem::path own_executable(const char* argv0) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string_view text(reinterpret_cast<const char*>(kelvane_declarations),
-                        kelvane_declarations_size);
-  auto declared = kelvane::parse_declarations(text);
+  auto declared = kelvane::parse_declarations(kelvane::declarations_text());
   if (!declared) {
     std::fprintf(stderr, "error while running kelvane: %s\n", declared.error().c_str());
     return 1;
   }
   auto updater = kelvane::updates::builtin_updater_settings();
   if (!updater) {
-    std::fprintf(stderr, "error while running kelvane: %s\n", updater.error.c_str());
+    std::fprintf(stderr, "error while running kelvane: %s\n", updater.error().c_str());
     return 1;
   }
 
   kelvane::updates::UpdateContext update;
-  update.settings = *updater.value;
+  update.settings = *updater;
   // Test builds only: the end-to-end tests keep update checks on the loopback interface.
   if (auto endpoint = kelvane::test_update_endpoint()) update.settings.endpoints = {*endpoint};
   update.current_version = declared->version;

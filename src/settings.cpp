@@ -1,9 +1,11 @@
 #include "settings.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -11,10 +13,12 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <tuple>
 
 #include <nlohmann/json.hpp>
 
-#include "strict_json.h"
+#include "base/json_fields.h"
+#include "base/strict_json.h"
 
 namespace kelvane {
 namespace {
@@ -23,48 +27,57 @@ using nlohmann::json;
 
 // One JSON value and nothing after it; also refuses a byte-order mark (which nlohmann's
 // parser would skip) and keys given twice in one object.
-std::optional<json> parse_strict(std::string_view text, std::string& error) {
-  if (text.starts_with("\xEF\xBB\xBF")) {
-    error = "byte-order mark";
-    return std::nullopt;
-  }
-  StrictJson parsed = parse_json_strict(text);
-  if (!parsed.value || parsed.duplicate_key) {
-    error = parsed.error;
-    return std::nullopt;
-  }
-  return std::move(parsed.value);
+Result<json> parse_strict(std::string_view text) {
+  if (text.starts_with("\xEF\xBB\xBF")) return Fail("byte-order mark");
+  auto parsed = parse_json_strict(text);
+  if (!parsed) return Fail(parsed.error().text);
+  return std::move(*parsed);
 }
 
-bool read_text(const json& obj, const char* key, bool required, std::string& out,
-               std::string& error) {
-  auto it = obj.find(key);
-  if (it == obj.end()) {
-    if (required) error = std::string("missing field `") + key + "`";
-    return !required;
+// The field's value by the file's rules, or the file's message for why it is unusable.
+template <class T>
+Result<std::optional<T>> read_field(const json& obj, const char* key, Need need,
+                                    const char* expected) {
+  auto field = json_field<T>(obj, key, need);
+  if (field) return std::move(*field);
+  switch (field.error()) {
+    case FieldProblem::missing:
+      return Fail(std::string("missing field `") + key + "`");
+    case FieldProblem::wrong_type:
+      return Fail(std::string("invalid type for `") + key + "`: expected " + expected);
+    case FieldProblem::out_of_range:
+      break;
   }
-  if (!it->is_string()) {
-    error = std::string("invalid type for `") + key + "`: expected a string";
-    return false;
-  }
-  out = it->get<std::string>();
-  return true;
+  return Fail(std::string("invalid value for `") + key + "`: out of range");
 }
 
-bool read_size(const json& obj, const char* key, double& out, std::string& error) {
-  auto it = obj.find(key);
-  if (it == obj.end()) return true;
-  if (!it->is_number()) {
-    error = std::string("invalid type for `") + key + "`: expected a number";
-    return false;
+// A write's temporary file: ".config.json.tmp-XXXXXX" beside the file. Earlier versions
+// named it ".config.json.XXXXXX"; those are recognised too.
+bool is_temp_name(const std::string& name, const std::string& file) {
+  const std::string prefix = "." + file + ".";
+  if (!name.starts_with(prefix)) return false;
+  std::string_view rest = std::string_view(name).substr(prefix.size());
+  if (rest.starts_with("tmp-")) rest.remove_prefix(4);
+  return rest.size() == 6 && std::all_of(rest.begin(), rest.end(), [](char c) {
+           return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+         });
+}
+
+// Removes the temporary files that interrupted writes left beside `path` (each holds a
+// whole record, token included). A write in progress holds a lock on its file and keeps it.
+void remove_leftover_temp_files(const std::filesystem::path& path) {
+  const auto dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+  const std::string file = path.filename().string();
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator(dir, ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!is_temp_name(name, file) || !it->is_regular_file(ec) || it->is_symlink(ec)) continue;
+    const int fd = ::open(it->path().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) continue;
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) ::unlink(it->path().c_str());
+    ::close(fd);
   }
-  double value = it->get<double>();
-  if (!std::isfinite(value)) {
-    error = std::string("invalid value for `") + key + "`: out of range";
-    return false;
-  }
-  out = value;
-  return true;
 }
 
 }  // namespace
@@ -90,40 +103,36 @@ std::filesystem::path config_path() {
   return *dir / "config.json";
 }
 
-ConfigReadResult config_from_json(const json& value) {
-  ConfigReadResult result;
-  if (!value.is_object()) {
-    result.error = "invalid type: expected an object";
-    return result;
-  }
+Result<Config> config_from_json(const json& value) {
+  if (!value.is_object()) return Fail("invalid type: expected an object");
   Config c;
-  std::string& err = result.error;
-  if (!read_text(value, "url", true, c.url, err) ||
-      !read_text(value, "token", true, c.token, err) ||
-      !read_text(value, "user", true, c.user, err) ||
-      !read_text(value, "repo_path", true, c.repo_path, err) ||
-      !read_text(value, "ignore", false, c.ignore, err)) {
-    return result;
+  const std::tuple<const char*, std::string*, Need> texts[] = {
+      {"url", &c.url, Need::required},
+      {"token", &c.token, Need::required},
+      {"user", &c.user, Need::required},
+      {"repo_path", &c.repo_path, Need::required},
+      {"ignore", &c.ignore, Need::optional}};
+  for (const auto& [key, target, need] : texts) {
+    auto text = read_field<std::string>(value, key, need, "a string");
+    if (!text) return Fail(text.error());
+    if (*text) *target = std::move(**text);
   }
-  if (auto it = value.find("float_on"); it != value.end()) {
-    if (!it->is_boolean()) {
-      err = "invalid type for `float_on`: expected a boolean";
-      return result;
-    }
-    c.float_on = it->get<bool>();
+  auto float_on = read_field<bool>(value, "float_on", Need::optional, "a boolean");
+  if (!float_on) return Fail(float_on.error());
+  c.float_on = float_on->value_or(false);
+  const std::pair<const char*, double*> sizes[] = {{"float_w", &c.float_w},
+                                                   {"float_h", &c.float_h}};
+  for (const auto& [key, target] : sizes) {
+    auto size = read_field<double>(value, key, Need::optional, "a number");
+    if (!size) return Fail(size.error());
+    if (*size) *target = **size;
   }
-  if (!read_size(value, "float_w", c.float_w, err) ||
-      !read_size(value, "float_h", c.float_h, err)) {
-    return result;
-  }
-  result.config = std::move(c);
-  return result;
+  return c;
 }
 
-ConfigReadResult config_from_text(std::string_view text) {
-  ConfigReadResult result;
-  auto value = parse_strict(text, result.error);
-  if (!value) return result;
+Result<Config> config_from_text(std::string_view text) {
+  auto value = parse_strict(text);
+  if (!value) return Fail(value.error());
   return config_from_json(*value);
 }
 
@@ -140,35 +149,40 @@ nlohmann::ordered_json config_to_json(const Config& c) {
   return obj;
 }
 
-std::optional<std::string> config_to_text(const Config& c) {
-  if (!std::isfinite(c.float_w) || !std::isfinite(c.float_h)) return std::nullopt;
+Result<std::string> config_to_text(const Config& c) {
+  if (!std::isfinite(c.float_w) || !std::isfinite(c.float_h)) {
+    return Fail("a floating sign size is not a finite number");
+  }
   try {
     return config_to_json(c).dump(2);  // shortest digits that read back as the same double
   } catch (const nlohmann::json::exception&) {
-    return std::nullopt;  // a text that is not valid UTF-8
+    return Fail("a text is not valid UTF-8");
   }
 }
 
 Config load_config(const std::filesystem::path& path) {
+  remove_leftover_temp_files(path);
   std::ifstream in(path, std::ios::binary);
   if (!in) return Config{};
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad()) return Config{};
-  auto result = config_from_text(text);
-  return result.config ? *result.config : Config{};
+  return config_from_text(text).value_or(Config{});
 }
 
-std::optional<std::string> write_config_text(const std::filesystem::path& path,
-                                             std::string_view text) {
+Result<void> write_config_text(const std::filesystem::path& path, std::string_view text) {
   const auto dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
-  std::string tmpl = (dir / ("." + path.filename().string() + ".XXXXXX")).string();
+  remove_leftover_temp_files(path);
+  std::string tmpl = (dir / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
   // mkstemp creates the file with mode 0600 from the first byte.
   int fd = ::mkstemp(tmpl.data());
-  if (fd < 0) return std::string(std::strerror(errno));
-  auto fail = [&](int err) {
+  if (fd < 0) return Fail(std::strerror(errno));
+  // Held until the file is renamed or removed, so that no other writer takes it for a
+  // leftover; a process that dies releases it.
+  (void)::flock(fd, LOCK_EX);
+  auto fail = [&](int err) -> Result<void> {
     ::close(fd);
     ::unlink(tmpl.c_str());
-    return std::optional<std::string>(std::strerror(err));
+    return Fail(std::strerror(err));
   };
   if (::fchmod(fd, S_IRUSR | S_IWUSR) != 0) return fail(errno);
   const char* p = text.data();
@@ -186,14 +200,14 @@ std::optional<std::string> write_config_text(const std::filesystem::path& path,
   if (::close(fd) != 0) {
     int err = errno;
     ::unlink(tmpl.c_str());
-    return std::string(std::strerror(err));
+    return Fail(std::strerror(err));
   }
   if (::rename(tmpl.c_str(), path.c_str()) != 0) {
     int err = errno;
     ::unlink(tmpl.c_str());
-    return std::string(std::strerror(err));
+    return Fail(std::strerror(err));
   }
-  return std::nullopt;
+  return Ok();
 }
 
 void persist(const std::filesystem::path& path, const Config& config) {

@@ -8,6 +8,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "base/result.h"
+
 namespace kelvane {
 
 // Reverse-DNS identifier: names the configuration folder and the application.
@@ -36,32 +38,28 @@ std::filesystem::path config_path();
 
 // Reads a record from a parsed JSON value by the file's reading rules; on failure the
 // text says what is wrong (used by the page command bridge as well).
-struct ConfigReadResult {
-  std::optional<Config> config;
-  std::string error;
-};
-ConfigReadResult config_from_json(const nlohmann::json& value);
+Result<Config> config_from_json(const nlohmann::json& value);
 
 // Parses the whole text strictly (one JSON value, no comments, no byte-order mark, no
 // duplicate keys, valid UTF-8) and reads the record from it.
-ConfigReadResult config_from_text(std::string_view text);
+Result<Config> config_from_text(std::string_view text);
 
 // The record as one JSON object with the eight keys in the record's order.
 nlohmann::ordered_json config_to_json(const Config& config);
 
-// The file form: eight keys in order, two-space indent, no trailing newline.
-// nullopt when the record cannot be written (a text that is not UTF-8).
-std::optional<std::string> config_to_text(const Config& config);
+// The file form: eight keys in order, two-space indent, no trailing newline. Fails when
+// the record cannot be written (a text that is not UTF-8, a size that is not finite).
+Result<std::string> config_to_text(const Config& config);
 
 // The record stored at `path`, or the default record when the file is missing,
 // unreadable or malformed.
 Config load_config(const std::filesystem::path& path);
 
 // Replaces the file at `path` with `text` atomically (temporary file in the same folder,
-// then rename), readable and writable by its owner only. Returns the operating system's
-// description of the failure, or nullopt on success; the old file is untouched on failure.
-std::optional<std::string> write_config_text(const std::filesystem::path& path,
-                                             std::string_view text);
+// then rename), readable and writable by its owner only. Temporary files that interrupted
+// writes left behind are removed first (load_config removes them too). A failure carries the
+// operating system's description; the old file is untouched then.
+Result<void> write_config_text(const std::filesystem::path& path, std::string_view text);
 
 // Writes the record; every failure is dropped.
 void persist(const std::filesystem::path& path, const Config& config);

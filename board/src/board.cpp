@@ -1,6 +1,7 @@
 #include "board.h"
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <exception>
 #include <string_view>
@@ -8,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "board_page.h"
+#include "board_version.h"
 #include "secrets.h"
 
 namespace kelvane::board {
@@ -60,14 +62,40 @@ std::string bearer(const std::string& header) {
   return std::string(trim(std::string_view(header).substr(7)));
 }
 
-// Reads the body as a JSON object; an empty body counts as {} when allowed.
-bool parse_object(const std::string& body, bool empty_ok, json& out) {
+// Values a body other than a report may hold; a few kilobytes hold far fewer.
+constexpr std::size_t kSmallBodyValues = 256;
+
+// Reads the body as a JSON object; an empty body counts as {} when allowed. The body is
+// scanned first, so that nothing is built from a body that nests too deeply or holds too
+// many values. On failure, `refusal` is the reply.
+bool parse_object(const std::string& body, bool empty_ok, json& out, Response& refusal,
+                  std::size_t max_values = kSmallBodyValues,
+                  const std::string& too_many = "the request body holds too many values") {
   if (trim(body).empty()) {
     out = json::object();
+    if (!empty_ok) refusal = error_reply(400, "the request body must be a JSON object");
     return empty_ok;
   }
+  switch (scan_json_object(body, kMaxJsonDepth, max_values)) {
+    case JsonShape::ok:
+      break;
+    case JsonShape::invalid:
+      refusal = error_reply(400, "the request body must be a JSON object");
+      return false;
+    case JsonShape::too_deep:
+      refusal = error_reply(400, "the request body is nested more than " +
+                                     std::to_string(kMaxJsonDepth) + " levels deep");
+      return false;
+    case JsonShape::too_many:
+      refusal = error_reply(413, too_many);
+      return false;
+  }
   out = json::parse(body, nullptr, false);
-  return out.is_object();
+  if (!out.is_object()) {
+    refusal = error_reply(400, "the request body must be a JSON object");
+    return false;
+  }
+  return true;
 }
 
 // A text field: absent gives `fallback`; otherwise it must be a string of at most `max` bytes.
@@ -108,13 +136,64 @@ std::string new_invite(std::string& code) {
 }
 
 bool is_api_path(const std::string& path) {
-  static constexpr std::string_view kPaths[] = {"/report",  "/radar",     "/projects",
-                                                "/join",    "/members",   "/revoke",
-                                                "/invites", "/viewtoken", "/rotate"};
+  static constexpr std::string_view kPaths[] = {"/report",  "/radar",  "/projects", "/join",
+                                                "/members", "/revoke", "/invites",  "/viewtoken",
+                                                "/rotate",  "/health"};
   return std::find(std::begin(kPaths), std::end(kPaths), path) != std::end(kPaths);
 }
 
+Response too_many_requests(const std::string& message) {
+  Response r = error_reply(429, message);
+  r.headers.emplace_back("Retry-After", "60");
+  return r;
+}
+
 }  // namespace
+
+JsonShape scan_json_object(std::string_view body, std::size_t max_depth, std::size_t max_values) {
+  const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  const std::size_t n = body.size();
+  std::size_t i = 0;
+  while (i < n && space(body[i])) ++i;
+  if (i == n || body[i] != '{') return JsonShape::invalid;
+  std::size_t depth = 0;
+  std::size_t values = 1;
+  while (i < n) {
+    const char c = body[i++];
+    switch (c) {
+      case '\0':
+        return JsonShape::invalid;
+      case '"':
+        // A string: skip to its closing quote; an escape hides the character after it.
+        while (i < n && body[i] != '"') {
+          if (body[i] == '\0') return JsonShape::invalid;
+          i += body[i] == '\\' ? 2 : 1;
+        }
+        if (i >= n) return JsonShape::invalid;
+        ++i;
+        break;
+      case '{':
+      case '[':
+        if (++depth > max_depth) return JsonShape::too_deep;
+        if (++values > max_values) return JsonShape::too_many;
+        break;
+      case ',':
+        if (++values > max_values) return JsonShape::too_many;
+        break;
+      case '}':
+      case ']':
+        if (depth == 0) return JsonShape::invalid;
+        --depth;
+        break;
+      default:
+        break;
+    }
+    if (depth == 0) break;
+  }
+  if (depth != 0) return JsonShape::invalid;
+  while (i < n && space(body[i])) ++i;
+  return i == n ? JsonShape::ok : JsonShape::invalid;
+}
 
 Board::Board(Storage& storage, BoardOptions options)
     : storage_(storage), options_(std::move(options)) {}
@@ -142,7 +221,11 @@ Response Board::handle(const Request& request) {
   const std::string path = request.target.substr(0, request.target.find('?'));
   Response response;
   try {
-    response = request.method == "OPTIONS" ? preflight(request, path) : route(request, path);
+    if (request.body.size() > body_limit(path)) {
+      response = error_reply(413, "the request body is too large");
+    } else {
+      response = request.method == "OPTIONS" ? preflight(request, path) : route(request, path);
+    }
   } catch (const std::exception&) {
     response = error_reply(500, "internal error");
   }
@@ -167,6 +250,65 @@ Response Board::reject(const Request& request, unsigned status, const std::strin
     response.headers.emplace_back("Vary", "Origin");
   }
   return response;
+}
+
+std::size_t Board::report_body_limit() const {
+  if (options_.max_report_body != 0) return options_.max_report_body;
+  // Each path with its quotes, a comma and a little escaping, plus the other fields.
+  return options_.max_report_paths * (options_.max_path_bytes + 8) + std::size_t{64} * 1024;
+}
+
+std::size_t Board::body_limit(std::string_view path) const {
+  return path == "/report" ? std::max(report_body_limit(), kSmallBody) : kSmallBody;
+}
+
+std::optional<Response> Board::screen(const Request& head,
+                                      std::optional<std::uint64_t> content_length,
+                                      std::size_t& limit) {
+  const std::string path = head.target.substr(0, head.target.find('?'));
+  limit = kSmallBody;
+  const bool small = content_length && *content_length <= kSmallBody;
+  if (path == "/report" && head.method == "POST" && !small) {
+    // A body larger than the small limit is read only for a live member, so a stranger
+    // cannot make the server hold large bodies.
+    const std::string token = bearer(head.authorization);
+    if (token.rfind(kMemberPrefix, 0) != 0)
+      return reject(head, 401, "missing, unknown or revoked token");
+    const auto member = storage_.member_by_token(secret_digest(token));
+    if (!member) {
+      return member.error() == StoreError::failed
+                 ? reject(head, 500, "the board's storage failed")
+                 : reject(head, 401, "missing, unknown or revoked token");
+    }
+    limit = body_limit(path);
+  }
+  if (content_length && *content_length > limit) {
+    return reject(head, 413,
+                  path == "/report"
+                      ? "a report body may be at most " + std::to_string(limit) + " bytes"
+                      : "the request body is too large");
+  }
+  return std::nullopt;
+}
+
+void Board::purge() {
+  const std::int64_t t = now();
+  (void)storage_.purge_expired(t);
+  {
+    std::lock_guard lock(seen_mutex_);
+    std::erase_if(seen_,
+                  [&](const auto& entry) { return t - entry.second > options_.active_seconds; });
+  }
+  const double steady =
+      std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  std::lock_guard lock(rate_mutex_);
+  const auto refilled = [&](double per_minute, double burst) {
+    return [=](const auto& entry) {
+      return entry.second.tokens + (steady - entry.second.at) * per_minute / 60.0 >= burst;
+    };
+  };
+  std::erase_if(buckets_, refilled(options_.rate_per_minute, options_.rate_burst));
+  std::erase_if(issue_buckets_, refilled(options_.issue_per_minute, options_.issue_burst));
 }
 
 Response Board::preflight(const Request& request, const std::string& path) const {
@@ -204,12 +346,14 @@ Response Board::route(const Request& request, const std::string& path) {
         {"Cache-Control", "no-cache"}};
     return page;
   }
+  if (path == "/health") {
+    if (!get) return error_reply(405, "method not allowed");
+    return json_reply(200, json{{"service", "kelvane-board"}, {"version", kBoardVersion}});
+  }
   if (path == "/projects" || path == "/join") {
     if (!post) return error_reply(405, "method not allowed");
     if (!allow_rate(request.client)) {
-      Response r = error_reply(429, "too many requests, try again in a minute");
-      r.headers.emplace_back("Retry-After", "60");
-      return r;
+      return too_many_requests("too many requests, try again in a minute");
     }
     return path == "/projects" ? create_project(request) : join(request);
   }
@@ -218,9 +362,11 @@ Response Board::route(const Request& request, const std::string& path) {
     const std::string token = bearer(request.authorization);
     if (token.rfind(kViewPrefix, 0) != 0) return unauthorized();
     const auto viewer = storage_.member_by_view_token(secret_digest(token), now());
-    if (viewer.error == StoreError::failed) return storage_failed();
-    if (!viewer.ok()) return error_reply(401, "this board link has expired");
-    return board_view(viewer.value);
+    if (!viewer) {
+      if (viewer.error() == StoreError::failed) return storage_failed();
+      return error_reply(401, "this board link has expired");
+    }
+    return board_view(*viewer);
   }
   struct MemberRoute {
     std::string_view path;
@@ -236,40 +382,55 @@ Response Board::route(const Request& request, const std::string& path) {
 
   const std::string token = bearer(request.authorization);
   if (token.rfind(kMemberPrefix, 0) != 0) return unauthorized();
-  const auto member = storage_.member_by_token(secret_digest(token));
-  if (member.error == StoreError::failed) return storage_failed();
-  if (!member.ok()) return unauthorized();
-  const Member& m = member.value;
+  const std::string digest = secret_digest(token);
+  const auto member = storage_.member_by_token(digest);
+  if (!member) return member.error() == StoreError::failed ? storage_failed() : unauthorized();
+  const Member& m = *member;
 
   if (path == "/report") return report(m, request);
   if (path == "/radar") return radar(m);
   if (path == "/members") return members(m);
   if (path == "/revoke") return revoke(m, request);
-  if (path == "/invites") return invites(m, request);
-  if (path == "/viewtoken") return view_token(m);
-  return rotate(m);
+  if (path == "/invites" || path == "/viewtoken") {
+    if (!allow_issue(m.id)) {
+      return too_many_requests("too many invites or board links, try again in a minute");
+    }
+    return path == "/invites" ? invites(m, request) : view_token(m);
+  }
+  return rotate(m, digest);
 }
 
-bool Board::allow_rate(const std::string& client) {
+bool Board::take(std::unordered_map<std::string, Bucket>& buckets, const std::string& key,
+                 double per_minute, double burst) {
   const double t =
       std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-  const double per_second = options_.rate_per_minute / 60.0;
-  std::lock_guard lock(rate_mutex_);
-  if (buckets_.size() > 10000) {
-    // Forget clients whose bucket has filled up again.
-    std::erase_if(buckets_, [&](const auto& entry) {
-      return entry.second.tokens + (t - entry.second.at) * per_second >= options_.rate_burst;
+  const double per_second = per_minute / 60.0;
+  if (buckets.size() > 10000) {
+    // Forget keys whose bucket has filled up again.
+    std::erase_if(buckets, [&](const auto& entry) {
+      return entry.second.tokens + (t - entry.second.at) * per_second >= burst;
     });
   }
-  auto [it, fresh] = buckets_.try_emplace(client, Bucket{options_.rate_burst, t});
+  auto [it, fresh] = buckets.try_emplace(key, Bucket{burst, t});
   Bucket& b = it->second;
   if (!fresh) {
-    b.tokens = std::min(options_.rate_burst, b.tokens + (t - b.at) * per_second);
+    b.tokens = std::min(burst, b.tokens + (t - b.at) * per_second);
     b.at = t;
   }
   if (b.tokens < 1.0) return false;
   b.tokens -= 1.0;
   return true;
+}
+
+bool Board::allow_rate(const std::string& client) {
+  std::lock_guard lock(rate_mutex_);
+  return take(buckets_, client, options_.rate_per_minute, options_.rate_burst);
+}
+
+bool Board::allow_issue(std::int64_t member_id) {
+  std::lock_guard lock(rate_mutex_);
+  return take(issue_buckets_, std::to_string(member_id), options_.issue_per_minute,
+              options_.issue_burst);
 }
 
 void Board::touch(std::int64_t member_id, std::int64_t when) {
@@ -285,9 +446,8 @@ std::int64_t Board::last_seen(std::int64_t member_id) {
 
 Response Board::create_project(const Request& request) {
   json body;
-  if (!parse_object(request.body, false, body)) {
-    return error_reply(400, "the request body must be a JSON object");
-  }
+  Response refusal;
+  if (!parse_object(request.body, false, body, refusal)) return refusal;
   std::string repo, user, invitee, error;
   if (!name_field(body, "repo", repo, error) || !name_field(body, "user", user, error) ||
       !text_field(body, "inviteeName", kMaxName, invitee, error, false)) {
@@ -302,7 +462,7 @@ Response Board::create_project(const Request& request) {
     const auto created = storage_.create_project(
         repo, NewMember{user, new_public_id(), secret_digest(token)},
         NewInvite{code_digest, std::string(trim(invitee)), t + options_.invite_seconds}, t);
-    if (created.ok()) {
+    if (created) {
       return json_reply(200, json{{"code", code}, {"repo", repo}, {"token", token}});
     }
   }
@@ -311,9 +471,8 @@ Response Board::create_project(const Request& request) {
 
 Response Board::join(const Request& request) {
   json body;
-  if (!parse_object(request.body, false, body)) {
-    return error_reply(400, "the request body must be a JSON object");
-  }
+  Response refusal;
+  if (!parse_object(request.body, false, body, refusal)) return refusal;
   std::string code_text, user, error;
   if (!text_field(body, "code", 64, code_text, error, true) ||
       !name_field(body, "user", user, error)) {
@@ -324,17 +483,22 @@ Response Board::join(const Request& request) {
   const std::string token = new_token(kMemberPrefix);
   const auto joined = storage_.join(secret_digest(code),
                                     NewMember{user, new_public_id(), secret_digest(token)}, now());
-  if (joined.error == StoreError::not_found) {
-    return error_reply(404, "this invite code is unknown, used or expired");
+  if (!joined) {
+    if (joined.error() == StoreError::not_found) {
+      return error_reply(404, "this invite code is unknown, used or expired");
+    }
+    return storage_failed();
   }
-  if (!joined.ok()) return storage_failed();
-  return json_reply(200, json{{"repo", joined.value.repo}, {"token", token}, {"user", user}});
+  return json_reply(200, json{{"repo", joined->repo}, {"token", token}, {"user", user}});
 }
 
 Response Board::report(const Member& member, const Request& request) {
+  const std::string too_many =
+      "a report may list at most " + std::to_string(options_.max_report_paths) + " paths";
   json body;
-  if (!parse_object(request.body, false, body)) {
-    return error_reply(400, "the request body must be a JSON object");
+  Response refusal;
+  if (!parse_object(request.body, false, body, refusal, options_.max_report_paths + 64, too_many)) {
+    return refusal;
   }
   std::string repo, branch, error;
   if (!text_field(body, "repo", kMaxRepo, repo, error, false) ||
@@ -346,10 +510,19 @@ Response Board::report(const Member& member, const Request& request) {
       !std::all_of(files->begin(), files->end(), [](const json& f) { return f.is_string(); })) {
     return error_reply(400, "\"files\" must be an array of texts");
   }
-  const std::int64_t t = now();
-  if (!storage_.save_report(member.id, repo, branch, dump(*files), t).ok()) {
-    return storage_failed();
+  if (files->size() > options_.max_report_paths) return error_reply(413, too_many);
+  std::vector<std::string> paths;
+  paths.reserve(files->size());
+  for (auto& f : *files) {
+    auto& path = f.get_ref<std::string&>();
+    if (path.size() > options_.max_path_bytes) {
+      return error_reply(413, "a reported path may be at most " +
+                                  std::to_string(options_.max_path_bytes) + " bytes");
+    }
+    paths.push_back(std::move(path));
   }
+  const std::int64_t t = now();
+  if (!storage_.save_report(member, repo, branch, paths, t)) return storage_failed();
   touch(member.id, t);
   return json_reply(200, json{{"ok", true}});
 }
@@ -358,17 +531,40 @@ Response Board::radar(const Member& member) {
   const std::int64_t t = now();
   touch(member.id, t);
   const auto all = storage_.project_members(member.project_id);
-  if (!all.ok()) return storage_failed();
-  std::string out = "{\"memberCount\":" + std::to_string(all.value.size()) + ",\"peers\":[";
-  bool first = true;
-  for (const auto& m : all.value) {
-    if (m.member.id == member.id) continue;
+  if (!all) return storage_failed();
+  // Peers carry only the paths the caller reported too: that is all the radar's reader
+  // looks at, and it keeps each reply as small as the overlap.
+  std::vector<const MemberStatus*> active;
+  bool own_paths = false;
+  for (const auto& m : *all) {
+    if (m.member.id == member.id) {
+      own_paths = m.file_count > 0;
+      continue;
+    }
     const std::int64_t seen = std::max(m.reported_at, last_seen(m.member.id));
-    if (t - seen > options_.active_seconds) continue;
+    if (t - seen <= options_.active_seconds) active.push_back(&m);
+  }
+  std::vector<MemberPath> shared;
+  if (own_paths && !active.empty()) {
+    auto found = storage_.shared_paths(member);
+    if (!found) return storage_failed();
+    shared = std::move(*found);
+  }
+  std::string out = "{\"memberCount\":" + std::to_string(all->size()) + ",\"peers\":[";
+  auto next = shared.begin();
+  bool first = true;
+  for (const MemberStatus* m : active) {
     if (!first) out += ',';
     first = false;
-    out += "{\"branch\":" + dump(m.branch) + ",\"files\":" + m.files_json +
-           ",\"user\":" + dump(m.member.name) + "}";
+    out += "{\"branch\":" + dump(m->branch) + ",\"files\":[";
+    while (next != shared.end() && next->member_id < m->member.id) ++next;
+    bool first_path = true;
+    for (; next != shared.end() && next->member_id == m->member.id; ++next) {
+      if (!first_path) out += ',';
+      first_path = false;
+      out += dump(next->path);
+    }
+    out += "],\"user\":" + dump(m->member.name) + "}";
   }
   out += "]}";
   Response r;
@@ -378,9 +574,9 @@ Response Board::radar(const Member& member) {
 
 Response Board::members(const Member& member) {
   const auto all = storage_.project_members(member.project_id);
-  if (!all.ok()) return storage_failed();
+  if (!all) return storage_failed();
   json list = json::array();
-  for (const auto& m : all.value) {
+  for (const auto& m : *all) {
     list.push_back(json{{"hash", m.member.public_id},
                         {"me", m.member.id == member.id},
                         {"role", m.member.owner ? "owner" : "member"},
@@ -391,16 +587,14 @@ Response Board::members(const Member& member) {
 
 Response Board::revoke(const Member& member, const Request& request) {
   json body;
-  if (!parse_object(request.body, false, body)) {
-    return error_reply(400, "the request body must be a JSON object");
-  }
+  Response refusal;
+  if (!parse_object(request.body, false, body, refusal)) return refusal;
   std::string hash, error;
   if (!text_field(body, "hash", 64, hash, error, true)) return error_reply(400, error);
   if (!member.owner) return error_reply(403, "only the project's owner can revoke members");
   const auto revoked = storage_.revoke(member.project_id, hash);
-  switch (revoked.error) {
-    case StoreError::none:
-      return json_reply(200, json{{"ok", true}});
+  if (revoked) return json_reply(200, json{{"ok", true}});
+  switch (revoked.error()) {
     case StoreError::not_found:
       return error_reply(404, "no such member in this project");
     case StoreError::forbidden:
@@ -413,9 +607,8 @@ Response Board::revoke(const Member& member, const Request& request) {
 
 Response Board::invites(const Member& member, const Request& request) {
   json body;
-  if (!parse_object(request.body, true, body)) {
-    return error_reply(400, "the request body must be a JSON object");
-  }
+  Response refusal;
+  if (!parse_object(request.body, true, body, refusal)) return refusal;
   std::string invitee, error;
   if (!text_field(body, "inviteeName", kMaxName, invitee, error, false)) {
     return error_reply(400, error);
@@ -424,12 +617,13 @@ Response Board::invites(const Member& member, const Request& request) {
   std::string code;
   for (int attempt = 0; attempt < 3; ++attempt) {
     const std::string digest = new_invite(code);
-    if (storage_
-            .add_invite(member.project_id,
-                        NewInvite{digest, std::string(trim(invitee)), t + options_.invite_seconds},
-                        t)
-            .ok()) {
-      return json_reply(200, json{{"code", code}});
+    const auto added = storage_.add_invite(
+        member, NewInvite{digest, std::string(trim(invitee)), t + options_.invite_seconds},
+        options_.max_live_invites, t);
+    if (added) return json_reply(200, json{{"code", code}});
+    if (added.error() == StoreError::forbidden) {
+      return too_many_requests("you have " + std::to_string(options_.max_live_invites) +
+                               " open invites; wait until some are used or expire");
     }
   }
   return storage_failed();
@@ -438,18 +632,26 @@ Response Board::invites(const Member& member, const Request& request) {
 Response Board::view_token(const Member& member) {
   const std::int64_t t = now();
   const std::string token = new_token(kViewPrefix);
-  if (!storage_.add_view_token(member, secret_digest(token), t + options_.view_token_seconds, t)
-           .ok()) {
+  const auto added =
+      storage_.add_view_token(member, secret_digest(token), t + options_.view_token_seconds,
+                              options_.max_live_view_tokens, t);
+  if (!added) {
+    if (added.error() == StoreError::forbidden) {
+      return too_many_requests("you have " + std::to_string(options_.max_live_view_tokens) +
+                               " open board links; wait until some expire");
+    }
     return storage_failed();
   }
   return json_reply(200, json{{"expiresIn", options_.view_token_seconds}, {"token", token}});
 }
 
-Response Board::rotate(const Member& member) {
+Response Board::rotate(const Member& member, const std::string& old_digest) {
   const std::string token = new_token(kMemberPrefix);
-  const auto replaced = storage_.replace_token(member.id, secret_digest(token));
-  if (replaced.error == StoreError::not_found) return unauthorized();
-  if (!replaced.ok()) return storage_failed();
+  // The old digest is part of the update: of two rotations with one token, one wins.
+  const auto replaced = storage_.replace_token(member.id, old_digest, secret_digest(token));
+  if (!replaced) {
+    return replaced.error() == StoreError::not_found ? unauthorized() : storage_failed();
+  }
   return json_reply(200, json{{"token", token}});
 }
 
@@ -457,20 +659,29 @@ Response Board::board_view(const Member& viewer) {
   const std::int64_t t = now();
   const auto repo = storage_.project_repo(viewer.project_id);
   const auto all = storage_.project_members(viewer.project_id);
-  if (!repo.ok() || !all.ok()) return storage_failed();
+  const auto paths = storage_.project_paths(viewer.project_id);
+  if (!repo || !all || !paths) return storage_failed();
   std::string out = "{\"members\":[";
+  auto next = paths->begin();
   bool first = true;
-  for (const auto& m : all.value) {
+  for (const auto& m : *all) {
     const std::int64_t seen = std::max(m.reported_at, last_seen(m.member.id));
     if (!first) out += ',';
     first = false;
     out += "{\"active\":" + std::string(t - seen <= options_.active_seconds ? "true" : "false") +
-           ",\"branch\":" + dump(m.branch) + ",\"files\":" + m.files_json +
-           ",\"me\":" + (m.member.id == viewer.id ? "true" : "false") +
+           ",\"branch\":" + dump(m.branch) + ",\"files\":[";
+    while (next != paths->end() && next->member_id < m.member.id) ++next;
+    bool first_path = true;
+    for (; next != paths->end() && next->member_id == m.member.id; ++next) {
+      if (!first_path) out += ',';
+      first_path = false;
+      out += dump(next->path);
+    }
+    out += "],\"me\":" + std::string(m.member.id == viewer.id ? "true" : "false") +
            ",\"owner\":" + (m.member.owner ? "true" : "false") +
            ",\"user\":" + dump(m.member.name) + "}";
   }
-  out += "],\"repo\":" + dump(repo.value) + "}";
+  out += "],\"repo\":" + dump(*repo) + "}";
   Response r;
   r.body = std::move(out);
   return r;

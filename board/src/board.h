@@ -2,10 +2,13 @@
 // the web page, independent of the HTTP transport (server.h feeds it parsed requests).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -22,6 +25,17 @@ struct BoardOptions {
   // Token bucket per client address for /projects and /join together.
   double rate_per_minute = 20;
   double rate_burst = 10;
+  // Token bucket per member for /invites and /viewtoken together.
+  double issue_per_minute = 10;
+  double issue_burst = 10;
+  // Unspent, unexpired invites and unexpired view tokens one member may hold.
+  std::int64_t max_live_invites = 50;
+  std::int64_t max_live_view_tokens = 20;
+  // A report lists at most this many paths of at most this many bytes each.
+  std::size_t max_report_paths = 20000;
+  std::size_t max_path_bytes = 1024;
+  // The largest report body; 0 derives it from the two limits above.
+  std::size_t max_report_body = 0;
   // Origins whose cross-origin requests are answered; an entry ending in "*" matches by prefix.
   std::vector<std::string> cors_origins = {"kelvane://app"};
   // Unix seconds; the system clock when empty.
@@ -38,6 +52,21 @@ struct Request {
   std::string client;  // the client's address, the key of the rate limit
 };
 
+// The largest body of any route but /report, whose bodies are a few hundred bytes.
+inline constexpr std::size_t kSmallBody = std::size_t{8} * 1024;
+// JSON bodies nest at most this deep.
+inline constexpr std::size_t kMaxJsonDepth = 64;
+
+// How a body's JSON looks to a scan that allocates nothing: the first value must be an
+// object, followed by nothing but white space.
+enum class JsonShape {
+  ok,
+  invalid,   // not one object (or a NUL byte, or trailing bytes)
+  too_deep,  // nested deeper than the limit
+  too_many,  // more values than the limit
+};
+JsonShape scan_json_object(std::string_view body, std::size_t max_depth, std::size_t max_values);
+
 struct Response {
   unsigned status = 200;
   std::string content_type = "application/json";
@@ -51,6 +80,16 @@ class Board {
 
   // Answers one request; never throws.
   Response handle(const Request& request);
+  // Looks at a request's head before its body is read: the largest body the route takes
+  // (for a report, only with a live member token), and a reply when the declared length
+  // (unknown for a chunked body) is already too large.
+  std::optional<Response> screen(const Request& head, std::optional<std::uint64_t> content_length,
+                                 std::size_t& body_limit);
+  // The body limit of a route, whoever asks.
+  std::size_t body_limit(std::string_view path) const;
+  // Periodic upkeep, off the request path: deletes expired invites and view tokens, and
+  // forgets stale activity and rate-limit state.
+  void purge();
   // A JSON error reply for a request the transport refuses itself (e.g. a body too large).
   Response reject(const Request& request, unsigned status, const std::string& message) const;
 
@@ -66,11 +105,13 @@ class Board {
   Response revoke(const Member& member, const Request& request);
   Response invites(const Member& member, const Request& request);
   Response view_token(const Member& member);
-  Response rotate(const Member& member);
+  Response rotate(const Member& member, const std::string& old_digest);
   Response board_view(const Member& viewer);
 
   bool origin_allowed(const std::string& origin) const;
   bool allow_rate(const std::string& client);
+  bool allow_issue(std::int64_t member_id);
+  std::size_t report_body_limit() const;
   std::int64_t now() const;
   void touch(std::int64_t member_id, std::int64_t when);
   std::int64_t last_seen(std::int64_t member_id);
@@ -87,8 +128,11 @@ class Board {
     double tokens = 0;
     double at = 0;
   };
+  static bool take(std::unordered_map<std::string, Bucket>& buckets, const std::string& key,
+                   double per_minute, double burst);
   std::mutex rate_mutex_;
-  std::unordered_map<std::string, Bucket> buckets_;
+  std::unordered_map<std::string, Bucket> buckets_;        // by client address
+  std::unordered_map<std::string, Bucket> issue_buckets_;  // by member id
 };
 
 }  // namespace kelvane::board

@@ -2,7 +2,12 @@
 //   kelvane-board [--listen ADDR:PORT] [--data DIR] [--tls-cert F --tls-key F] ...
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -10,6 +15,7 @@
 #include <string_view>
 
 #include "board.h"
+#include "board_version.h"
 #include "secrets.h"
 #include "server.h"
 #include "storage.h"
@@ -22,17 +28,34 @@ constexpr std::string_view kUsage = R"(usage: kelvane-board [options]
   --tls-cert FILE        PEM certificate chain: serve HTTPS (needs --tls-key)
   --tls-key FILE         PEM private key
   --threads N            worker threads (default: one per processor)
-  --max-body BYTES       largest request body accepted (default 16777216)
+  --max-connections N    open connections in total (default 4096, kept below the
+                         process's file limit)
+  --max-connections-per-client N
+                         open connections per client address (default 64; not applied
+                         with --trust-proxy)
+  --header-timeout S     seconds for a request's head to arrive, and for an idle
+                         connection to stay open (default 15)
+  --body-timeout S       seconds for a request's body to arrive and for a reply to be
+                         taken (default 60)
+  --max-report-paths N   paths in one report (default 20000)
+  --max-path-bytes N     bytes in one reported path (default 1024)
+  --max-body BYTES       largest report body (default: from the two limits above);
+                         every other route takes at most 8192 bytes
   --active-seconds N     how long after a report or radar query a member stays active
                          (default 120)
   --invite-hours N       lifetime of an invite code (default 168)
   --view-minutes N       lifetime of a board link's view token (default 60)
   --rate-per-minute N    /projects and /join requests per minute per client address
                          (default 20, bursts of 10)
+  --issue-per-minute N   /invites and /viewtoken requests per minute per member
+                         (default 10, bursts of 10)
+  --max-open-invites N   unspent, unexpired invites per member (default 50)
+  --max-open-links N     unexpired board links per member (default 20)
   --cors-origin ORIGIN   an origin whose cross-origin API calls are answered; repeatable;
                          a trailing * matches by prefix (default kelvane://app,
                          the origin of kelvane's settings page)
   --trust-proxy          take the client address from X-Forwarded-For (behind a proxy)
+  --version              print the version and exit
 )";
 
 bool parse_number(const std::string& text, long long min, long long max, long long& out) {
@@ -77,6 +100,10 @@ int main(int argc, char** argv) {
       std::cout << kUsage;
       return 0;
     }
+    if (arg == "--version") {
+      std::cout << "kelvane-board " << kBoardVersion << "\n";
+      return 0;
+    }
     if (arg == "--trust-proxy") {
       server_options.trust_proxy = true;
       continue;
@@ -96,8 +123,27 @@ int main(int argc, char** argv) {
       server_options.tls_key = value;
     } else if (arg == "--threads" && parse_number(value, 1, 256, n)) {
       server_options.threads = static_cast<unsigned>(n);
-    } else if (arg == "--max-body" && parse_number(value, 1024, 1LL << 30, n)) {
-      server_options.max_body = static_cast<std::size_t>(n);
+    } else if (arg == "--max-body" && parse_number(value, 8192, 1LL << 30, n)) {
+      board_options.max_report_body = static_cast<std::size_t>(n);
+    } else if (arg == "--max-connections" && parse_number(value, 1, 1000000, n)) {
+      server_options.max_connections = static_cast<std::size_t>(n);
+    } else if (arg == "--max-connections-per-client" && parse_number(value, 1, 1000000, n)) {
+      server_options.max_connections_per_client = static_cast<std::size_t>(n);
+    } else if (arg == "--header-timeout" && parse_number(value, 1, 3600, n)) {
+      server_options.header_timeout = std::chrono::seconds(n);
+    } else if (arg == "--body-timeout" && parse_number(value, 1, 3600, n)) {
+      server_options.body_timeout = std::chrono::seconds(n);
+    } else if (arg == "--max-report-paths" && parse_number(value, 1, 1000000, n)) {
+      board_options.max_report_paths = static_cast<std::size_t>(n);
+    } else if (arg == "--max-path-bytes" && parse_number(value, 16, 65536, n)) {
+      board_options.max_path_bytes = static_cast<std::size_t>(n);
+    } else if (arg == "--issue-per-minute" && parse_number(value, 1, 1000000, n)) {
+      board_options.issue_per_minute = static_cast<double>(n);
+      board_options.issue_burst = std::max(1.0, std::min(10.0, static_cast<double>(n)));
+    } else if (arg == "--max-open-invites" && parse_number(value, 1, 1000000, n)) {
+      board_options.max_live_invites = n;
+    } else if (arg == "--max-open-links" && parse_number(value, 1, 1000000, n)) {
+      board_options.max_live_view_tokens = n;
     } else if (arg == "--active-seconds" && parse_number(value, 1, 86400, n)) {
       board_options.active_seconds = n;
     } else if (arg == "--invite-hours" && parse_number(value, 1, 24LL * 365, n)) {
@@ -120,6 +166,21 @@ int main(int argc, char** argv) {
   }
 
   if (!init_secrets()) return fail("cannot initialise libsodium");
+
+  // Everything the server creates (the data folder, the database and its journal) is its
+  // owner's alone.
+  umask(077);
+  struct stat folder {};
+  if (stat(data.c_str(), &folder) == 0 && (folder.st_mode & 077) != 0) {
+    std::cerr << "kelvane-board: warning: " << data
+              << " can be read by other users; consider chmod 700" << std::endl;
+  }
+  // One descriptor per connection: take what the hard limit allows.
+  rlimit files{};
+  if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &files);
+  }
 
   // SIGINT and SIGTERM are taken by the main thread only, which then shuts down cleanly.
   sigset_t signals;
@@ -147,6 +208,11 @@ int main(int argc, char** argv) {
     int received = 0;
     sigwait(&signals, &received);
     server.stop();
+    if (const auto dropped = server.dropped_log_lines(); dropped != 0) {
+      std::cerr << "kelvane-board: " << dropped
+                << " access-log lines were dropped because standard output did not take them"
+                << std::endl;
+    }
   }
   storage.reset();
   std::cerr << "kelvane-board stopped" << std::endl;

@@ -1,8 +1,11 @@
 // The HTTP(S) transport of the board: Boost.Beast on Boost.Asio, a few threads, keep-alive,
-// a body limit, and one access-log line per request (no query strings, no headers).
+// body limits per route, connection caps and read deadlines, and one access-log line per
+// request (no query strings, no headers).
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -14,15 +17,25 @@ namespace kelvane::board {
 struct ServerOptions {
   std::string address = "127.0.0.1";
   unsigned short port = 8787;  // 0 picks a free port
-  // Larger request bodies are refused with 413. A report of 50,000 paths of 100 bytes
-  // each is about 5.5 MB.
-  std::size_t max_body = std::size_t{16} * 1024 * 1024;
-  unsigned threads = 0;  // 0: one per processor
+  unsigned threads = 0;        // 0: one per processor
+  // Open connections in total and per client address (the latter not behind a proxy,
+  // where every connection comes from the proxy); beyond them a connection is closed at
+  // once. The total is also kept below the process's file limit.
+  std::size_t max_connections = 4096;
+  std::size_t max_connections_per_client = 64;
+  // A request's head must arrive within header_timeout of the connection being ready for
+  // it (this is also how long an idle keep-alive connection stays open); its body within
+  // body_timeout after that; a reply must be taken within body_timeout.
+  std::chrono::milliseconds header_timeout = std::chrono::seconds(15);
+  std::chrono::milliseconds body_timeout = std::chrono::seconds(60);
+  // Expired invites and board links are deleted this often.
+  std::chrono::milliseconds purge_interval = std::chrono::minutes(10);
   std::string tls_cert;  // PEM certificate chain; HTTPS when set together with tls_key
   std::string tls_key;
   // Behind a reverse proxy: take the client address from the last X-Forwarded-For entry.
   bool trust_proxy = false;
-  // Receives each access-log line (without a line feed); standard output when empty.
+  // Receives each access-log line (without a line feed) on a worker thread and must not
+  // block; when empty, lines go to standard output through a queue of their own.
   std::function<void(const std::string&)> log;
 };
 
@@ -39,6 +52,8 @@ class Server {
   unsigned short port() const;
   // Stops accepting and ends every connection; requests being handled finish first.
   void stop();
+  // Access-log lines dropped because standard output did not take them.
+  std::uint64_t dropped_log_lines() const;
 
   struct Impl;  // the transport's internals, shared with its connections
 

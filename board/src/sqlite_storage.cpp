@@ -1,7 +1,11 @@
 // The embedded storage backend: one SQLite file, WAL mode, one connection guarded by a
 // mutex, every statement prepared once at start.
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <mutex>
 #include <string_view>
@@ -14,7 +18,7 @@ namespace kelvane::board {
 namespace {
 
 // Schema steps, applied in order; PRAGMA user_version records how many have run.
-constexpr std::array<std::string_view, 1> kMigrations = {
+constexpr std::array<std::string_view, 2> kMigrations = {
     R"sql(
 CREATE TABLE projects (
   id INTEGER PRIMARY KEY,
@@ -49,7 +53,33 @@ CREATE TABLE view_tokens (
   expires_at INTEGER NOT NULL
 );
 )sql",
+    // Reported paths move to a table of their own, so that the radar's overlap is an index
+    // lookup; invites remember who issued them; expiry is indexed for the purge.
+    R"sql(
+CREATE TABLE report_paths (
+  member_id INTEGER NOT NULL REFERENCES members(id),
+  seq INTEGER NOT NULL,
+  project_id INTEGER NOT NULL,
+  path TEXT NOT NULL,
+  PRIMARY KEY (member_id, seq)
+) WITHOUT ROWID;
+CREATE INDEX report_paths_by_path ON report_paths(project_id, path);
+INSERT INTO report_paths(member_id, seq, project_id, path)
+  SELECT m.id, j.key, m.project_id, j.value FROM members m, json_each(m.files) j
+  WHERE m.revoked = 0 AND j.type = 'text' AND json_valid(m.files);
+ALTER TABLE members ADD COLUMN file_count INTEGER NOT NULL DEFAULT 0;
+UPDATE members SET files = '[]',
+  file_count = (SELECT count(*) FROM report_paths r WHERE r.member_id = members.id);
+ALTER TABLE invites ADD COLUMN created_by INTEGER;
+CREATE INDEX invites_by_creator ON invites(created_by, expires_at);
+CREATE INDEX invites_by_expiry ON invites(expires_at);
+CREATE INDEX view_tokens_by_member ON view_tokens(member_id, expires_at);
+CREATE INDEX view_tokens_by_expiry ON view_tokens(expires_at);
+)sql",
 };
+
+// Rows deleted per purge step; the lock is released between steps.
+constexpr std::int64_t kPurgeBatch = 500;
 
 class Statement {
  public:
@@ -105,6 +135,20 @@ Member read_member(const Statement& s, int first = 0) {
                 s.integer(first + 4) != 0};
 }
 
+// Creates the data folder for its owner only; an existing one is left as it is.
+bool make_private_dir(const std::filesystem::path& dir, std::string& error) {
+  std::error_code ec;
+  if (std::filesystem::is_directory(dir, ec)) return true;
+  if (dir.has_parent_path() && !dir.parent_path().empty()) {
+    std::filesystem::create_directories(dir.parent_path(), ec);
+  }
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    error = "cannot create " + dir.string() + ": " + std::generic_category().message(errno);
+    return false;
+  }
+  return true;
+}
+
 class SqliteStorage final : public Storage {
  public:
   ~SqliteStorage() override {
@@ -114,9 +158,16 @@ class SqliteStorage final : public Storage {
   }
 
   bool open(const std::filesystem::path& dir, std::string& error) {
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
+    if (!make_private_dir(dir, error)) return false;
     const auto file = (dir / "board.sqlite3").string();
+    // SQLite gives its WAL and shared-memory files the database file's mode, so a new
+    // database starts as 0600 whatever the umask.
+    const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      error = "cannot open " + file + ": " + std::generic_category().message(errno);
+      return false;
+    }
+    ::close(fd);
     if (sqlite3_open_v2(file.c_str(), &db_,
                         SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                         nullptr) != SQLITE_OK) {
@@ -136,13 +187,13 @@ class SqliteStorage final : public Storage {
     return true;
   }
 
-  StoreResult<Member> create_project(const std::string& repo, const NewMember& owner,
-                                     const NewInvite& invite, std::int64_t now) override {
+  Result<Member, StoreError> create_project(const std::string& repo, const NewMember& owner,
+                                            const NewInvite& invite, std::int64_t now) override {
     std::lock_guard lock(mutex_);
     Transaction tx(*this);
-    if (!tx.begun) return {{}, StoreError::failed};
+    if (!tx.begun) return Fail(StoreError::failed);
     auto& s = statements_;
-    if (!s.insert_project.start().bind(repo).bind(now).run()) return {{}, StoreError::failed};
+    if (!s.insert_project.start().bind(repo).bind(now).run()) return Fail(StoreError::failed);
     const std::int64_t project_id = sqlite3_last_insert_rowid(db_);
     if (!s.insert_member.start()
              .bind(project_id)
@@ -152,29 +203,28 @@ class SqliteStorage final : public Storage {
              .bind(std::int64_t{1})
              .bind(now)
              .run()) {
-      return {{}, StoreError::failed};
+      return Fail(StoreError::failed);
     }
-    const Member member{sqlite3_last_insert_rowid(db_), project_id, owner.name, owner.public_id,
-                        true};
-    if (!insert_invite(project_id, invite, now) || !tx.commit()) return {{}, StoreError::failed};
-    return {member};
+    Member member{sqlite3_last_insert_rowid(db_), project_id, owner.name, owner.public_id, true};
+    if (!insert_invite(member, invite) || !tx.commit()) return Fail(StoreError::failed);
+    return member;
   }
 
-  StoreResult<Joined> join(const std::string& code_digest, const NewMember& nm,
-                           std::int64_t now) override {
+  Result<Joined, StoreError> join(const std::string& code_digest, const NewMember& nm,
+                                  std::int64_t now) override {
     std::lock_guard lock(mutex_);
     Transaction tx(*this);
-    if (!tx.begun) return {{}, StoreError::failed};
+    if (!tx.begun) return Fail(StoreError::failed);
     auto& s = statements_;
     // Spending is one conditional UPDATE: only the first of several joins changes a row.
     if (!s.spend_invite.start().bind(now).bind(code_digest).bind(now).run()) {
-      return {{}, StoreError::failed};
+      return Fail(StoreError::failed);
     }
-    if (sqlite3_changes(db_) != 1) return {{}, StoreError::not_found};
+    if (sqlite3_changes(db_) != 1) return Fail(StoreError::not_found);
     s.invite_project.start().bind(code_digest);
     if (s.invite_project.step() != SQLITE_ROW) {
       s.invite_project.done();
-      return {{}, StoreError::failed};
+      return Fail(StoreError::failed);
     }
     const std::int64_t project_id = s.invite_project.integer(0);
     std::string repo = s.invite_project.text(1);
@@ -187,127 +237,203 @@ class SqliteStorage final : public Storage {
              .bind(std::int64_t{0})
              .bind(now)
              .run()) {
-      return {{}, StoreError::failed};
+      return Fail(StoreError::failed);
     }
     Joined joined{Member{sqlite3_last_insert_rowid(db_), project_id, nm.name, nm.public_id, false},
                   std::move(repo)};
-    if (!tx.commit()) return {{}, StoreError::failed};
-    return {std::move(joined)};
+    if (!tx.commit()) return Fail(StoreError::failed);
+    return joined;
   }
 
-  StoreResult<bool> add_invite(std::int64_t project_id, const NewInvite& invite,
-                               std::int64_t now) override {
+  Result<void, StoreError> add_invite(const Member& by, const NewInvite& invite,
+                                      std::int64_t max_live, std::int64_t now) override {
     std::lock_guard lock(mutex_);
-    if (!insert_invite(project_id, invite, now)) return {false, StoreError::failed};
-    return {true};
+    const auto live = count(statements_.live_invites.start().bind(by.id).bind(now));
+    if (!live) return Fail(live.error());
+    if (*live >= max_live) return Fail(StoreError::forbidden);
+    if (!insert_invite(by, invite)) return Fail(StoreError::failed);
+    return {};
   }
 
-  StoreResult<Member> member_by_token(const std::string& token_digest) override {
+  Result<Member, StoreError> member_by_token(const std::string& token_digest) override {
     std::lock_guard lock(mutex_);
     return one_member(statements_.member_by_token.start().bind(token_digest));
   }
 
-  StoreResult<Member> member_by_view_token(const std::string& token_digest,
-                                           std::int64_t now) override {
+  Result<Member, StoreError> member_by_view_token(const std::string& token_digest,
+                                                  std::int64_t now) override {
     std::lock_guard lock(mutex_);
     return one_member(statements_.member_by_view_token.start().bind(token_digest).bind(now));
   }
 
-  StoreResult<bool> add_view_token(const Member& member, const std::string& token_digest,
-                                   std::int64_t expires_at, std::int64_t now) override {
+  Result<void, StoreError> add_view_token(const Member& member, const std::string& token_digest,
+                                          std::int64_t expires_at, std::int64_t max_live,
+                                          std::int64_t now) override {
     std::lock_guard lock(mutex_);
-    statements_.purge_view_tokens.start().bind(now).run();
+    const auto live = count(statements_.live_view_tokens.start().bind(member.id).bind(now));
+    if (!live) return Fail(live.error());
+    if (*live >= max_live) return Fail(StoreError::forbidden);
     if (!statements_.insert_view_token.start()
              .bind(token_digest)
              .bind(member.id)
              .bind(expires_at)
              .run()) {
-      return {false, StoreError::failed};
+      return Fail(StoreError::failed);
     }
-    return {true};
+    return {};
   }
 
-  StoreResult<bool> replace_token(std::int64_t member_id,
-                                  const std::string& token_digest) override {
+  Result<void, StoreError> replace_token(std::int64_t member_id, const std::string& old_digest,
+                                         const std::string& new_digest) override {
     std::lock_guard lock(mutex_);
-    if (!statements_.replace_token.start().bind(token_digest).bind(member_id).run()) {
-      return {false, StoreError::failed};
+    if (!statements_.replace_token.start()
+             .bind(new_digest)
+             .bind(member_id)
+             .bind(old_digest)
+             .run()) {
+      return Fail(StoreError::failed);
     }
-    if (sqlite3_changes(db_) != 1) return {false, StoreError::not_found};
-    return {true};
+    if (sqlite3_changes(db_) != 1) return Fail(StoreError::not_found);
+    return {};
   }
 
-  StoreResult<bool> revoke(std::int64_t project_id, const std::string& public_id) override {
+  Result<void, StoreError> revoke(std::int64_t project_id, const std::string& public_id) override {
     std::lock_guard lock(mutex_);
     auto& find = statements_.member_by_public_id.start().bind(project_id).bind(public_id);
     const int rc = find.step();
     if (rc != SQLITE_ROW) {
       find.done();
-      return {false, rc == SQLITE_DONE ? StoreError::not_found : StoreError::failed};
+      return Fail(rc == SQLITE_DONE ? StoreError::not_found : StoreError::failed);
     }
     const Member m = read_member(find);
     find.done();
-    if (m.owner) return {false, StoreError::forbidden};
+    if (m.owner) return Fail(StoreError::forbidden);
     Transaction tx(*this);
     if (!tx.begun || !statements_.revoke.start().bind(m.id).run() ||
-        !statements_.drop_view_tokens.start().bind(m.id).run() || !tx.commit()) {
-      return {false, StoreError::failed};
+        !statements_.drop_view_tokens.start().bind(m.id).run() ||
+        !statements_.drop_paths.start().bind(m.id).run() || !tx.commit()) {
+      return Fail(StoreError::failed);
     }
-    return {true};
+    return {};
   }
 
-  StoreResult<std::string> project_repo(std::int64_t project_id) override {
+  Result<std::string, StoreError> project_repo(std::int64_t project_id) override {
     std::lock_guard lock(mutex_);
     auto& s = statements_.project_repo.start().bind(project_id);
     const int rc = s.step();
-    StoreResult<std::string> result;
-    if (rc == SQLITE_ROW) {
-      result.value = s.text(0);
-    } else {
-      result.error = rc == SQLITE_DONE ? StoreError::not_found : StoreError::failed;
+    if (rc != SQLITE_ROW) {
+      s.done();
+      return Fail(rc == SQLITE_DONE ? StoreError::not_found : StoreError::failed);
     }
+    std::string repo = s.text(0);
     s.done();
-    return result;
+    return repo;
   }
 
-  StoreResult<bool> save_report(std::int64_t member_id, const std::string& repo,
-                                const std::string& branch, const std::string& files_json,
-                                std::int64_t now) override {
+  Result<void, StoreError> save_report(const Member& member, const std::string& repo,
+                                       const std::string& branch,
+                                       const std::vector<std::string>& files,
+                                       std::int64_t now) override {
     std::lock_guard lock(mutex_);
-    if (!statements_.save_report.start()
+    auto& s = statements_;
+    Transaction tx(*this);
+    if (!tx.begun || !s.drop_paths.start().bind(member.id).run()) return Fail(StoreError::failed);
+    std::int64_t seq = 0;
+    for (const auto& path : files) {
+      if (!s.insert_path.start()
+               .bind(member.id)
+               .bind(seq++)
+               .bind(member.project_id)
+               .bind(path)
+               .run()) {
+        return Fail(StoreError::failed);
+      }
+    }
+    if (!s.save_report.start()
              .bind(repo)
              .bind(branch)
-             .bind(files_json)
+             .bind(static_cast<std::int64_t>(files.size()))
              .bind(now)
-             .bind(member_id)
-             .run()) {
-      return {false, StoreError::failed};
+             .bind(member.id)
+             .run() ||
+        !tx.commit()) {
+      return Fail(StoreError::failed);
     }
-    return {true};
+    return {};
   }
 
-  StoreResult<std::vector<MemberReport>> project_members(std::int64_t project_id) override {
+  Result<std::vector<MemberStatus>, StoreError> project_members(std::int64_t project_id) override {
     std::lock_guard lock(mutex_);
     auto& s = statements_.project_members.start().bind(project_id);
-    StoreResult<std::vector<MemberReport>> result;
+    std::vector<MemberStatus> members;
     int rc = 0;
     while ((rc = s.step()) == SQLITE_ROW) {
-      result.value.push_back(
-          MemberReport{read_member(s), s.text(5), s.text(6), s.text(7), s.integer(8)});
+      members.push_back(MemberStatus{read_member(s), s.text(5), s.integer(6), s.integer(7)});
     }
-    if (rc != SQLITE_DONE) result.error = StoreError::failed;
     s.done();
-    return result;
+    if (rc != SQLITE_DONE) return Fail(StoreError::failed);
+    return members;
+  }
+
+  Result<std::vector<MemberPath>, StoreError> shared_paths(const Member& member) override {
+    struct Row {
+      std::int64_t member_id, seq;
+      std::string path;
+    };
+    std::vector<Row> rows;
+    {
+      std::lock_guard lock(mutex_);
+      auto& s = statements_.shared_paths.start().bind(member.project_id).bind(member.id);
+      int rc = 0;
+      while ((rc = s.step()) == SQLITE_ROW)
+        rows.push_back(Row{s.integer(0), s.integer(1), s.text(2)});
+      s.done();
+      if (rc != SQLITE_DONE) return Fail(StoreError::failed);
+    }
+    // Sorted here rather than in SQL, so that the query keeps to the path index.
+    std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) {
+      return a.member_id != b.member_id ? a.member_id < b.member_id : a.seq < b.seq;
+    });
+    std::vector<MemberPath> paths;
+    paths.reserve(rows.size());
+    for (auto& r : rows) paths.push_back(MemberPath{r.member_id, std::move(r.path)});
+    return paths;
+  }
+
+  Result<std::vector<MemberPath>, StoreError> project_paths(std::int64_t project_id) override {
+    std::lock_guard lock(mutex_);
+    auto& s = statements_.project_paths.start().bind(project_id);
+    std::vector<MemberPath> paths;
+    int rc = 0;
+    while ((rc = s.step()) == SQLITE_ROW) paths.push_back(MemberPath{s.integer(0), s.text(1)});
+    s.done();
+    if (rc != SQLITE_DONE) return Fail(StoreError::failed);
+    return paths;
+  }
+
+  Result<std::int64_t, StoreError> purge_expired(std::int64_t now) override {
+    std::int64_t total = 0;
+    for (Statement* purge : {&statements_.purge_invites, &statements_.purge_view_tokens}) {
+      while (true) {
+        std::lock_guard lock(mutex_);
+        if (!purge->start().bind(now).bind(kPurgeBatch).run()) return Fail(StoreError::failed);
+        const int n = sqlite3_changes(db_);
+        total += n;
+        if (n < kPurgeBatch) break;
+      }
+    }
+    return total;
   }
 
  private:
   struct Statements {
     Statement begin, commit, rollback;
-    Statement insert_project, insert_member, insert_invite, purge_invites, spend_invite,
-        invite_project;
+    Statement insert_project, insert_member, insert_invite, live_invites, purge_invites,
+        spend_invite, invite_project;
     Statement member_by_token, member_by_view_token, member_by_public_id;
-    Statement insert_view_token, purge_view_tokens, drop_view_tokens;
+    Statement insert_view_token, live_view_tokens, purge_view_tokens, drop_view_tokens;
     Statement replace_token, revoke, project_repo, save_report, project_members;
+    Statement drop_paths, insert_path, shared_paths, project_paths;
   };
 
   // BEGIN IMMEDIATE ... COMMIT, rolled back unless committed.
@@ -359,8 +485,14 @@ class SqliteStorage final : public Storage {
          "INSERT INTO members(project_id, name, public_id, token_digest, is_owner, joined_at) "
          "VALUES(?, ?, ?, ?, ?, ?)"},
         {&s.insert_invite,
-         "INSERT INTO invites(code_digest, project_id, invitee, expires_at) VALUES(?, ?, ?, ?)"},
-        {&s.purge_invites, "DELETE FROM invites WHERE expires_at <= ? OR used_at IS NOT NULL"},
+         "INSERT INTO invites(code_digest, project_id, created_by, invitee, expires_at) "
+         "VALUES(?, ?, ?, ?, ?)"},
+        {&s.live_invites,
+         "SELECT count(*) FROM invites WHERE created_by = ? AND expires_at > ? "
+         "AND used_at IS NULL"},
+        {&s.purge_invites,
+         "DELETE FROM invites WHERE rowid IN "
+         "(SELECT rowid FROM invites WHERE expires_at <= ? LIMIT ?)"},
         {&s.spend_invite,
          "UPDATE invites SET used_at = ? WHERE code_digest = ? AND used_at IS NULL "
          "AND expires_at > ?"},
@@ -378,16 +510,33 @@ class SqliteStorage final : public Storage {
                                      "AND revoked = 0"},
         {&s.insert_view_token,
          "INSERT INTO view_tokens(token_digest, member_id, expires_at) VALUES(?, ?, ?)"},
-        {&s.purge_view_tokens, "DELETE FROM view_tokens WHERE expires_at <= ?"},
+        {&s.live_view_tokens,
+         "SELECT count(*) FROM view_tokens WHERE member_id = ? AND expires_at > ?"},
+        {&s.purge_view_tokens,
+         "DELETE FROM view_tokens WHERE rowid IN "
+         "(SELECT rowid FROM view_tokens WHERE expires_at <= ? LIMIT ?)"},
         {&s.drop_view_tokens, "DELETE FROM view_tokens WHERE member_id = ?"},
-        {&s.replace_token, "UPDATE members SET token_digest = ? WHERE id = ? AND revoked = 0"},
+        {&s.replace_token,
+         "UPDATE members SET token_digest = ? WHERE id = ? AND token_digest = ? AND revoked = 0"},
         {&s.revoke, "UPDATE members SET revoked = 1, token_digest = NULL WHERE id = ?"},
         {&s.project_repo, "SELECT repo FROM projects WHERE id = ?"},
         {&s.save_report,
-         "UPDATE members SET repo = ?, branch = ?, files = ?, reported_at = ? WHERE id = ?"},
+         "UPDATE members SET repo = ?, branch = ?, file_count = ?, reported_at = ? WHERE id = ?"},
         {&s.project_members, "SELECT " + member_cols +
-                                 ", repo, branch, files, reported_at FROM members "
+                                 ", branch, reported_at, file_count FROM members "
                                  "WHERE project_id = ? AND revoked = 0 ORDER BY id"},
+        {&s.drop_paths, "DELETE FROM report_paths WHERE member_id = ?"},
+        {&s.insert_path,
+         "INSERT INTO report_paths(member_id, seq, project_id, path) VALUES(?, ?, ?, ?)"},
+        // Other members' paths of the project that the member reported too: one index probe
+        // per distinct path of the member's own report.
+        {&s.shared_paths,
+         "SELECT o.member_id, o.seq, o.path FROM report_paths o "
+         "WHERE o.project_id = ?1 AND o.member_id <> ?2 "
+         "AND o.path IN (SELECT path FROM report_paths WHERE member_id = ?2)"},
+        {&s.project_paths,
+         "SELECT r.member_id, r.path FROM members m JOIN report_paths r ON r.member_id = m.id "
+         "WHERE m.project_id = ? AND m.revoked = 0 ORDER BY m.id, r.seq"},
     };
     for (const auto& [stmt, sql] : all) {
       if (!stmt->prepare(db_, sql)) return false;
@@ -395,26 +544,33 @@ class SqliteStorage final : public Storage {
     return true;
   }
 
-  bool insert_invite(std::int64_t project_id, const NewInvite& invite, std::int64_t now) {
-    statements_.purge_invites.start().bind(now).run();
+  bool insert_invite(const Member& by, const NewInvite& invite) {
     return statements_.insert_invite.start()
         .bind(invite.code_digest)
-        .bind(project_id)
+        .bind(by.project_id)
+        .bind(by.id)
         .bind(invite.invitee)
         .bind(invite.expires_at)
         .run();
   }
 
-  StoreResult<Member> one_member(Statement& s) {
+  Result<std::int64_t, StoreError> count(Statement& s) {
     const int rc = s.step();
-    StoreResult<Member> result;
-    if (rc == SQLITE_ROW) {
-      result.value = read_member(s);
-    } else {
-      result.error = rc == SQLITE_DONE ? StoreError::not_found : StoreError::failed;
-    }
+    const std::int64_t n = rc == SQLITE_ROW ? s.integer(0) : 0;
     s.done();
-    return result;
+    if (rc != SQLITE_ROW) return Fail(StoreError::failed);
+    return n;
+  }
+
+  Result<Member, StoreError> one_member(Statement& s) {
+    const int rc = s.step();
+    if (rc != SQLITE_ROW) {
+      s.done();
+      return Fail(rc == SQLITE_DONE ? StoreError::not_found : StoreError::failed);
+    }
+    Member m = read_member(s);
+    s.done();
+    return m;
   }
 
   sqlite3* db_ = nullptr;

@@ -10,20 +10,14 @@
 #include <string>
 #include <vector>
 
+#include "base/result.h"
+
 namespace kelvane::board {
 
 enum class StoreError {
-  none,
   not_found,  // no such (live) record
   forbidden,  // the record exists but the change is not allowed (e.g. revoking the owner)
   failed,     // the storage itself failed
-};
-
-template <class T>
-struct StoreResult {
-  T value{};
-  StoreError error = StoreError::none;
-  bool ok() const { return error == StoreError::none; }
 };
 
 struct Member {
@@ -34,13 +28,18 @@ struct Member {
   bool owner = false;
 };
 
-// A member as the radar and the board see it: identity plus the last report.
-struct MemberReport {
+// A member with the head of their last report (no paths).
+struct MemberStatus {
   Member member;
-  std::string repo;
   std::string branch;
-  std::string files_json;        // a JSON array of strings, as stored
   std::int64_t reported_at = 0;  // Unix seconds; 0 before the first report
+  std::int64_t file_count = 0;
+};
+
+// One reported path of a member.
+struct MemberPath {
+  std::int64_t member_id = 0;
+  std::string path;
 };
 
 struct NewMember {
@@ -65,38 +64,58 @@ class Storage {
   virtual ~Storage() = default;
 
   // A new project with its owner and its first invite, in one transaction.
-  virtual StoreResult<Member> create_project(const std::string& repo, const NewMember& owner,
-                                             const NewInvite& invite, std::int64_t now) = 0;
+  virtual Result<Member, StoreError> create_project(const std::string& repo, const NewMember& owner,
+                                                    const NewInvite& invite, std::int64_t now) = 0;
   // Spends a live invite (unused, not expired) and adds the member, in one transaction:
   // of several joins with one code exactly one succeeds. not_found when no live invite.
-  virtual StoreResult<Joined> join(const std::string& code_digest, const NewMember& member,
-                                   std::int64_t now) = 0;
-  virtual StoreResult<bool> add_invite(std::int64_t project_id, const NewInvite& invite,
-                                       std::int64_t now) = 0;
+  virtual Result<Joined, StoreError> join(const std::string& code_digest, const NewMember& member,
+                                          std::int64_t now) = 0;
+  // A new invite issued by a member; forbidden when that member already has `max_live`
+  // unspent invites that have not expired.
+  virtual Result<void, StoreError> add_invite(const Member& by, const NewInvite& invite,
+                                              std::int64_t max_live, std::int64_t now) = 0;
 
   // The live (not revoked) member holding a token; not_found otherwise.
-  virtual StoreResult<Member> member_by_token(const std::string& token_digest) = 0;
+  virtual Result<Member, StoreError> member_by_token(const std::string& token_digest) = 0;
   // The live member who asked for a view token that has not expired.
-  virtual StoreResult<Member> member_by_view_token(const std::string& token_digest,
-                                                   std::int64_t now) = 0;
-  virtual StoreResult<bool> add_view_token(const Member& member, const std::string& token_digest,
-                                           std::int64_t expires_at, std::int64_t now) = 0;
-  // Replaces a member's token: the old one stops working at once.
-  virtual StoreResult<bool> replace_token(std::int64_t member_id,
-                                          const std::string& token_digest) = 0;
+  virtual Result<Member, StoreError> member_by_view_token(const std::string& token_digest,
+                                                          std::int64_t now) = 0;
+  // A new view token; forbidden when the member already has `max_live` unexpired ones.
+  virtual Result<void, StoreError> add_view_token(const Member& member,
+                                                  const std::string& token_digest,
+                                                  std::int64_t expires_at, std::int64_t max_live,
+                                                  std::int64_t now) = 0;
+  // Replaces a member's token if it is still `old_digest`: of several rotations with one
+  // token exactly one succeeds, the others get not_found. The old token stops working.
+  virtual Result<void, StoreError> replace_token(std::int64_t member_id,
+                                                 const std::string& old_digest,
+                                                 const std::string& new_digest) = 0;
   // Revokes a member of a project by public id; forbidden for the owner.
-  virtual StoreResult<bool> revoke(std::int64_t project_id, const std::string& public_id) = 0;
+  virtual Result<void, StoreError> revoke(std::int64_t project_id,
+                                          const std::string& public_id) = 0;
 
-  virtual StoreResult<std::string> project_repo(std::int64_t project_id) = 0;
-  virtual StoreResult<bool> save_report(std::int64_t member_id, const std::string& repo,
-                                        const std::string& branch, const std::string& files_json,
-                                        std::int64_t now) = 0;
-  // The live members of a project in joining order, each with their last report.
-  virtual StoreResult<std::vector<MemberReport>> project_members(std::int64_t project_id) = 0;
+  virtual Result<std::string, StoreError> project_repo(std::int64_t project_id) = 0;
+  // Replaces a member's last report.
+  virtual Result<void, StoreError> save_report(const Member& member, const std::string& repo,
+                                               const std::string& branch,
+                                               const std::vector<std::string>& files,
+                                               std::int64_t now) = 0;
+  // The live members of a project in joining order, without their paths.
+  virtual Result<std::vector<MemberStatus>, StoreError> project_members(
+      std::int64_t project_id) = 0;
+  // The paths other live members of the member's project reported that the member reported
+  // too, by member in joining order, each member's in reported order.
+  virtual Result<std::vector<MemberPath>, StoreError> shared_paths(const Member& member) = 0;
+  // Every reported path of the project's live members, by member, in reported order.
+  virtual Result<std::vector<MemberPath>, StoreError> project_paths(std::int64_t project_id) = 0;
+
+  // Deletes expired invites and view tokens, a bounded batch at a time; the number deleted.
+  virtual Result<std::int64_t, StoreError> purge_expired(std::int64_t now) = 0;
 };
 
 // Opens (creating when needed) the SQLite database "board.sqlite3" in a folder, in WAL
-// mode, and brings its schema up to date. nullptr with a message on failure.
+// mode, and brings its schema up to date. A missing folder is created readable by its
+// owner only, and the database files are too. nullptr with a message on failure.
 std::unique_ptr<Storage> open_sqlite_storage(const std::filesystem::path& dir, std::string& error);
 
 }  // namespace kelvane::board

@@ -27,15 +27,17 @@ template <class E>
 Failure<std::decay_t<E>> Fail(E&& error) {
   return {std::forward<E>(error)};
 }
-inline Failure<std::string> Fail(const char* error) { return {std::string(error)}; }
+inline Failure<std::string> Fail(const char* error) {
+  return {std::string(error)};
+}
 
 template <class T, class E = std::string>
 class [[nodiscard]] Result {
  public:
-  Result(T value) : state_(std::in_place_index<0>, std::move(value)) {}  // NOLINT: implicit by design
+  Result(T value)
+      : state_(std::in_place_index<0>, std::move(value)) {}  // NOLINT: implicit by design
   template <class F>
-    requires std::is_constructible_v<E, F&&>
-  Result(Failure<F> failure)  // NOLINT: implicit by design
+  requires std::is_constructible_v<E, F&&> Result(Failure<F> failure)  // NOLINT: implicit by design
       : state_(std::in_place_index<1>, E(std::move(failure.error))) {}
 
   bool ok() const { return state_.index() == 0; }
@@ -77,8 +79,7 @@ class [[nodiscard]] Result<void, E> {
  public:
   Result() = default;
   template <class F>
-    requires std::is_constructible_v<E, F&&>
-  Result(Failure<F> failure)  // NOLINT: implicit by design
+  requires std::is_constructible_v<E, F&&> Result(Failure<F> failure)  // NOLINT: implicit by design
       : failed_(true), error_(std::move(failure.error)) {}
 
   bool ok() const { return !failed_; }

@@ -16,4 +16,8 @@ inline constexpr int kUsageError = 2;
 // `preview [--path DIR] [--ignore TEXT] [--json]`: what the reporter would send.
 int run_preview(const Args& args);
 
+// `verify-package PACKAGE --signature FILE --pubkey FILE`: exits 0 when the package would
+// install, 1 (with a one-line reason) when it would not, 2 on unusable arguments.
+int run_verify_package(const Args& args);
+
 }  // namespace kelvane::cli

@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/build_info.h"
 #include "cli/commands.h"
-#include "updates/updates.h"
 
 namespace kelvane::cli {
 namespace {
@@ -23,8 +23,7 @@ constexpr Command kCommands[] = {
     {"preview", "[--path DIR] [--ignore TEXT] [--json]",
      "show the repository, branch and every changed path that would be reported", run_preview},
     {"verify-package", "PACKAGE --signature FILE --pubkey FILE",
-     "check a release package's signature exactly as the updater does",
-     kelvane::updates::run_verify_package},
+     "check a release package's signature exactly as the updater does", run_verify_package},
 };
 
 void print_usage(std::ostream& out) {
@@ -46,7 +45,7 @@ int dispatch(std::span<char*> argv) {
     return 0;
   }
   if (name == "--version") {
-    std::cout << "kelvane-cli " << KELVANE_VERSION << '\n';
+    std::cout << "kelvane-cli " << kelvane::kVersion << '\n';
     return 0;
   }
   for (const auto& c : kCommands) {

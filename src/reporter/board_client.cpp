@@ -1,30 +1,10 @@
 #include "reporter/board_client.h"
 
-#include <curl/curl.h>
-
-#include <mutex>
 #include <nlohmann/json.hpp>
 
-namespace kelvane {
+#include "base/text.h"
 
-std::string percent_encode(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                       c == '-' || c == '.' || c == '_' || c == '~';
-    if (plain) {
-      out += ch;
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0x0F];
-    }
-  }
-  return out;
-}
+namespace kelvane {
 
 std::string base_url(std::string_view url) {
   while (!url.empty() && url.back() == '/') url.remove_suffix(1);
@@ -43,21 +23,6 @@ std::string report_body(std::string_view branch, const std::vector<std::string>&
 }
 
 namespace {
-
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-bool starts_with_ci(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    const auto a = static_cast<unsigned char>(text[i]);
-    const auto b = static_cast<unsigned char>(prefix[i]);
-    if ((a >= 'A' && a <= 'Z' ? a + 32 : a) != b) return false;
-  }
-  return true;
-}
 
 // A token that would break the header line it travels in.
 bool unsafe_in_header(std::string_view token) {
@@ -91,50 +56,37 @@ struct HeaderList {
 
 }  // namespace
 
-BoardClient::BoardClient(BoardClientOptions options) : options_(std::move(options)) {
-  global_init();
-  curl_ = curl_easy_init();
-}
+BoardClient::BoardClient(BoardClientOptions options) : options_(std::move(options)) {}
 
-BoardClient::~BoardClient() {
-  if (curl_ != nullptr) curl_easy_cleanup(static_cast<CURL*>(curl_));
-}
+BoardClient::~BoardClient() = default;
 
-BoardReply BoardClient::post_report(std::string_view base, std::string_view token,
-                                    std::string_view body) {
+Result<BoardReply> BoardClient::post_report(std::string_view base, std::string_view token,
+                                            std::string_view body) {
   const std::string text(body);
   return perform(std::string(base) + "/report", token, &text, false);
 }
 
-BoardReply BoardClient::get_radar(std::string_view base, std::string_view token,
-                                  std::string_view user, std::string_view repo) {
+Result<BoardReply> BoardClient::get_radar(std::string_view base, std::string_view token,
+                                          std::string_view user, std::string_view repo) {
   return perform(
       std::string(base) + "/radar?user=" + percent_encode(user) + "&repo=" + percent_encode(repo),
       token, nullptr, true);
 }
 
-BoardReply BoardClient::perform(const std::string& url, std::string_view token,
-                                const std::string* body, bool keep_body) {
+Result<BoardReply> BoardClient::perform(const std::string& url, std::string_view token,
+                                        const std::string* body, bool keep_body) {
   BoardReply reply;
-  auto* curl = static_cast<CURL*>(curl_);
-  if (curl == nullptr) {
-    reply.error = "the HTTP client could not be created";
-    return reply;
+  CURL* curl = curl_.get();
+  if (curl == nullptr) return Fail("the HTTP client could not be created");
+  if (!starts_with_ascii_ci(url, "https://") && !starts_with_ascii_ci(url, "http://")) {
+    return Fail("the server address is not an http or https URL");
   }
-  if (!starts_with_ci(url, "https://") && !starts_with_ci(url, "http://")) {
-    reply.error = "the server address is not an http or https URL";
-    return reply;
-  }
-  if (unsafe_in_header(token)) {
-    reply.error = "the token holds control characters";
-    return reply;
-  }
+  if (unsafe_in_header(token)) return Fail("the token holds control characters");
 
   HeaderList headers;
   if (!headers.add("content-type: application/json") ||
       !headers.add("authorization: Bearer " + std::string(token)) || !headers.add("Expect:")) {
-    reply.error = "out of memory";
-    return reply;
+    return Fail("out of memory");
   }
 
   // Reset drops the previous request's options but keeps the open connection.
@@ -172,13 +124,11 @@ BoardReply BoardClient::perform(const std::string& url, std::string_view token,
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, nullptr);
   if (code != CURLE_OK) {
-    reply.error = curl_easy_strerror(code);
-    if (error_text[0] != '\0') reply.error += std::string(": ") + error_text;
-    reply.body.clear();
-    return reply;
+    std::string error = curl_easy_strerror(code);
+    if (error_text[0] != '\0') error += std::string(": ") + error_text;
+    return Fail(std::move(error));
   }
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
-  reply.ok = true;
   return reply;
 }
 

@@ -9,6 +9,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/curl_handle.h"
+#include "base/result.h"
+
 namespace kelvane {
 
 struct BoardClientOptions {
@@ -21,19 +24,13 @@ struct BoardClientOptions {
   std::string test_only_ca_file;
 };
 
-// The outcome of one request. `ok` is false when no reply arrived (no connection, TLS
-// failure, time limit, unusable URL); then `error` says why. The status is never examined
-// by the client itself.
+// A reply to one request. The status is never examined by the client itself. A request
+// to which no reply arrived (no connection, TLS failure, time limit, unusable URL) fails
+// with the reason, which never holds the token.
 struct BoardReply {
-  bool ok = false;
   long status = 0;
   std::string body;
-  std::string error;  // never holds the token
 };
-
-// Every byte other than an ASCII letter, digit, "-", ".", "_" or "~" becomes "%" and two
-// upper-case hexadecimal digits.
-std::string percent_encode(std::string_view text);
 
 // `url` without any trailing "/".
 std::string base_url(std::string_view url);
@@ -50,18 +47,19 @@ class BoardClient {
   BoardClient& operator=(const BoardClient&) = delete;
 
   // POST `base` + "/report" with the body and the token. The reply body is not kept.
-  BoardReply post_report(std::string_view base, std::string_view token, std::string_view body);
+  Result<BoardReply> post_report(std::string_view base, std::string_view token,
+                                 std::string_view body);
 
   // GET `base` + "/radar?user=U&repo=R" with the token; U and R percent-encoded.
-  BoardReply get_radar(std::string_view base, std::string_view token, std::string_view user,
-                       std::string_view repo);
+  Result<BoardReply> get_radar(std::string_view base, std::string_view token, std::string_view user,
+                               std::string_view repo);
 
  private:
-  BoardReply perform(const std::string& url, std::string_view token, const std::string* body,
-                     bool keep_body);
+  Result<BoardReply> perform(const std::string& url, std::string_view token,
+                             const std::string* body, bool keep_body);
 
   BoardClientOptions options_;
-  void* curl_ = nullptr;  // CURL*, reused for every request so the connection stays open
+  CurlHandle curl_;  // reused for every request so the connection stays open
 };
 
 }  // namespace kelvane

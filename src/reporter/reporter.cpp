@@ -64,19 +64,19 @@ void Reporter::cycle(AppState& state, Desktop& desktop) {
       report_problem_.clear();  // the board holds this content already
     } else {
       // Only a report the board took counts as sent; any other is sent again next cycle.
-      const BoardReply sent = client_.post_report(
-          base, config.token, report_body(*branch, known_files_, repo, config.user));
-      if (sent.ok && sent.status >= 200 && sent.status <= 299) {
+      const auto sent = client_.post_report(base, config.token,
+                                            report_body(*branch, known_files_, repo, config.user));
+      if (sent && sent->status >= 200 && sent->status <= 299) {
         last_signature_ = std::move(signature);
         unchanged_ = 0;
         report_problem_.clear();
       } else {
-        report_problem_ = sent.ok ? "HTTP " + std::to_string(sent.status) : "no connection";
+        report_problem_ = sent ? "HTTP " + std::to_string(sent->status) : "no connection";
       }
     }
   }
 
-  const BoardReply radar = client_.get_radar(base, config.token, config.user, repo);
+  const auto radar = client_.get_radar(base, config.token, config.user, repo);
   RadarView view = radar_view(radar, known_files_, config.url);
   if (view.status.light != Light::offline && !report_problem_.empty()) {
     view.tooltip += " \u00B7 your changes are not reaching the board (" + report_problem_ + ")";

@@ -58,10 +58,11 @@ std::string tray_title_for(const StatusLight& status) {
   return title;
 }
 
-RadarView radar_view(const BoardReply& reply, const std::vector<std::string>& mine,
+RadarView radar_view(const Result<BoardReply>& replied, const std::vector<std::string>& mine,
                      std::string_view url) {
   const StatusLight offline{Light::offline, 0};
-  if (!reply.ok) return {offline, std::string(kUnreachableTooltip)};
+  if (!replied) return {offline, std::string(kUnreachableTooltip)};
+  const BoardReply& reply = *replied;
   if (reply.status == 401 || reply.status == 403) {
     return {{Light::offline, 0, true}, std::string(kSignedOutTooltip)};
   }

@@ -55,7 +55,7 @@ struct RadarView {
 // gives red, yellow or green; anything else is "offline" with a tooltip that says why:
 // no reply at all, the token refused (401, 403: `signed_out`), another status, or a body
 // that is not a board's answer (`url`, the configured server URL, names the culprit).
-RadarView radar_view(const BoardReply& reply, const std::vector<std::string>& mine,
+RadarView radar_view(const Result<BoardReply>& reply, const std::vector<std::string>& mine,
                      std::string_view url);
 
 // Sets the tray image, title and tooltip (when the tray icon exists; each failure is

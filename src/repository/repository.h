@@ -24,12 +24,6 @@ inline constexpr std::chrono::milliseconds kGitTimeLimit{60'000};
 Result<std::string> git(const std::filesystem::path& folder, const std::vector<std::string>& args,
                         std::chrono::milliseconds limit = kGitTimeLimit);
 
-// Decodes `bytes` as UTF-8, replacing each maximal invalid subpart by U+FFFD.
-std::string decode_utf8(std::string_view bytes);
-
-// Removes characters with the Unicode White_Space property from both ends.
-std::string trim(std::string_view text);
-
 // The identity that names the project: the origin remote reduced to host and path, else
 // the name of the working copy's top folder; empty when neither can be found.
 std::string repo_id(const std::filesystem::path& folder,

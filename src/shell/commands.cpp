@@ -55,8 +55,8 @@ CommandResult save_config(CommandContext& ctx, const json& args) {
   if (auto e = read_arg("save_config", args, "config", Kind::object, true, arg); !e.empty())
     return Fail(e);
   auto read = config_from_json(*arg);
-  if (!read.config) return Fail(invalid_args("save_config", "config", read.error));
-  Config next = *read.config;
+  if (!read) return Fail(invalid_args("save_config", "config", read.error()));
+  Config next = *read;
   // The settings page sends only its own five fields: the floating sign's state and size
   // are kept as they are unless the object names them.
   {
@@ -70,7 +70,8 @@ CommandResult save_config(CommandContext& ctx, const json& args) {
   {
     // The record is replaced only once the file holds it.
     std::lock_guard lock(ctx.state.config_mutex);
-    if (auto err = write_config_text(ctx.settings_path(), *text)) return Fail(*err);
+    if (auto written = write_config_text(ctx.settings_path(), *text); !written)
+      return Fail(written.error());
     ctx.state.config = next;
   }
   return nlohmann::ordered_json(nullptr);

@@ -1,10 +1,11 @@
-#include <cctype>
+#include "updates/client.h"
+
 #include <cstdlib>
-#include <mutex>
 
-#include <curl/curl.h>
-
-#include "updates/updates.h"
+#include "base/build_info.h"
+#include "base/curl_handle.h"
+#include "base/text.h"
+#include "updates/verify.h"
 
 namespace kelvane::updates {
 namespace {
@@ -12,13 +13,8 @@ namespace {
 namespace fs = std::filesystem;
 
 const std::string& user_agent() {
-  static const std::string ua = "kelvane-updater/" + std::string(kCurrentVersion);
+  static const std::string ua = "kelvane-updater/" + std::string(kVersion);
   return ua;
-}
-
-void init_curl() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
 std::string reason_phrase(long status) {
@@ -87,9 +83,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   if (line.starts_with("HTTP/")) {
     t->content_length.reset();  // a new reply (after a redirect)
   } else if (line.size() > 15) {
-    std::string name(line.substr(0, 15));
-    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (name == "content-length:") {
+    if (starts_with_ascii_ci(line, "content-length:")) {
       std::string_view v = line.substr(15);
       while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
       while (!v.empty() && (v.back() == '\r' || v.back() == '\n' || v.back() == ' ')) {
@@ -119,9 +113,9 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
 // time-out. The extra headers are sent, plus `accept` unless they hold an Accept header.
 Reply http_get(const UpdateClient& client, const std::string& url, const char* accept,
                const ChunkNotification* on_chunk) {
-  init_curl();
   Reply reply;
-  CURL* curl = curl_easy_init();
+  CurlHandle handle;
+  CURL* curl = handle.get();
   if (curl == nullptr) {
     reply.transport_error = "cannot create an HTTP client";
     return reply;
@@ -129,9 +123,7 @@ Reply http_get(const UpdateClient& client, const std::string& url, const char* a
   curl_slist* headers = nullptr;
   bool has_accept = false;
   for (const auto& [name, value] : client.headers) {
-    std::string lower = name;
-    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (lower == "accept") has_accept = true;
+    if (ascii_lower(name) == "accept") has_accept = true;
     std::string line = name;
     line += ": ";
     line += value;
@@ -165,25 +157,12 @@ Reply http_get(const UpdateClient& client, const std::string& url, const char* a
     reply.transport_error = error[0] != '\0' ? error : curl_easy_strerror(rc);
   }
   curl_slist_free_all(headers);
-  curl_easy_cleanup(curl);
   return reply;
 }
 
 // "+" and control characters percent-encoded; nothing else.
 std::string encode_version(const std::string& v) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (char ch : v) {
-    auto c = static_cast<unsigned char>(ch);
-    if (c == '+' || c < 0x20 || c == 0x7f) {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    } else {
-      out += ch;
-    }
-  }
-  return out;
+  return percent_encode(v, [](unsigned char c) { return c != '+' && c >= 0x20 && c != 0x7f; });
 }
 
 void replace_all(std::string& s, std::string_view from, std::string_view to) {
@@ -249,12 +228,11 @@ std::optional<fs::path> bundle_location_for(const fs::path& executable) {
 Result<UpdateClient> create_update_client(const UpdaterSettings& settings,
                                           std::string_view current_version,
                                           const fs::path& executable) {
-  using R = Result<UpdateClient>;
-  if (settings.endpoints.empty()) return R::fail("no update endpoint configured");
+  if (settings.endpoints.empty()) return Fail("no update endpoint configured");
   auto version = parse_version(current_version);
-  if (!version) return R::fail("current version is not a semantic version");
+  if (!version) return Fail("current version is not a semantic version");
   auto bundle = bundle_location_for(executable);
-  if (!bundle) return R::fail("no bundle location for " + executable.string());
+  if (!bundle) return Fail("no bundle location for " + executable.string());
   UpdateClient client;
   client.settings = settings;
   client.current_version = std::move(*version);
@@ -262,7 +240,7 @@ Result<UpdateClient> create_update_client(const UpdaterSettings& settings,
   client.arch = build_arch();
   client.bundle_type = "app";
   client.bundle_location = std::move(*bundle);
-  return R::ok(std::move(client));
+  return client;
 }
 
 std::string expand_endpoint(const UpdateClient& client, std::string_view endpoint) {
@@ -288,60 +266,38 @@ std::vector<std::string> platform_keys(const UpdateClient& client) {
   return {base + "-" + client.bundle_type, base};
 }
 
-FindResult find_update(const UpdateClient& client) {
-  FindResult result;
+Result<std::optional<PendingUpdate>> find_update(const UpdateClient& client) {
   std::optional<Manifest> manifest;
   std::string remembered;
   for (const auto& endpoint : client.settings.endpoints) {
     std::string url = expand_endpoint(client, endpoint);
-    if (!is_absolute_url(url)) {
-      result.error = "endpoint is not a valid URL: " + url;
-      return result;
-    }
+    if (!is_absolute_url(url)) return Fail("endpoint is not a valid URL: " + url);
     Reply reply = http_get(client, url, "application/json", nullptr);
     if (!reply.transport_ok && reply.status >= 200 && reply.status <= 299) {
       // The reply began but its body could not be read to its end.
-      result.error = "cannot read the reply: " + reply.transport_error;
-      return result;
+      return Fail("cannot read the reply: " + reply.transport_error);
     }
     if (!reply.transport_ok) {
       remembered = "request failed: " + reply.transport_error;
       continue;
     }
-    if (reply.status == 204) {
-      result.kind = FindResult::Kind::no_update;
-      return result;
-    }
+    if (reply.status == 204) return std::optional<PendingUpdate>();
     if (reply.status < 200 || reply.status > 299) continue;
-    bool not_json = false;
     auto decoded = parse_manifest(
-        std::string_view(reinterpret_cast<const char*>(reply.body.data()), reply.body.size()),
-        &not_json);
-    if (not_json) {
-      result.error = decoded.error;
-      return result;
-    }
+        std::string_view(reinterpret_cast<const char*>(reply.body.data()), reply.body.size()));
+    if (!decoded && decoded.error().not_json) return Fail(decoded.error().text);
     if (!decoded) {
-      remembered = decoded.error;
+      remembered = decoded.error().text;
       continue;
     }
-    manifest = std::move(decoded.value);
+    manifest = std::move(*decoded);
     break;
   }
-  if (!manifest) {
-    result.error = remembered.empty() ? "no release found at any endpoint" : remembered;
-    return result;
-  }
+  if (!manifest) return Fail(remembered.empty() ? "no release found at any endpoint" : remembered);
   bool newer = std::is_gt(compare_versions(manifest->version, client.current_version));
   auto entry = choose_platform(*manifest, platform_keys(client));
-  if (!entry) {
-    result.error = "no platform entry for " + platform_keys(client).front();
-    return result;
-  }
-  if (!newer) {
-    result.kind = FindResult::Kind::no_update;
-    return result;
-  }
+  if (!entry) return Fail("no platform entry for " + platform_keys(client).front());
+  if (!newer) return std::optional<PendingUpdate>();
   PendingUpdate update;
   update.current_version = client.current_version.to_string();
   update.version = manifest->version.to_string();
@@ -350,27 +306,24 @@ FindResult find_update(const UpdateClient& client) {
   update.download_url = entry->url;
   update.signature = entry->signature;
   update.manifest = manifest->raw;
-  result.kind = FindResult::Kind::update;
-  result.update = std::move(update);
-  return result;
+  return std::optional<PendingUpdate>(std::move(update));
 }
 
 Result<std::vector<std::uint8_t>> download_package(const UpdateClient& client,
                                                    const PendingUpdate& update,
                                                    const ChunkNotification& on_chunk,
                                                    const FinishedNotification& on_finished) {
-  using R = Result<std::vector<std::uint8_t>>;
   Reply reply = http_get(client, update.download_url, "application/octet-stream", &on_chunk);
-  if (!reply.transport_ok) return R::fail("download failed: " + reply.transport_error);
+  if (!reply.transport_ok) return Fail("download failed: " + reply.transport_error);
   if (reply.status < 200 || reply.status > 299) {
-    return R::fail("Download request failed with status: " + std::to_string(reply.status) + " " +
-                   reason_phrase(reply.status));
+    return Fail("Download request failed with status: " + std::to_string(reply.status) + " " +
+                reason_phrase(reply.status));
   }
   if (on_finished) on_finished();
   std::vector<std::uint8_t> bytes = std::move(reply.body);
-  Status verified = verify_package(bytes, update.signature, client.settings.pubkey);
-  if (!verified.ok()) return R::fail(verified.error);
-  return R::ok(std::move(bytes));
+  auto verified = verify_package(bytes, update.signature, client.settings.pubkey);
+  if (!verified) return Fail(verified.error());
+  return bytes;
 }
 
 }  // namespace kelvane::updates

@@ -1,8 +1,9 @@
 // Unpacks a verified package next to the installed application folder and swaps it in.
-#include <spawn.h>
-#include <sys/wait.h>
+#include "updates/install.h"
+
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -14,29 +15,21 @@
 #include <archive.h>
 #include <archive_entry.h>
 
-#include "updates/updates.h"
-
-extern char** environ;  // NOLINT(readability-redundant-declaration)
+#include "base/process.h"
+#include "desktop.h"
 
 namespace kelvane::updates {
 namespace {
 
 namespace fs = std::filesystem;
 
-// Runs `argv` (looked up through PATH) and waits; the exit status, or -1 when it could not
-// start or did not exit normally.
+// Runs `args` (looked up through PATH) with this process's standard streams and waits;
+// the exit status, or -1 when it could not start or did not exit normally.
 int run_program(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  argv.reserve(args.size() + 1);
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return -1;
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  ProcessOptions options;
+  options.input = Stream::inherit;
+  auto run = run_process(args, options);
+  return run ? run->exit_status : -1;
 }
 
 bool pkexec_runner(const std::string& command) {
@@ -105,7 +98,7 @@ std::string archive_failure(archive* a, const char* what) {
   return std::string(what) + ": " + (msg != nullptr ? msg : "unknown error");
 }
 
-Status extract(std::span<const std::uint8_t> package, const fs::path& staging) {
+Result<void> extract(std::span<const std::uint8_t> package, const fs::path& staging) {
   archive* in = archive_read_new();
   archive* out = archive_write_disk_new();
   struct Closer {
@@ -116,7 +109,7 @@ Status extract(std::span<const std::uint8_t> package, const fs::path& staging) {
       archive_write_free(out);
     }
   } closer{in, out};
-  if (in == nullptr || out == nullptr) return Status::fail("cannot create an archive reader");
+  if (in == nullptr || out == nullptr) return Fail("cannot create an archive reader");
   archive_read_support_filter_gzip(in);
   archive_read_support_format_tar(in);
   // Times and rwx bits; no owners, extended attributes, ACLs or file flags. Nothing may be
@@ -125,7 +118,7 @@ Status extract(std::span<const std::uint8_t> package, const fs::path& staging) {
                                           ARCHIVE_EXTRACT_SECURE_SYMLINKS |
                                           ARCHIVE_EXTRACT_SECURE_NODOTDOT);
   if (archive_read_open_memory(in, package.data(), package.size()) != ARCHIVE_OK) {
-    return Status::fail(archive_failure(in, "not a gzip-compressed tar archive"));
+    return Fail(archive_failure(in, "not a gzip-compressed tar archive"));
   }
   archive_entry* entry = nullptr;
   std::vector<char> buffer(std::size_t{32} * 1024);
@@ -133,13 +126,13 @@ Status extract(std::span<const std::uint8_t> package, const fs::path& staging) {
     int rc = archive_read_next_header(in, &entry);
     if (rc == ARCHIVE_EOF) break;
     if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) {
-      return Status::fail(archive_failure(in, "unreadable archive entry"));
+      return Fail(archive_failure(in, "unreadable archive entry"));
     }
     const char* raw_name = archive_entry_pathname(entry);
-    if (raw_name == nullptr) return Status::fail("archive entry without a path");
+    if (raw_name == nullptr) return Fail("archive entry without a path");
     const std::string name = raw_name;
     auto rest = relative_target(name);
-    if (!rest) return Status::fail("unsafe archive path: " + name);
+    if (!rest) return Fail("unsafe archive path: " + name);
     fs::path target = rest->empty() ? staging : staging / *rest;
     archive_entry_set_pathname(entry, target.c_str());
 
@@ -147,49 +140,49 @@ Status extract(std::span<const std::uint8_t> package, const fs::path& staging) {
     if (const char* raw_link = archive_entry_hardlink(entry); raw_link != nullptr) {
       const std::string link = raw_link;
       auto link_rest = relative_target(link);
-      if (!link_rest || link_rest->empty()) return Status::fail("unsafe archive link: " + link);
+      if (!link_rest || link_rest->empty()) return Fail("unsafe archive link: " + link);
       // Only to a regular file this package already made, and with no data of its own:
       // nothing may be written through a link.
       fs::path link_target = staging / *link_rest;
       std::error_code ec;
       if (!fs::is_regular_file(fs::symlink_status(link_target, ec))) {
-        return Status::fail("archive link to something other than a file: " + link);
+        return Fail("archive link to something other than a file: " + link);
       }
       archive_entry_set_hardlink(entry, link_target.c_str());
       archive_entry_set_size(entry, 0);
     } else if (type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK) {
-      return Status::fail("unsupported archive entry type: " + name);
+      return Fail("unsupported archive entry type: " + name);
     }
     archive_entry_set_perm(entry, archive_entry_perm(entry) & 0777);
 
     if (archive_write_header(out, entry) != ARCHIVE_OK) {
-      return Status::fail(archive_failure(out, "cannot extract"));
+      return Fail(archive_failure(out, "cannot extract"));
     }
     if (archive_entry_size(entry) > 0) {
       while (true) {
         la_ssize_t n = archive_read_data(in, buffer.data(), buffer.size());
         if (n == 0) break;
-        if (n < 0) return Status::fail(archive_failure(in, "unreadable archive data"));
+        if (n < 0) return Fail(archive_failure(in, "unreadable archive data"));
         if (archive_write_data(out, buffer.data(), static_cast<std::size_t>(n)) != n) {
-          return Status::fail(archive_failure(out, "cannot write"));
+          return Fail(archive_failure(out, "cannot write"));
         }
       }
     }
     if (archive_write_finish_entry(out) != ARCHIVE_OK) {
-      return Status::fail(archive_failure(out, "cannot finish"));
+      return Fail(archive_failure(out, "cannot finish"));
     }
   }
   if (archive_write_close(out) != ARCHIVE_OK) {
-    return Status::fail(archive_failure(out, "cannot finish extraction"));
+    return Fail(archive_failure(out, "cannot finish extraction"));
   }
-  return Status::success();
+  return Ok();
 }
 
 // The authentication prompt belongs to the system's polkit agent, not to this process: the
 // command is started and waited for on the installing thread, so that the main loop (tray
 // menu, windows, the reporter's tray updates) keeps running while the prompt is open.
-Status privileged_replace(const fs::path& bundle, const fs::path& staging, const fs::path& backup,
-                          const InstallOptions& options) {
+Result<void> privileged_replace(const fs::path& bundle, const fs::path& staging,
+                                const fs::path& backup, const InstallOptions& options) {
   std::string command = privileged_replace_command(PrivilegedForm::polkit, bundle, staging, backup);
   PrivilegedRunner runner = options.privileged ? options.privileged : pkexec_runner;
   bool ok = false;
@@ -198,8 +191,8 @@ Status privileged_replace(const fs::path& bundle, const fs::path& staging, const
   } catch (...) {
     ok = false;
   }
-  if (!ok) return Status::fail(std::string(kPrivilegedFailure));
-  return Status::success();
+  if (!ok) return Fail(std::string(kPrivilegedFailure));
+  return Ok();
 }
 
 std::string xml_unescape(std::string_view s) {
@@ -286,19 +279,18 @@ std::string privileged_replace_command(PrivilegedForm form, const fs::path& bund
   return "do shell script " + applescript_string(command) + " with administrator privileges";
 }
 
-Status install_package(const UpdateClient& client, std::span<const std::uint8_t> package,
-                       Desktop& /*desktop*/, const InstallOptions& options) {
+Result<void> install_package(const fs::path& bundle, std::span<const std::uint8_t> package,
+                             Desktop& /*desktop*/, const InstallOptions& options) {
   std::error_code ec;
   fs::path base = options.temp_dir.empty() ? fs::temp_directory_path(ec) : options.temp_dir;
-  if (ec) return Status::fail("no temporary folder: " + ec.message());
-  const fs::path& bundle = client.bundle_location;
+  if (ec) return Fail("no temporary folder: " + ec.message());
   TempDirs dirs;
   dirs.backup = make_temp_dir(base, "kelvane-update-backup-");
-  if (!dirs.backup) return Status::fail("cannot create the backup folder");
+  if (!dirs.backup) return Fail("cannot create the backup folder");
   dirs.staging = make_temp_dir(base, "kelvane-update-staging-");
-  if (!dirs.staging) return Status::fail("cannot create the staging folder");
+  if (!dirs.staging) return Fail("cannot create the staging folder");
 
-  if (Status extracted = extract(package, *dirs.staging); !extracted.ok()) return extracted;
+  if (auto extracted = extract(package, *dirs.staging); !extracted) return extracted;
 
   fs::path old = *dirs.backup / "current_app";
   if (::rename(bundle.c_str(), old.c_str()) == 0) {
@@ -309,23 +301,22 @@ Status install_package(const UpdateClient& client, std::span<const std::uint8_t>
       if (::rename(old.c_str(), bundle.c_str()) != 0) {
         // Never delete the only copy of the application.
         dirs.keep_backup = true;
-        return Status::fail("cannot move the new app into place (" + reason +
-                            ") nor the old one back; it is kept at " + old.string());
+        return Fail("cannot move the new app into place (" + reason +
+                    ") nor the old one back; it is kept at " + old.string());
       }
-      return Status::fail("cannot move the new app into place: " + reason);
+      return Fail("cannot move the new app into place: " + reason);
     }
     dirs.staging.reset();
   } else if (errno == EACCES || errno == EPERM) {
-    Status replaced = privileged_replace(bundle, *dirs.staging, *dirs.backup, options);
-    if (!replaced.ok()) return replaced;
+    auto replaced = privileged_replace(bundle, *dirs.staging, *dirs.backup, options);
+    if (!replaced) return replaced;
     if (!fs::exists(*dirs.staging, ec)) dirs.staging.reset();
   } else {
-    return Status::fail("cannot move the installed app aside: " +
-                        std::string(std::strerror(errno)));
+    return Fail("cannot move the installed app aside: " + std::string(std::strerror(errno)));
   }
 
   run_program({"touch", bundle.string()});
-  return Status::success();
+  return Ok();
 }
 
 fs::path relaunch_program(const fs::path& executable) {

@@ -1,11 +1,16 @@
 // Checks a package against a minisign signature with libsodium's Ed25519 and BLAKE2b.
+#include "updates/verify.h"
+
 #include <array>
 #include <cstring>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include <sodium.h>
 
-#include "updates/updates.h"
+#include "base/text.h"
 
 namespace kelvane::updates {
 namespace {
@@ -34,40 +39,6 @@ std::optional<std::string> decode_base64(std::string_view text) {
   return out;
 }
 
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n = 0;
-    std::uint32_t cp = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      n = 1;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      n = 2;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      n = 3;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + n >= s.size()) return false;
-    for (std::size_t k = 1; k <= n; ++k) {
-      auto d = static_cast<unsigned char>(s[i + k]);
-      if ((d & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (d & 0x3F);
-    }
-    static constexpr std::uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += n + 1;
-  }
-  return true;
-}
-
 // Lines ending in LF or CRLF; a last line without a break counts too.
 std::vector<std::string_view> split_lines(std::string_view text) {
   std::vector<std::string_view> lines;
@@ -84,13 +55,12 @@ std::vector<std::string_view> split_lines(std::string_view text) {
 
 // base64 -> UTF-8 text -> lines.
 Result<std::vector<std::string>> decode_file(std::string_view base64, const char* what) {
-  using R = Result<std::vector<std::string>>;
   auto text = decode_base64(base64);
-  if (!text) return R::fail(std::string(what) + ": invalid base64");
-  if (!valid_utf8(*text)) return R::fail(std::string(what) + ": not UTF-8 text");
+  if (!text) return Fail(std::string(what) + ": invalid base64");
+  if (!is_utf8(*text)) return Fail(std::string(what) + ": not UTF-8 text");
   std::vector<std::string> lines;
   for (auto l : split_lines(*text)) lines.emplace_back(l);
-  return R::ok(std::move(lines));
+  return lines;
 }
 
 bool is_algorithm(const std::string& bytes) {
@@ -99,36 +69,36 @@ bool is_algorithm(const std::string& bytes) {
 
 }  // namespace
 
-Status verify_package(std::span<const std::uint8_t> package, std::string_view signature_text,
-                      std::string_view pubkey_text) {
-  if (!sodium_ready()) return Status::fail("cryptography library unavailable");
+Result<void> verify_package(std::span<const std::uint8_t> package, std::string_view signature_text,
+                            std::string_view pubkey_text) {
+  if (!sodium_ready()) return Fail("cryptography library unavailable");
 
   auto key_lines = decode_file(pubkey_text, "public key");
-  if (!key_lines) return Status::fail(key_lines.error);
-  if (key_lines.value->size() < 2) return Status::fail("public key: missing key line");
-  auto key = decode_base64((*key_lines.value)[1]);
+  if (!key_lines) return Fail(key_lines.error());
+  if (key_lines->size() < 2) return Fail("public key: missing key line");
+  auto key = decode_base64((*key_lines)[1]);
   if (!key || key->size() != 2 + kKeyIdBytes + crypto_sign_PUBLICKEYBYTES || !is_algorithm(*key)) {
-    return Status::fail("public key: malformed key line");
+    return Fail("public key: malformed key line");
   }
 
   auto sig_lines = decode_file(signature_text, "signature");
-  if (!sig_lines) return Status::fail(sig_lines.error);
-  const auto& lines = *sig_lines.value;
-  if (lines.size() < 4) return Status::fail("signature: expected four lines");
+  if (!sig_lines) return Fail(sig_lines.error());
+  const auto& lines = *sig_lines;
+  if (lines.size() < 4) return Fail("signature: expected four lines");
   auto sig = decode_base64(lines[1]);
   if (!sig || sig->size() != 2 + kKeyIdBytes + crypto_sign_BYTES || !is_algorithm(*sig)) {
-    return Status::fail("signature: malformed signature line");
+    return Fail("signature: malformed signature line");
   }
   if (!lines[2].starts_with(kTrustedPrefix)) {
-    return Status::fail("signature: missing trusted comment");
+    return Fail("signature: missing trusted comment");
   }
   auto global = decode_base64(lines[3]);
   if (!global || global->size() != crypto_sign_BYTES) {
-    return Status::fail("signature: malformed global signature line");
+    return Fail("signature: malformed global signature line");
   }
 
   if (std::memcmp(sig->data() + 2, key->data() + 2, kKeyIdBytes) != 0) {
-    return Status::fail("signature was made with a different key");
+    return Fail("signature was made with a different key");
   }
 
   const auto* pk = reinterpret_cast<const unsigned char*>(key->data() + 2 + kKeyIdBytes);
@@ -142,16 +112,16 @@ Status verify_package(std::span<const std::uint8_t> package, std::string_view si
   } else {
     rc = crypto_sign_verify_detached(signature, package.data(), package.size(), pk);
   }
-  if (rc != 0) return Status::fail("signature does not match the package");
+  if (rc != 0) return Fail("signature does not match the package");
 
   std::string global_message(sig->data() + 2 + kKeyIdBytes, crypto_sign_BYTES);
   global_message += lines[2].substr(kTrustedPrefix.size());
   if (crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(global->data()),
                                   reinterpret_cast<const unsigned char*>(global_message.data()),
                                   global_message.size(), pk) != 0) {
-    return Status::fail("trusted comment does not match its signature");
+    return Fail("trusted comment does not match its signature");
   }
-  return Status::success();
+  return Ok();
 }
 
 }  // namespace kelvane::updates

@@ -45,8 +45,9 @@ TEST_F(BoardApi, FullStoryShareJoinReportRadarRevokeRotate) {
   const json seen_by_ana = radar(server, p.token);
   EXPECT_EQ(seen_by_ana["memberCount"], 2);
   ASSERT_EQ(seen_by_ana["peers"].size(), 1u);
+  // A peer's files are the paths the caller changed too.
   EXPECT_EQ(seen_by_ana["peers"][0],
-            json({{"branch", "feature/x"}, {"files", {"src/a.cpp", "docs/b.md"}}, {"user", "bo"}}));
+            json({{"branch", "feature/x"}, {"files", {"src/a.cpp"}}, {"user", "bo"}}));
   EXPECT_EQ(peer_users(radar(server, bo)), std::vector<std::string>{"ana"});
 
   // Members: the owner sees the flag; hashes are opaque and unrelated to tokens.
@@ -119,6 +120,7 @@ TEST_F(BoardApi, ActivityFollowsReportsAndRadarQueries) {
   const Project p = make_project(server);
   const std::string bo = join(server, p.code, "bo");
   EXPECT_TRUE(radar(server, p.token)["peers"].empty()) << "joined but silent is not active";
+  report(server, p.token, {"x", "y"});
 
   report(server, bo, {"x"});
   EXPECT_EQ(radar(server, p.token)["peers"].size(), 1u);
@@ -217,34 +219,60 @@ TEST_F(BoardApi, ReportValidationAndLargeReports) {
   };
   for (const auto& body : bad) EXPECT_EQ(server.post("/report", body, p.token).status, 400u);
 
-  // Fifty thousand paths, about 4 MB, go through whole.
+  // Twenty thousand paths, the most a report may list, go through whole; the radar
+  // returns only those the caller changed too, in the peer's order.
   std::vector<std::string> many;
-  many.reserve(50000);
-  for (int i = 0; i < 50000; ++i) {
+  many.reserve(20001);
+  for (int i = 0; i < 20000; ++i) {
     many.push_back("src/module_" + std::to_string(i / 100) + "/some/deeper/folder/file_" +
                    std::to_string(i) + ".cpp");
   }
   const std::string bo = join(server, p.code, "bo");
   report(server, bo, many);
+  report(server, p.token, {many.back(), "elsewhere.txt", many[7], many[7]});
   const json r = radar(server, p.token);
   ASSERT_EQ(r["peers"].size(), 1u);
-  EXPECT_EQ(r["peers"][0]["files"].size(), 50000u);
-  EXPECT_EQ(r["peers"][0]["files"][49999], many.back());
+  EXPECT_EQ(r["peers"][0]["files"], json({many[7], many.back()}));
+  const std::string view = server.post("/viewtoken", "", p.token).json()["token"];
+  EXPECT_EQ(server.get("/board", view).json()["members"][1]["files"].size(), 20000u)
+      << "the web board shows whole reports";
+
+  // One path more, or one byte more in a path, is refused as a whole.
+  many.emplace_back("one-too-many.txt");
+  const auto too_many = server.post("/report", {{"files", many}}, bo);
+  EXPECT_EQ(too_many.status, 413u);
+  EXPECT_EQ(too_many.json()["error"], "a report may list at most 20000 paths");
+  const auto too_long = server.post("/report", {{"files", {std::string(1025, 'p')}}}, bo);
+  EXPECT_EQ(too_long.status, 413u);
+  EXPECT_EQ(too_long.json()["error"], "a reported path may be at most 1024 bytes");
+  EXPECT_EQ(server.post("/report", {{"files", {std::string(1024, 'p')}}}, bo).status, 200u);
+  EXPECT_EQ(radar(server, p.token)["peers"][0]["files"], json::array());
 }
 
-TEST(BoardLimits, BodiesAboveTheLimitGet413) {
+TEST(BoardLimits, BodiesAboveTheirRoutesLimitGet413BeforeTheyAreRead) {
   TempDir dir;
-  board::ServerOptions options;
-  options.max_body = std::size_t{64} * 1024;
-  BoardServer server(dir / "data", {}, options);
+  board::BoardOptions options;
+  options.max_report_body = std::size_t{64} * 1024;
+  options.max_path_bytes = std::size_t{64} * 1024;
+  BoardServer server(dir / "data", options);
   const Project p = make_project(server);
   const auto big =
       server.post("/report", {{"files", {std::string(std::size_t{70} * 1024, 'a')}}}, p.token);
   EXPECT_EQ(big.status, 413u);
-  EXPECT_EQ(big.json()["error"], "the request body is too large");
+  EXPECT_EQ(big.json()["error"], "a report body may be at most 65536 bytes");
   EXPECT_EQ(server.post("/report", {{"files", {std::string(std::size_t{60} * 1024, 'a')}}}, p.token)
                 .status,
             200u);
+  // Without a live member token a large report is refused for its token.
+  EXPECT_EQ(server.post("/report", {{"files", {std::string(std::size_t{60} * 1024, 'a')}}}, "kvm_x")
+                .status,
+            401u);
+  // Every other route takes a few kilobytes.
+  const auto project =
+      server.post("/projects", {{"repo", "r"}, {"user", "u"}, {"pad", std::string(9000, 'x')}});
+  EXPECT_EQ(project.status, 413u);
+  EXPECT_EQ(project.json()["error"], "the request body is too large");
+  EXPECT_EQ(server.post("/invites", {{"pad", std::string(9000, 'x')}}, p.token).status, 413u);
 }
 
 TEST(BoardLimits, ProjectAndJoinAreRateLimitedPerClient) {
@@ -319,6 +347,7 @@ TEST(BoardRestart, KeepsProjectsMembersAndReports) {
     p = make_project(first);
     bo = join(first, p.code, "bo");
     report(first, bo, {"kept.txt"});
+    report(first, p.token, {"kept.txt"});
     const auto spare = first.post("/invites", json::object(), p.token).json().value("code", "");
     join(first, spare, "cy");
   }

@@ -34,8 +34,10 @@ struct HttpRequestSpec {
   std::map<std::string, std::string> headers;
 };
 
+// `source` is the client's own address on loopback (e.g. "127.0.0.2"); any when empty.
 inline HttpReply http_request(unsigned short port, const HttpRequestSpec& spec,
-                              boost::asio::ssl::context* tls = nullptr) {
+                              boost::asio::ssl::context* tls = nullptr,
+                              const std::string& source = {}) {
   namespace asio = boost::asio;
   namespace beast = boost::beast;
   namespace http = beast::http;
@@ -63,6 +65,11 @@ inline HttpReply http_request(unsigned short port, const HttpRequestSpec& spec,
       http::read(stream, buffer, parser);
     } else {
       beast::tcp_stream stream(ioc);
+      if (!source.empty()) {
+        stream.socket().open(endpoint.protocol());
+        stream.socket().bind(asio::ip::tcp::endpoint(asio::ip::make_address(source), 0));
+      }
+      stream.expires_after(std::chrono::seconds(30));
       stream.connect(endpoint);
       http::write(stream, req);
       http::read(stream, buffer, parser);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <sstream>
@@ -18,15 +19,19 @@ namespace {
 
 using nlohmann::json;
 
-// A running kelvane-board; its access log goes to a file, its start-up line is read back.
+// A running kelvane-board; its access log goes to a file (or, without one, to a pipe that
+// nobody reads), its start-up lines are read back.
 class BoardProcess {
  public:
   BoardProcess(std::vector<std::string> args, const std::filesystem::path& log) {
     int err_pipe[2];
     if (pipe(err_pipe) != 0) throw std::runtime_error("pipe");
+    int out_pipe[2] = {-1, -1};
+    if (log.empty() && pipe(out_pipe) != 0) throw std::runtime_error("pipe");
     pid_ = fork();
     if (pid_ == 0) {
-      const int out = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+      const int out =
+          log.empty() ? out_pipe[1] : open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
       dup2(out, 1);
       dup2(err_pipe[1], 2);
       close(err_pipe[0]);
@@ -38,8 +43,17 @@ class BoardProcess {
     }
     close(err_pipe[1]);
     err_ = err_pipe[0];
-    // "kelvane-board listening on http://127.0.0.1:PORT with data in DIR"
-    const std::string line = read_line(10000);
+    if (log.empty()) {
+      close(out_pipe[1]);
+      unread_ = out_pipe[0];
+    }
+    // "kelvane-board listening on http://127.0.0.1:PORT with data in DIR", maybe after
+    // warnings.
+    std::string line;
+    for (int i = 0; i < 5 && line.find("listening on") == std::string::npos; ++i) {
+      line = read_line(10000);
+      startup.push_back(line);
+    }
     const auto colon = line.rfind(':', line.find(" with data"));
     if (line.find("listening on") == std::string::npos || colon == std::string::npos) {
       throw std::runtime_error("no start-up line: " + line);
@@ -52,6 +66,7 @@ class BoardProcess {
       waitpid(pid_, nullptr, 0);
     }
     close(err_);
+    if (unread_ >= 0) close(unread_);
   }
   // Sends SIGTERM and returns the exit status (-1 when it did not end within 10 s).
   int terminate() {
@@ -77,10 +92,12 @@ class BoardProcess {
   }
 
   unsigned short port = 0;
+  std::vector<std::string> startup;
 
  private:
   pid_t pid_ = -1;
   int err_ = -1;
+  int unread_ = -1;
 };
 
 HttpReply post(unsigned short port, const std::string& target, const json& body,
@@ -114,6 +131,9 @@ TEST(BoardProcess, SigtermStopsCleanlyAndNothingIsLost) {
     ASSERT_EQ(
         post(board.port, "/report", {{"files", {"a", "b"}}, {"branch", "main"}}, member).status,
         200u);
+    ASSERT_EQ(
+        post(board.port, "/report", {{"files", {"b", "c"}}, {"branch", "main"}}, owner).status,
+        200u);
     EXPECT_EQ(board.terminate(), 0);
   }
   // The WAL was folded back into the database on the way out.
@@ -125,7 +145,7 @@ TEST(BoardProcess, SigtermStopsCleanlyAndNothingIsLost) {
   const auto r = http_request(again.port, radar);
   ASSERT_EQ(r.status, 200u);
   EXPECT_EQ(r.json()["memberCount"], 2);
-  EXPECT_EQ(r.json()["peers"][0]["files"], json({"a", "b"}));
+  EXPECT_EQ(r.json()["peers"][0]["files"], json({"b"}));
   EXPECT_EQ(again.terminate(), 0);
 
   const std::string lines = slurp(log);
@@ -169,6 +189,59 @@ TEST(BoardProcess, BadArgumentsAreRefused) {
     const int status = std::system(cmd.c_str());
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << args;
   }
+}
+
+TEST(BoardProcess, AStalledAccessLogDoesNotStopTheServer) {
+  TempDir dir;
+  BoardProcess board({"--listen", "127.0.0.1:0", "--data", (dir / "data").string()}, {});
+  // Far more log lines than the pipe holds, over one keep-alive connection.
+  namespace asio = boost::asio;
+  namespace beast = boost::beast;
+  namespace http = beast::http;
+  asio::io_context ioc;
+  beast::tcp_stream stream(ioc);
+  stream.connect({asio::ip::make_address("127.0.0.1"), board.port});
+  stream.expires_after(std::chrono::seconds(60));
+  int answered = 0;
+  for (int i = 0; i < 2500; ++i) {
+    http::request<http::empty_body> req{http::verb::get, "/health", 11};
+    req.set(http::field::host, "127.0.0.1");
+    http::write(stream, req);
+    beast::flat_buffer buffer;
+    http::response<http::string_body> res;
+    http::read(stream, buffer, res);
+    answered += res.result_int() == 200 ? 1 : 0;
+  }
+  EXPECT_EQ(answered, 2500);
+  EXPECT_EQ(board.terminate(), 0) << "stops although standard output takes nothing";
+  const std::string report = board.read_line(2000);
+  EXPECT_NE(report.find("access-log lines were dropped"), std::string::npos) << report;
+}
+
+TEST(BoardProcess, PrintsItsVersion) {
+  FILE* out = popen((std::string(KELVANE_BOARD_EXE) + " --version").c_str(), "r");
+  ASSERT_NE(out, nullptr);
+  char buf[128] = {};
+  const std::size_t n = fread(buf, 1, sizeof buf - 1, out);
+  const int status = pclose(out);
+  EXPECT_EQ(std::string(buf, n), "kelvane-board " KELVANE_PROJECT_VERSION "\n");
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+TEST(BoardProcess, WarnsAboutADataFolderOthersCanRead) {
+  TempDir dir;
+  const auto data = dir / "data";
+  std::filesystem::create_directories(data);
+  std::filesystem::permissions(data, std::filesystem::perms(0755));
+  BoardProcess board({"--listen", "127.0.0.1:0", "--data", data.string()}, dir / "access.log");
+  ASSERT_GE(board.startup.size(), 2u);
+  EXPECT_NE(board.startup[0].find("can be read by other users"), std::string::npos)
+      << board.startup[0];
+  EXPECT_EQ(board.terminate(), 0);
+  // The files the server creates are its owner's only.
+  struct stat st {};
+  ASSERT_EQ(stat((data / "board.sqlite3").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 }  // namespace

@@ -1,8 +1,5 @@
 // kelvane-cli, run as a program against real working copies and real settings files.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -10,6 +7,7 @@
 #include <vector>
 
 #include "../repository/git_env.h"
+#include "base/process.h"
 #include "settings.h"
 #include "temp_dir.h"
 
@@ -21,7 +19,7 @@ using testing::sh;
 using testing::TempDir;
 using testing::write_file;
 
-struct Result {
+struct CliRun {
   int status = -1;
   std::string out;
   std::string err;
@@ -29,42 +27,22 @@ struct Result {
 
 // Runs kelvane-cli with `args` and an environment holding only PATH, the sanitizer and git
 // settings of this process, and `extra` ("NAME=value" entries).
-Result run_cli(const std::vector<std::string>& args, const std::vector<std::string>& extra) {
-  TempDir io;
-  const auto out_file = (io / "out").string();
-  const auto err_file = (io / "err").string();
-  std::vector<std::string> env = extra;
+CliRun run_cli(const std::vector<std::string>& args, const std::vector<std::string>& extra) {
+  ProcessOptions options;
+  options.environment = extra;
   for (const char* name : {"PATH", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS",
                            "GIT_CONFIG_NOSYSTEM", "GIT_CONFIG_GLOBAL"}) {
-    if (const char* v = std::getenv(name)) env.push_back(std::string(name) + "=" + v);
+    if (const char* v = std::getenv(name)) {
+      options.environment->push_back(std::string(name) + "=" + v);
+    }
   }
-  std::vector<std::string> argv_text = {KELVANE_CLI};
-  argv_text.insert(argv_text.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  argv.reserve(argv_text.size() + 1);
-  for (auto& a : argv_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  envp.reserve(env.size() + 1);
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, out_file.c_str(), O_WRONLY | O_CREAT, 0600);
-  posix_spawn_file_actions_addopen(&actions, 2, err_file.c_str(), O_WRONLY | O_CREAT, 0600);
-  Result r;
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, KELVANE_CLI, &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return r;
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  r.out = read_file(out_file);
-  r.err = read_file(err_file);
-  return r;
+  options.output = Stream::capture;
+  options.errors = Stream::capture;
+  std::vector<std::string> argv = {KELVANE_CLI};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto run = run_process(argv, options);
+  if (!run) return {};
+  return {run->exit_status, std::move(run->output), std::move(run->errors)};
 }
 
 bool one_line(const std::string& text) {
@@ -108,14 +86,14 @@ class Preview : public ::testing::Test {
 };
 
 TEST_F(Preview, PrintsIdentityBranchAndReportablePaths) {
-  Result r = run_cli({"preview", "--path", repo_.string(), "--ignore", "*.key, secrets/"}, env());
+  CliRun r = run_cli({"preview", "--path", repo_.string(), "--ignore", "*.key, secrets/"}, env());
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "repo: host.example/team/app\nbranch: main\ndirty: 2\na.txt\nnew file.txt\n");
   EXPECT_EQ(r.err, "");
 }
 
 TEST_F(Preview, JsonHasTheFourKeysInOrder) {
-  Result r =
+  CliRun r =
       run_cli({"preview", "--json", "--path=" + repo_.string(), "--ignore=*.key,secrets"}, env());
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out,
@@ -128,13 +106,13 @@ TEST_F(Preview, OptionsLeftOutComeFromTheSavedSettings) {
   c.repo_path = repo_.string();
   c.ignore = "secrets/, *.key";
   save(c);
-  Result saved = run_cli({"preview"}, env());
+  CliRun saved = run_cli({"preview"}, env());
   EXPECT_EQ(saved.status, 0) << saved.err;
   EXPECT_EQ(saved.out,
             "repo: host.example/team/app\nbranch: main\ndirty: 2\na.txt\nnew file.txt\n");
 
   // An explicit empty pattern text replaces the saved one.
-  Result all = run_cli({"preview", "--ignore", ""}, env());
+  CliRun all = run_cli({"preview", "--ignore", ""}, env());
   EXPECT_EQ(all.out,
             "repo: host.example/team/app\nbranch: main\ndirty: 5\na.txt\nsecrets/db.txt\n"
             "id.key\nnew file.txt\nsecrets/more.txt\n");
@@ -144,7 +122,7 @@ TEST_F(Preview, OptionsLeftOutComeFromTheSavedSettings) {
   write_file(other / "x.key", "k");
   write_file(other / "y.txt", "y");
   ASSERT_EQ(sh(other.path(), "git init -q -b dev ."), 0);
-  Result elsewhere = run_cli({"preview", "--path", other.path().string()}, env());
+  CliRun elsewhere = run_cli({"preview", "--path", other.path().string()}, env());
   EXPECT_EQ(elsewhere.out,
             "repo: " + other.path().filename().string() + "\nbranch: dev\ndirty: 1\ny.txt\n");
 }
@@ -159,7 +137,7 @@ TEST_F(Preview, NeverPrintsAHiddenPath) {
     std::vector<std::string> args = {"preview", "--path", repo_.string(), "--ignore",
                                      "*.key, secrets/"};
     args.insert(args.end(), format.begin(), format.end());
-    Result r = run_cli(args, env());
+    CliRun r = run_cli(args, env());
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out.find("secrets"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("id.key"), std::string::npos) << r.out;
@@ -168,7 +146,7 @@ TEST_F(Preview, NeverPrintsAHiddenPath) {
 }
 
 TEST_F(Preview, NoFolderGivenOrSavedIsAnError) {
-  auto check = [](const Result& r, const char* what) {
+  auto check = [](const CliRun& r, const char* what) {
     EXPECT_EQ(r.status, 2) << what;
     EXPECT_EQ(r.out, "") << what;
     EXPECT_TRUE(one_line(r.err)) << what << ": " << r.err;
@@ -184,10 +162,10 @@ TEST_F(Preview, NoFolderGivenOrSavedIsAnError) {
 }
 
 TEST_F(Preview, WorksWithoutAHomeFolder) {
-  Result none = run_cli({"preview"}, {});
+  CliRun none = run_cli({"preview"}, {});
   EXPECT_EQ(none.status, 2);
   EXPECT_TRUE(one_line(none.err)) << none.err;
-  Result given = run_cli({"preview", "--path", repo_.string(), "--ignore", "*.key"}, {});
+  CliRun given = run_cli({"preview", "--path", repo_.string(), "--ignore", "*.key"}, {});
   EXPECT_EQ(given.status, 0) << given.err;
   EXPECT_EQ(given.out.rfind("repo: host.example/team/app\n", 0), 0U) << given.out;
 }
@@ -200,19 +178,19 @@ TEST_F(Preview, FolderThatDoesNotExistIsAnError) {
        std::vector<std::vector<std::string>>{{"preview"},
                                              {"preview", "--path", (tmp_ / "missing").string()},
                                              {"preview", "--path", (repo_ / "a.txt").string()}}) {
-    Result r = run_cli(args, env());
+    CliRun r = run_cli(args, env());
     EXPECT_EQ(r.status, 2) << args.back();
     EXPECT_EQ(r.out, "");
     EXPECT_TRUE(one_line(r.err)) << r.err;
   }
-  Result odd = run_cli({"preview", "--path", (tmp_ / "two\nlines").string()}, env());
+  CliRun odd = run_cli({"preview", "--path", (tmp_ / "two\nlines").string()}, env());
   EXPECT_EQ(odd.status, 2);
   EXPECT_TRUE(one_line(odd.err)) << odd.err;
 }
 
 // git cannot list the changes: nothing would be reported, which is not "nothing changed".
 TEST_F(Preview, FolderThatGitCannotReadIsAnErrorNotAnEmptyList) {
-  Result r = run_cli({"preview", "--path", home_.string()}, env());
+  CliRun r = run_cli({"preview", "--path", home_.string()}, env());
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_TRUE(one_line(r.err)) << r.err;
@@ -225,7 +203,7 @@ TEST(Cli, WrongInvocationsExitWithStatusTwo) {
                                                                 {"preview", "--path"},
                                                                 {"preview", "--bogus"},
                                                                 {"preview", "stray"}}) {
-    Result r = run_cli(args, {});
+    CliRun r = run_cli(args, {});
     EXPECT_EQ(r.status, 2) << (args.empty() ? "(none)" : args.back());
     EXPECT_EQ(r.out, "");
     EXPECT_FALSE(r.err.empty());
@@ -233,10 +211,10 @@ TEST(Cli, WrongInvocationsExitWithStatusTwo) {
 }
 
 TEST(Cli, HelpGoesToStandardOutput) {
-  Result top = run_cli({"--help"}, {});
+  CliRun top = run_cli({"--help"}, {});
   EXPECT_EQ(top.status, 0);
   EXPECT_NE(top.out.find("preview"), std::string::npos);
-  Result preview = run_cli({"preview", "--help"}, {});
+  CliRun preview = run_cli({"preview", "--help"}, {});
   EXPECT_EQ(preview.status, 0);
   EXPECT_NE(preview.out.find("--ignore TEXT"), std::string::npos);
 }

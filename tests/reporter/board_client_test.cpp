@@ -16,19 +16,6 @@ using testing::HttpResponse;
 using testing::HttpServer;
 using namespace std::chrono_literals;
 
-TEST(PercentEncode, KeepsOnlyUnreservedAscii) {
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"", ""},
-      {"AZaz09-._~", "AZaz09-._~"},
-      {"Ana Mar\u00eda", "Ana%20Mar%C3%ADa"},
-      {"github.com/acme/app", "github.com%2Facme%2Fapp"},
-      {"a+b&c=d?e#f%", "a%2Bb%26c%3Dd%3Fe%23f%25"},
-      {std::string("\x00\xff", 2), "%00%FF"},
-      {"\u00e9\U0001F534", "%C3%A9%F0%9F%94%B4"},
-  };
-  for (const auto& [in, out] : cases) EXPECT_EQ(percent_encode(in), out) << in;
-}
-
 TEST(BaseUrl, DropsEveryTrailingSlash) {
   EXPECT_EQ(base_url("https://board.example"), "https://board.example");
   EXPECT_EQ(base_url("https://board.example/"), "https://board.example");
@@ -68,16 +55,16 @@ TEST_F(BoardClientTest, SendsHeadersAndReusesOneConnection) {
   });
   BoardClient client(quick());
   const std::string body = report_body("main", {"a.txt"}, "r", "ana");
-  const BoardReply report = client.post_report(server.url(), "tok-1", body);
-  const BoardReply radar = client.get_radar(server.url(), "tok-1", "ana b", "x/y");
-  const BoardReply again = client.get_radar(server.url(), "tok-2", "ana", "r");
+  const auto report = client.post_report(server.url(), "tok-1", body);
+  const auto radar = client.get_radar(server.url(), "tok-1", "ana b", "x/y");
+  const auto again = client.get_radar(server.url(), "tok-2", "ana", "r");
 
-  EXPECT_TRUE(report.ok);
-  EXPECT_EQ(report.status, 202);
-  EXPECT_EQ(report.body, "");  // not kept
-  ASSERT_TRUE(radar.ok);
-  EXPECT_EQ(radar.body, R"({"peers":[]})");
-  EXPECT_TRUE(again.ok);
+  EXPECT_TRUE(report.ok());
+  EXPECT_EQ(report->status, 202);
+  EXPECT_EQ(report->body, "");  // not kept
+  ASSERT_TRUE(radar.ok());
+  EXPECT_EQ(radar->body, R"({"peers":[]})");
+  EXPECT_TRUE(again.ok());
 
   const auto reqs = server.requests();
   ASSERT_EQ(reqs.size(), 3u);
@@ -104,10 +91,10 @@ TEST_F(BoardClientTest, ErrorStatusStillGivesTheBody) {
     return a;
   });
   BoardClient client(quick());
-  const BoardReply radar = client.get_radar(server.url(), "t", "u", "r");
-  EXPECT_TRUE(radar.ok);
-  EXPECT_EQ(radar.status, 500);
-  EXPECT_EQ(radar.body, R"({"error":"database is down"})");
+  const auto radar = client.get_radar(server.url(), "t", "u", "r");
+  EXPECT_TRUE(radar.ok());
+  EXPECT_EQ(radar->status, 500);
+  EXPECT_EQ(radar->body, R"({"error":"database is down"})");
 }
 
 TEST_F(BoardClientTest, DoesNotFollowRedirects) {
@@ -120,9 +107,9 @@ TEST_F(BoardClientTest, DoesNotFollowRedirects) {
     return a;
   });
   BoardClient client(quick());
-  const BoardReply radar = client.get_radar(server.url(), "secret-token", "u", "r");
-  EXPECT_TRUE(radar.ok);
-  EXPECT_EQ(radar.status, 302);
+  const auto radar = client.get_radar(server.url(), "secret-token", "u", "r");
+  EXPECT_TRUE(radar.ok());
+  EXPECT_EQ(radar->status, 302);
   EXPECT_EQ(elsewhere.request_count(), 0u);
 }
 
@@ -134,10 +121,12 @@ TEST_F(BoardClientTest, UnusableAddressesFailWithoutSending) {
        {std::string(), std::string("/board"), host_port, "ftp://" + host_port,
         std::string("file:///etc"), std::string("not a url")}) {
     SCOPED_TRACE(base);
-    const BoardReply radar = client.get_radar(base, "secret-token", "u", "r");
-    EXPECT_FALSE(radar.ok);
-    EXPECT_FALSE(radar.error.empty());
-    EXPECT_EQ(radar.error.find("secret-token"), std::string::npos);
+    const auto radar = client.get_radar(base, "secret-token", "u", "r");
+    EXPECT_FALSE(radar.ok());
+    EXPECT_FALSE(radar.error().empty());
+    if (!radar) {
+      EXPECT_EQ(radar.error().find("secret-token"), std::string::npos);
+    }
   }
   EXPECT_EQ(server.request_count(), 0u);
 }
@@ -147,9 +136,9 @@ TEST_F(BoardClientTest, TokenThatWouldBreakTheHeaderIsNotSent) {
   BoardClient client(quick());
   for (const std::string& token :
        std::vector<std::string>{"abc\r\nx-injected: 1", std::string("abc\0def", 7), "a\tb"}) {
-    const BoardReply radar = client.get_radar(server.url(), token, "u", "r");
-    EXPECT_FALSE(radar.ok);
-    EXPECT_EQ(radar.error.find("abc"), std::string::npos);
+    const auto radar = client.get_radar(server.url(), token, "u", "r");
+    EXPECT_FALSE(radar.ok());
+    EXPECT_EQ(radar.error().find("abc"), std::string::npos);
   }
   EXPECT_EQ(server.request_count(), 0u);
 }
@@ -161,10 +150,10 @@ TEST_F(BoardClientTest, RefusedConnectionFailsWithoutTheToken) {
     url = gone.url();
   }
   BoardClient client(quick());
-  const BoardReply radar = client.get_radar(url, "secret-token", "u", "r");
-  EXPECT_FALSE(radar.ok);
-  EXPECT_FALSE(radar.error.empty());
-  EXPECT_EQ(radar.error.find("secret-token"), std::string::npos);
+  const auto radar = client.get_radar(url, "secret-token", "u", "r");
+  EXPECT_FALSE(radar.ok());
+  EXPECT_FALSE(radar.error().empty());
+  EXPECT_EQ(radar.error().find("secret-token"), std::string::npos);
 }
 
 TEST_F(BoardClientTest, SilentServerIsCutOffByTheTimeLimit) {
@@ -177,13 +166,13 @@ TEST_F(BoardClientTest, SilentServerIsCutOffByTheTimeLimit) {
   o.request_timeout = 1500ms;
   BoardClient client(o);
   const auto start = std::chrono::steady_clock::now();
-  const BoardReply radar = client.get_radar(server.url(), "t", "u", "r");
+  const auto radar = client.get_radar(server.url(), "t", "u", "r");
   const auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_FALSE(radar.ok);
+  EXPECT_FALSE(radar.ok());
   EXPECT_LT(took, 10s);
   // The client stays usable after a cut-off request.
   server.set_handler({});
-  EXPECT_TRUE(client.get_radar(server.url(), "t", "u", "r").ok);
+  EXPECT_TRUE(client.get_radar(server.url(), "t", "u", "r").ok());
 }
 
 // HTTPS: the server's certificate must verify. Only here is a test authority trusted.
@@ -212,9 +201,11 @@ TEST_F(BoardClientTest, HttpsVerifiesTheServerCertificate) {
     BoardClientOptions o = quick();
     if (c.trust_test_ca) o.test_only_ca_file = ca.ca_certificate().string();
     BoardClient client(o);
-    const BoardReply radar = client.get_radar(c.server.url(), "secret-token", "u", "r");
-    EXPECT_EQ(radar.ok, c.ok) << radar.error;
-    EXPECT_EQ(radar.error.find("secret-token"), std::string::npos);
+    const auto radar = client.get_radar(c.server.url(), "secret-token", "u", "r");
+    EXPECT_EQ(radar.ok(), c.ok) << (radar ? "a reply" : radar.error());
+    if (!radar) {
+      EXPECT_EQ(radar.error().find("secret-token"), std::string::npos);
+    }
   }
   EXPECT_EQ(good.request_count(), 1u);
   EXPECT_EQ(wrong_name.request_count(), 0u);

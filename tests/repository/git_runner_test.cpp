@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/text.h"
 #include "git_env.h"
 #include "repository/repository.h"
 #include "temp_dir.h"

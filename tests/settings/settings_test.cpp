@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -113,6 +114,9 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"block_comment", "{" + kRequired + "/* x */}", false},
         ReadCase{"second_value", "{" + kRequired + "} {}", false},
         ReadCase{"trailing_garbage", "{" + kRequired + "}x", false},
+        ReadCase{"nul_then_garbage", "{" + kRequired + std::string("}\0garbage", 9), false},
+        ReadCase{"nul_after_value", "{" + kRequired + std::string("}\0", 2), false},
+        ReadCase{"trailing_white_space", "{" + kRequired + "}\n\n ", true, with_required()},
         ReadCase{"not_utf8_in_string",
                  R"({"url":"u","token":"t","user":"m)"
                  "\xFF"
@@ -196,8 +200,8 @@ TEST(Settings, WriteIntoReadOnlyFolderFailsAndKeepsOldFile) {
   ::chown(folder.c_str(), 0, 0);
   ::chmod(folder.c_str(), 0555);
   std::string error = testing::run_unprivileged([&] {
-    auto err = write_config_text(path, *config_to_text(Config{}));
-    return err ? *err : std::string("ok");
+    auto written = write_config_text(path, *config_to_text(Config{}));
+    return written ? std::string("ok") : written.error();
   });
   EXPECT_EQ(error, "Permission denied");
   EXPECT_EQ(read_file(path), before);
@@ -216,8 +220,8 @@ TEST(Settings, WriteThatFailsHalfWayKeepsOldFile) {
           16, 16
         };
         ::setrlimit(RLIMIT_FSIZE, &lim);
-        auto err = write_config_text(path, std::string(4096, 'x'));
-        return err ? *err : std::string("ok");
+        auto written = write_config_text(path, std::string(4096, 'x'));
+        return written ? std::string("ok") : written.error();
       },
       /*drop_root=*/false);
   EXPECT_EQ(error, std::strerror(EFBIG));
@@ -225,6 +229,29 @@ TEST(Settings, WriteThatFailsHalfWayKeepsOldFile) {
   int entries = 0;
   for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(dir.path())) ++entries;
   EXPECT_EQ(entries, 1);
+}
+
+// A write that was killed half-way leaves its temporary file (holding the token); the next
+// start or write removes it, but nothing else in the folder.
+TEST(Settings, LeftoverTemporaryFilesAreRemovedAtLoadAndWrite) {
+  for (bool by_write : {false, true}) {
+    TempDir dir;
+    auto path = dir / "config.json";
+    persist(path, sample());
+    const std::vector<std::string> leftovers = {".config.json.tmp-a1B2c3", ".config.json.Xy9zQ0"};
+    const std::vector<std::string> kept = {".config.json.tmp-toolong", "config.json.bak",
+                                           ".other.json.tmp-a1B2c3", ".config.json.tmp-"};
+    for (const auto& name : leftovers) write_file(dir / name, "{\"token\":\"tok\"}");
+    for (const auto& name : kept) write_file(dir / name, "mine");
+    if (by_write) {
+      ASSERT_TRUE(write_config_text(path, *config_to_text(sample())));
+    } else {
+      EXPECT_EQ(load_config(path), sample());
+    }
+    for (const auto& name : leftovers) EXPECT_FALSE(std::filesystem::exists(dir / name)) << name;
+    for (const auto& name : kept) EXPECT_EQ(read_file(dir / name), "mine") << name;
+    EXPECT_EQ(load_config(path), sample());
+  }
 }
 
 TEST(Settings, TextThatIsNotUtf8CannotBeWritten) {

@@ -13,10 +13,23 @@
 
 #include "http_server.h"
 #include "update_support.h"
+#include "updates/client.h"
+#include "updates/install.h"
 #include "updates/updates.h"
 
 namespace kelvane::updates {
 namespace {
+
+// What a check came to, and its error text (empty on success), for the tables below.
+enum class Kind { no_update, update, failure };
+Kind kind_of(const Result<std::optional<PendingUpdate>>& r) {
+  if (!r) return Kind::failure;
+  return *r ? Kind::update : Kind::no_update;
+}
+template <class T>
+std::string error_of(const Result<T>& r) {
+  return r ? std::string() : r.error();
+}
 
 namespace fs = std::filesystem;
 using testing::HttpRequest;
@@ -78,9 +91,9 @@ class UpdateServer : public ::testing::Test {
   UpdateClient client(std::vector<std::string> endpoints) {
     UpdaterSettings settings{std::move(endpoints), key_->pubkey_text()};
     auto c = create_update_client(settings, "0.1.0", "/opt/kelvane/bin/kelvane");
-    EXPECT_TRUE(c) << c.error;
-    c.value->ca_file = ca_->ca_certificate().string();
-    return *c.value;
+    EXPECT_TRUE(c) << c.error();
+    c->ca_file = ca_->ca_certificate().string();
+    return *c;
   }
 
   static std::string manifest(const std::string& version, const std::string& url,
@@ -116,7 +129,6 @@ std::string UpdateServer::foreign_signature_;
 
 TEST_F(UpdateServer, EndpointRepliesDecideWhetherToAskTheNext) {
   const std::string good = manifest("0.2.0", "https://x.example/p.tar.gz", "sig");
-  using Kind = FindResult::Kind;
   struct Case {
     const char* name;
     Routes routes;
@@ -178,8 +190,8 @@ TEST_F(UpdateServer, EndpointRepliesDecideWhetherToAskTheNext) {
     https_.clear_requests();
     std::vector<std::string> endpoints;
     for (const auto& p : c.paths) endpoints.push_back(https_.url() + p);
-    FindResult r = find_update(client(endpoints));
-    EXPECT_EQ(r.kind, c.kind) << c.name << ": " << r.error;
+    auto r = find_update(client(endpoints));
+    EXPECT_EQ(kind_of(r), c.kind) << c.name << ": " << error_of(r);
     EXPECT_EQ(https_.request_count(), c.requests) << c.name;
   }
 }
@@ -187,15 +199,15 @@ TEST_F(UpdateServer, EndpointRepliesDecideWhetherToAskTheNext) {
 TEST_F(UpdateServer, CheckRequestCarriesHeadersAndExpandedPlaceholders) {
   https_.set_handler(serve({{"/linux/x86_64/app/0.1.0/latest.json",
                              json_reply(manifest("0.2.0", "https://x.example/p", "sig"))}}));
-  FindResult r = find_update(
+  auto r = find_update(
       client({https_.url() + "/{{target}}/%7B%7Barch%7D%7D/{{bundle_type}}/{{current_version}}/"
                              "latest.json"}));
-  ASSERT_EQ(r.kind, FindResult::Kind::update) << r.error;
-  EXPECT_EQ(r.update->version, "0.2.0");
-  EXPECT_EQ(r.update->current_version, "0.1.0");
-  EXPECT_EQ(r.update->download_url, "https://x.example/p");
-  EXPECT_EQ(r.update->signature, "sig");
-  EXPECT_EQ(r.update->notes, "n");
+  ASSERT_EQ(kind_of(r), Kind::update) << error_of(r);
+  EXPECT_EQ((*r)->version, "0.2.0");
+  EXPECT_EQ((*r)->current_version, "0.1.0");
+  EXPECT_EQ((*r)->download_url, "https://x.example/p");
+  EXPECT_EQ((*r)->signature, "sig");
+  EXPECT_EQ((*r)->notes, "n");
   ASSERT_EQ(https_.request_count(), 1u);
   HttpRequest req = https_.requests().front();
   EXPECT_EQ(req.method, "GET");
@@ -208,15 +220,15 @@ TEST_F(UpdateServer, TransportFailuresMoveOnAndUntrustedServersFail) {
   HttpServer closed;
   std::string closed_url = "https://127.0.0.1:" + std::to_string(closed.port()) + "/m";
   closed.stop();
-  FindResult r = find_update(client({closed_url, https_.url() + "/m"}));
-  EXPECT_EQ(r.kind, FindResult::Kind::update) << r.error;
+  auto r = find_update(client({closed_url, https_.url() + "/m"}));
+  EXPECT_EQ(kind_of(r), Kind::update) << error_of(r);
 
   // A certificate no trusted authority signed.
   testing::TlsFiles self = ca_->self_signed("self", {"IP:127.0.0.1"});
   HttpServer untrusted(serve({{"/m", json_reply(manifest("0.2.0", "https://x.example/p", "s"))}}),
                        self);
   r = find_update(client({untrusted.url() + "/m"}));
-  EXPECT_EQ(r.kind, FindResult::Kind::failure);
+  EXPECT_EQ(kind_of(r), Kind::failure);
 
   // Too many redirects.
   Routes loop;
@@ -225,8 +237,8 @@ TEST_F(UpdateServer, TransportFailuresMoveOnAndUntrustedServersFail) {
   loop["/r12"] = json_reply(manifest("0.2.0", "https://x.example/p", "s"));
   https_.set_handler(serve(loop));
   r = find_update(client({https_.url() + "/r0"}));
-  EXPECT_EQ(r.kind, FindResult::Kind::failure);
-  EXPECT_EQ(r.error.find("request failed"), 0u) << r.error;
+  EXPECT_EQ(kind_of(r), Kind::failure);
+  EXPECT_EQ(error_of(r).find("request failed"), 0u) << error_of(r);
 }
 
 // Answers one connection with a 200 whose body stops before its announced length.
@@ -271,9 +283,9 @@ class CutShortServer {
 TEST_F(UpdateServer, ReplyCutShortFailsAtOnce) {
   https_.set_handler(serve({{"/m", json_reply(manifest("0.2.0", "https://x.example/p", "s"))}}));
   CutShortServer cut;
-  FindResult r = find_update(client({cut.url(), https_.url() + "/m"}));
-  EXPECT_EQ(r.kind, FindResult::Kind::failure);
-  EXPECT_EQ(r.error.find("cannot read the reply"), 0u) << r.error;
+  auto r = find_update(client({cut.url(), https_.url() + "/m"}));
+  EXPECT_EQ(kind_of(r), Kind::failure);
+  EXPECT_EQ(error_of(r).find("cannot read the reply"), 0u) << error_of(r);
   EXPECT_EQ(https_.request_count(), 0u);
 }
 
@@ -295,8 +307,8 @@ TEST_F(UpdateServer, DownloadReturnsOnlyVerifiedBytes) {
         total = t;
       },
       [&] { finished = true; });
-  ASSERT_TRUE(bytes) << bytes.error;
-  EXPECT_EQ(std::string(bytes.value->begin(), bytes.value->end()), package_);
+  ASSERT_TRUE(bytes) << bytes.error();
+  EXPECT_EQ(std::string(bytes->begin(), bytes->end()), package_);
   EXPECT_EQ(received, package_.size());
   EXPECT_EQ(total, package_.size());
   EXPECT_TRUE(finished);
@@ -322,12 +334,12 @@ TEST_F(UpdateServer, DownloadReturnsOnlyVerifiedBytes) {
     update.signature = k.signature;
     auto r = download_package(c, update);
     EXPECT_FALSE(r) << k.name;
-    EXPECT_EQ(r.error, k.error) << k.name;
+    EXPECT_EQ(r.error(), k.error) << k.name;
   }
   http_.set_handler(serve({{"/pkg.tar.gz", reply(200, package_ + "x", "application/gzip")}}));
   update.download_url = http_.url() + "/pkg.tar.gz";
   update.signature = signature_;
-  EXPECT_EQ(download_package(c, update).error, "signature does not match the package");
+  EXPECT_EQ(download_package(c, update).error(), "signature does not match the package");
 }
 
 // The whole run: check, download, install, relaunch.

@@ -10,7 +10,8 @@
 
 #include "unprivileged.h"
 #include "update_support.h"
-#include "updates/updates.h"
+#include "updates/client.h"
+#include "updates/install.h"
 
 namespace kelvane::updates {
 namespace {
@@ -111,9 +112,9 @@ class Install : public ::testing::Test {
     return testing::pack(app, "Kelvane-0.2.0");
   }
 
-  Status install(const std::string& package) {
+  Result<void> install(const std::string& package) {
     auto bytes = testing::bytes_of(package);
-    return install_package(client_, bytes, desktop_, options_);
+    return install_package(client_.bundle_location, bytes, desktop_, options_);
   }
 
   TempDir root_;
@@ -125,8 +126,8 @@ class Install : public ::testing::Test {
 };
 
 TEST_F(Install, ReplacesWritableFolderByTwoRenamesKeepingLinksModesAndTimes) {
-  Status status = install(new_package());
-  ASSERT_TRUE(status.ok()) << status.error;
+  Result<void> status = install(new_package());
+  ASSERT_TRUE(status.ok()) << status.error();
   EXPECT_EQ(read_file(bundle_ / "VERSION"), "0.2.0");
   EXPECT_TRUE(fs::is_symlink(bundle_ / "current"));
   EXPECT_EQ(fs::read_symlink(bundle_ / "current"), "bin");
@@ -145,16 +146,16 @@ TEST_F(Install, ReplacesWritableFolderByTwoRenamesKeepingLinksModesAndTimes) {
 TEST_F(Install, DropsSetIdAndStickyBits) {
   std::string package =
       make_tar({{"top/", AE_IFDIR, "", "", 01777}, {"top/suid", AE_IFREG, "x", "", 06755}});
-  Status status = install(package);
-  ASSERT_TRUE(status.ok()) << status.error;
+  Result<void> status = install(package);
+  ASSERT_TRUE(status.ok()) << status.error();
   EXPECT_EQ(fs::status(bundle_ / "suid").permissions(), fs::perms(0755));
   EXPECT_EQ(fs::status(bundle_).permissions(), fs::perms(0777));
 }
 
 TEST_F(Install, RecreatesHardLinksBetweenPackagedFiles) {
-  Status status = install(
+  Result<void> status = install(
       make_tar({{"top/", AE_IFDIR}, {"top/a", AE_IFREG, "shared"}, {"top/b", 0, "", "top/a"}}));
-  ASSERT_TRUE(status.ok()) << status.error;
+  ASSERT_TRUE(status.ok()) << status.error();
   EXPECT_EQ(read_file(bundle_ / "b"), "shared");
   EXPECT_EQ(fs::hard_link_count(bundle_ / "a"), 2u);
 }
@@ -190,7 +191,7 @@ TEST_F(Install, RefusesUnsafeOrBrokenPackagesLeavingTheFolderUntouched) {
       {"gzip but cut short", new_package().substr(0, 200)},
   };
   for (const auto& c : cases) {
-    Status status = install(c.package);
+    Result<void> status = install(c.package);
     EXPECT_FALSE(status.ok()) << c.name;
     EXPECT_EQ(snapshot(bundle_), before_) << c.name;
     EXPECT_TRUE(empty_dir(outside)) << c.name;
@@ -208,7 +209,7 @@ TEST_F(Install, RenameAcrossFileSystemsFailsBeforeChangingAnything) {
   std::string tmpl = "/dev/shm/kelvane-test-XXXXXX";
   if (::mkdtemp(tmpl.data()) == nullptr) GTEST_SKIP() << "cannot write to /dev/shm";
   options_.temp_dir = tmpl;
-  Status status = install(new_package());
+  Result<void> status = install(new_package());
   EXPECT_FALSE(status.ok());
   EXPECT_EQ(snapshot(bundle_), before_);
   EXPECT_TRUE(empty_dir(tmpl));
@@ -224,7 +225,7 @@ TEST_F(Install, FailedSecondRenamePutsTheOldFolderBack) {
       }
     }
   };
-  Status status = install(new_package());
+  Result<void> status = install(new_package());
   EXPECT_FALSE(status.ok());
   EXPECT_EQ(snapshot(bundle_), before_);
   EXPECT_TRUE(empty_dir(root_ / "tmp"));
@@ -247,8 +248,9 @@ class PrivilegedInstall : public Install {
       desktop.hand_over = hand_over;
       options_.privileged = runner;
       auto bytes = testing::bytes_of(package);
-      Status status = install_package(client_, bytes, desktop, options_);
-      return status.error + "|" + std::to_string(desktop.main_calls);
+      Result<void> status = install_package(client_.bundle_location, bytes, desktop, options_);
+      return (status ? std::string("ok") : status.error()) + "|" +
+             std::to_string(desktop.main_calls);
     });
   }
 };

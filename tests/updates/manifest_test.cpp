@@ -2,7 +2,8 @@
 
 #include <cstdlib>
 
-#include "updates/updates.h"
+#include "updates/client.h"
+#include "updates/verify.h"
 
 namespace kelvane::updates {
 namespace {
@@ -10,10 +11,10 @@ namespace {
 UpdateClient test_client() {
   UpdaterSettings settings{{"https://updates.example/latest.json"}, "key"};
   auto client = create_update_client(settings, "0.1.0", "/opt/kelvane/bin/kelvane");
-  EXPECT_TRUE(client) << client.error;
-  client.value->target = "darwin";
-  client.value->arch = "aarch64";
-  return *client.value;
+  EXPECT_TRUE(client) << client.error();
+  client->target = "darwin";
+  client->arch = "aarch64";
+  return *client;
 }
 
 constexpr const char* kSig = "\"signature\":\"c2ln\"";
@@ -54,17 +55,22 @@ TEST(DecodeManifest, TableOfForms) {
       {"[1,2]", false, nullptr},
   };
   for (const auto& c : cases) {
-    bool not_json = true;
-    auto m = parse_manifest(c.body, &not_json);
-    EXPECT_FALSE(not_json) << c.body;
-    EXPECT_EQ(m.value.has_value(), c.ok) << c.body << " -> " << m.error;
+    auto m = parse_manifest(c.body);
+    EXPECT_EQ(m.ok(), c.ok) << c.body << " -> " << (m ? "a manifest" : m.error().text);
+    if (!m) {
+      EXPECT_FALSE(m.error().not_json) << c.body;
+    }
     if (m && c.version != nullptr) {
-      EXPECT_EQ(m.value->version.to_string(), c.version);
+      EXPECT_EQ(m->version.to_string(), c.version);
     }
   }
-  bool not_json = false;
-  EXPECT_FALSE(parse_manifest("<html>", &not_json));
-  EXPECT_TRUE(not_json);
+  for (const std::string& body :
+       {std::string("<html>"),
+        "{\"version\":\"0.2.0\"," + flat + "}" + std::string("\0{\"version\":\"9.9.9\"}", 20)}) {
+    auto refused = parse_manifest(body);
+    ASSERT_FALSE(refused) << body;
+    EXPECT_TRUE(refused.error().not_json) << body;
+  }
 }
 
 TEST(DecodeManifest, PlatformChoiceFollowsKeyOrder) {
@@ -86,8 +92,8 @@ TEST(DecodeManifest, PlatformChoiceFollowsKeyOrder) {
         "{\"version\":\"0.1.0\",\"url\":\"https://x.example/top\","
         "\"signature\":\"TOP\",\"platforms\":" +
         c.platforms + "}");
-    ASSERT_TRUE(m) << m.error;
-    auto entry = choose_platform(*m.value, keys);
+    ASSERT_TRUE(m) << m.error().text;
+    auto entry = choose_platform(*m, keys);
     ASSERT_EQ(entry.has_value(), c.chosen != nullptr) << c.platforms;
     if (entry) {
       EXPECT_EQ(entry->signature, c.chosen);
@@ -96,7 +102,7 @@ TEST(DecodeManifest, PlatformChoiceFollowsKeyOrder) {
   auto flat =
       parse_manifest("{\"version\":\"0.1.0\",\"url\":\"http://x.example/p\",\"signature\":\"S\"}");
   ASSERT_TRUE(flat);
-  auto entry = choose_platform(*flat.value, keys);
+  auto entry = choose_platform(*flat, keys);
   ASSERT_TRUE(entry);
   EXPECT_EQ(entry->url, "http://x.example/p");
 }
@@ -150,11 +156,11 @@ TEST(BundleLocation, DerivedFromExecutablePath) {
 TEST(CreateUpdateClient, NamesThisMachineAndFailsWithoutEndpointOrBundle) {
   UpdaterSettings settings{{"https://u.example/latest.json"}, "key"};
   auto client = create_update_client(settings, "0.1.0", "/opt/kelvane/bin/kelvane");
-  ASSERT_TRUE(client) << client.error;
-  EXPECT_EQ(client.value->target, "linux");
-  EXPECT_EQ(client.value->arch, "x86_64");
-  EXPECT_EQ(client.value->bundle_type, "app");
-  EXPECT_EQ(client.value->current_version.to_string(), "0.1.0");
+  ASSERT_TRUE(client) << client.error();
+  EXPECT_EQ(client->target, "linux");
+  EXPECT_EQ(client->arch, "x86_64");
+  EXPECT_EQ(client->bundle_type, "app");
+  EXPECT_EQ(client->current_version.to_string(), "0.1.0");
   EXPECT_FALSE(create_update_client(UpdaterSettings{{}, "key"}, "0.1.0", "/opt/k/bin/k"));
   EXPECT_FALSE(create_update_client(settings, "0.1.0", "kelvane"));
 }
@@ -177,19 +183,19 @@ TEST(UpdaterSettings, EndpointsMustBeHttps) {
   };
   for (const auto& c : cases) {
     auto s = parse_updater_settings(nlohmann::json::parse(c.json));
-    EXPECT_EQ(s.value.has_value(), c.ok) << c.json << " -> " << s.error;
+    EXPECT_EQ(s.ok(), c.ok) << c.json << " -> " << (s ? "settings" : s.error());
   }
 }
 
 TEST(UpdaterSettings, BuiltInSectionIsValidAndItsKeyIsPublic) {
   auto settings = builtin_updater_settings();
-  ASSERT_TRUE(settings) << settings.error;
-  ASSERT_FALSE(settings.value->endpoints.empty());
-  EXPECT_EQ(settings.value->pubkey.size(), 152u);
+  ASSERT_TRUE(settings) << settings.error();
+  ASSERT_FALSE(settings->endpoints.empty());
+  EXPECT_EQ(settings->pubkey.size(), 152u);
   // A public key, not a secret one: verifying anything against it must get past decoding
   // the key and fail only on the (absent) signature.
-  auto status = verify_package({}, "", settings.value->pubkey);
-  EXPECT_EQ(status.error, "signature: invalid base64");
+  auto status = verify_package({}, "", settings->pubkey);
+  EXPECT_EQ(status.error(), "signature: invalid base64");
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "update_support.h"
-#include "updates/updates.h"
+#include "updates/install.h"
 
 namespace kelvane::updates {
 namespace {

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <sodium.h>
-#include <spawn.h>
 #include <sys/wait.h>
 
 #include <array>
@@ -16,10 +15,9 @@
 #include <string>
 #include <vector>
 
+#include "base/process.h"
 #include "desktop.h"
 #include "temp_dir.h"
-
-extern "C" char** environ;  // NOLINT(readability-redundant-declaration)
 
 namespace kelvane::testing {
 
@@ -41,14 +39,10 @@ inline std::string sh(const std::string& command) {
 // Runs argv directly (no shell in between) and returns its exit status, -1 when it did not
 // exit normally.
 inline int sh_status(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  if (::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
-  int status = 0;
-  if (::waitpid(pid, &status, 0) < 0) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  ProcessOptions options;
+  options.input = Stream::inherit;
+  auto run = run_process(args, options);
+  return run ? run->exit_status : -1;
 }
 
 inline std::string shq(const std::string& p) {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "update_support.h"
-#include "updates/updates.h"
+#include "updates/verify.h"
 
 namespace kelvane::updates {
 namespace {
@@ -29,7 +29,8 @@ class VerifyPackage : public ::testing::Test {
   static std::string sign(const MinisignKey& key, bool legacy = false) {
     return key.sign(dir_->path() / "package.tar.gz", legacy);
   }
-  static Status verify(const std::string& package, const std::string& sig, const std::string& pub) {
+  static Result<void> verify(const std::string& package, const std::string& sig,
+                             const std::string& pub) {
     auto bytes = testing::bytes_of(package);
     return verify_package(bytes, sig, pub);
   }
@@ -70,15 +71,15 @@ TEST_F(VerifyPackage, RejectsChangedPackageKeyOrComment) {
   std::string legacy = sign(*key_, true);
   std::string flipped = package_;
   flipped[3] = static_cast<char>(flipped[3] ^ 1);
-  EXPECT_EQ(verify(flipped, sig, key_->pubkey_text()).error,
+  EXPECT_EQ(verify(flipped, sig, key_->pubkey_text()).error(),
             "signature does not match the package");
-  EXPECT_EQ(verify(flipped, legacy, key_->pubkey_text()).error,
+  EXPECT_EQ(verify(flipped, legacy, key_->pubkey_text()).error(),
             "signature does not match the package");
-  EXPECT_EQ(verify(package_ + "x", sig, key_->pubkey_text()).error,
+  EXPECT_EQ(verify(package_ + "x", sig, key_->pubkey_text()).error(),
             "signature does not match the package");
 
   // Another key: refused on its key id, before any signature arithmetic.
-  EXPECT_EQ(verify(package_, sign(*other_), key_->pubkey_text()).error,
+  EXPECT_EQ(verify(package_, sign(*other_), key_->pubkey_text()).error(),
             "signature was made with a different key");
 
   // Same key id but another key's numbers: the arithmetic refuses it.
@@ -87,7 +88,7 @@ TEST_F(VerifyPackage, RejectsChangedPackageKeyOrComment) {
   std::string mixed_line = decoded(pub.substr(pub.find('\n') + 1, 56));
   mixed_line.replace(10, 32, decoded(other_pub.substr(other_pub.find('\n') + 1, 56)).substr(10));
   std::string mixed = pub.substr(0, pub.find('\n') + 1) + base64(mixed_line) + "\n";
-  EXPECT_EQ(verify(package_, sig, base64(mixed)).error, "signature does not match the package");
+  EXPECT_EQ(verify(package_, sig, base64(mixed)).error(), "signature does not match the package");
 
   std::string text = decoded(sig);
   std::size_t at = text.find("\ntrusted comment: ");
@@ -95,7 +96,7 @@ TEST_F(VerifyPackage, RejectsChangedPackageKeyOrComment) {
   ++at;
   std::string edited = text;
   edited.replace(at + 17, 9, "timestamp:2");
-  EXPECT_EQ(verify(package_, base64(edited), key_->pubkey_text()).error,
+  EXPECT_EQ(verify(package_, base64(edited), key_->pubkey_text()).error(),
             "trusted comment does not match its signature");
 }
 
@@ -169,7 +170,7 @@ TEST_F(VerifyPackage, ReadsLineEndingsAndRejectsMalformedFiles) {
        good_pub, "signature: malformed global signature line"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(verify(package_, c.sig, c.pub).error, c.error) << c.name;
+    EXPECT_EQ(verify(package_, c.sig, c.pub).error(), c.error) << c.name;
   }
 }
 

@@ -3,8 +3,10 @@
 
 #include <ostream>
 #include <string>
+#include <utility>
+#include <vector>
 
-#include "repository/repository.h"
+#include "base/text.h"
 
 namespace kelvane {
 namespace {
@@ -94,6 +96,38 @@ INSTANTIATE_TEST_SUITE_P(
                       TrimCase{"non_ascii_letters_kept", "\xC3\xA9t\xC3\xA9", "\xC3\xA9t\xC3\xA9"},
                       TrimCase{"invalid_bytes_kept", "\x85x\xA0", "\x85x\xA0"}),
     [](const auto& tc) { return std::string(tc.param.name); });
+
+TEST(PercentEncode, KeepsOnlyUnreservedAscii) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", ""},
+      {"AZaz09-._~", "AZaz09-._~"},
+      {"Ana Mar\u00eda", "Ana%20Mar%C3%ADa"},
+      {"github.com/acme/app", "github.com%2Facme%2Fapp"},
+      {"a+b&c=d?e#f%", "a%2Bb%26c%3Dd%3Fe%23f%25"},
+      {std::string("\x00\xff", 2), "%00%FF"},
+      {"\u00e9\U0001F534", "%C3%A9%F0%9F%94%B4"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(percent_encode(in), out) << in;
+  // The update client's form: only "+" and control characters.
+  auto version_form = [](unsigned char c) { return c != '+' && c >= 0x20 && c != 0x7f; };
+  EXPECT_EQ(percent_encode("1.0.0-rc.1+b\x7f", version_form), "1.0.0-rc.1%2Bb%7F");
+}
+
+TEST(AsciiCase, LowersOnlyAsciiLetters) {
+  EXPECT_EQ(ascii_lower("Content-LENGTH: \xC3\x89"), "content-length: \xC3\x89");
+  EXPECT_TRUE(starts_with_ascii_ci("HTTPS://x", "https://"));
+  EXPECT_FALSE(starts_with_ascii_ci("http", "https://"));
+}
+
+TEST(IsUtf8, RefusesWhatDecodingWouldRepair) {
+  for (const char* good : {"", "plain", "\xC3\xA9", "\xF0\x9F\x94\xB4", "\xEF\xBB\xBF"}) {
+    EXPECT_TRUE(is_utf8(good)) << good;
+  }
+  for (const char* bad :
+       {"\xFF", "\xC0\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xE2\x82", "a\x80"}) {
+    EXPECT_FALSE(is_utf8(bad)) << bad;
+  }
+}
 
 }  // namespace
 }  // namespace kelvane

@@ -1,10 +1,7 @@
-// UTF-8 repair and white-space trimming for texts read from git.
+#include "base/text.h"
+
 #include <array>
 #include <cstddef>
-#include <string>
-#include <string_view>
-
-#include "repository/repository.h"
 
 namespace kelvane {
 
@@ -101,10 +98,55 @@ std::string decode_utf8(std::string_view bytes) {
   return out;
 }
 
+bool is_utf8(std::string_view bytes) {
+  std::size_t subpart = 0;
+  for (std::size_t i = 0; i < bytes.size();) {
+    const std::size_t len = sequence_length(bytes.substr(i), &subpart);
+    if (len == 0) return false;
+    i += len;
+  }
+  return true;
+}
+
 std::string trim(std::string_view text) {
   while (std::size_t n = white_space_at(text, false)) text.remove_prefix(n);
   while (std::size_t n = white_space_at(text, true)) text.remove_suffix(n);
   return std::string(text);
+}
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+bool starts_with_ascii_ci(std::string_view text, std::string_view lower_prefix) {
+  return text.size() >= lower_prefix.size() &&
+         ascii_lower(text.substr(0, lower_prefix.size())) == lower_prefix;
+}
+
+bool is_url_unreserved(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '.' || c == '_' || c == '~';
+}
+
+std::string percent_encode(std::string_view text, bool (*keep)(unsigned char)) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (keep(c)) {
+      out += ch;
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0x0F];
+    }
+  }
+  return out;
 }
 
 }  // namespace kelvane

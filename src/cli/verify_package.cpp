@@ -1,35 +1,32 @@
 // `kelvane-cli verify-package`: the updater's own package check, for release publishers.
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <iostream>
-#include <iterator>
+#include <optional>
+#include <span>
+#include <utility>
 
-#include "updates/updates.h"
+#include "base/text.h"
+#include "cli/commands.h"
+#include "updates/verify.h"
 
-namespace kelvane::updates {
+namespace kelvane::cli {
 namespace {
 
 constexpr std::string_view kUsage =
     "usage: kelvane-cli verify-package PACKAGE --signature FILE --pubkey FILE";
 
-std::optional<std::string> read_whole(const std::string& path) {
+Result<std::string> read_whole(const std::string& path) {
   std::ifstream in(path, std::ios::binary | std::ios::ate);
-  if (!in) return std::nullopt;
+  if (!in) return Fail("cannot read " + path);
   std::streamoff size = in.tellg();
-  if (size < 0) return std::nullopt;
+  if (size < 0) return Fail("cannot read " + path);
   std::string text(static_cast<std::size_t>(size), '\0');
   in.seekg(0);
-  if (!in.read(text.data(), size)) return std::nullopt;
+  if (!in.read(text.data(), size)) return Fail("cannot read " + path);
   return text;
-}
-
-// The base64 text of a signature or key file: surrounding white space (a final line
-// break) does not count.
-std::string trimmed(std::string text) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (!text.empty() && space(text.back())) text.pop_back();
-  std::size_t start = 0;
-  while (start < text.size() && space(text[start])) ++start;
-  return text.substr(start);
 }
 
 int usage(const std::string& problem) {
@@ -39,7 +36,7 @@ int usage(const std::string& problem) {
 
 }  // namespace
 
-int run_verify_package(const std::vector<std::string>& args) {
+int run_verify_package(const Args& args) {
   std::optional<std::string> package_path;
   std::optional<std::string> signature_path;
   std::optional<std::string> pubkey_path;
@@ -84,20 +81,22 @@ int run_verify_package(const std::vector<std::string>& args) {
   if (!pubkey_path) return usage("no --pubkey file given");
 
   auto package = read_whole(*package_path);
-  if (!package) return usage("cannot read " + *package_path);
+  if (!package) return usage(package.error());
   auto signature = read_whole(*signature_path);
-  if (!signature) return usage("cannot read " + *signature_path);
+  if (!signature) return usage(signature.error());
   auto pubkey = read_whole(*pubkey_path);
-  if (!pubkey) return usage("cannot read " + *pubkey_path);
+  if (!pubkey) return usage(pubkey.error());
 
-  Status status = verify_package(
+  // The base64 text of a signature or key file: surrounding white space (a final line
+  // break) does not count.
+  auto verified = updates::verify_package(
       std::span(reinterpret_cast<const std::uint8_t*>(package->data()), package->size()),
-      trimmed(std::move(*signature)), trimmed(std::move(*pubkey)));
-  if (!status.ok()) {
-    std::cerr << "kelvane-cli verify-package: rejected: " << status.error << "\n";
+      trim(*signature), trim(*pubkey));
+  if (!verified) {
+    std::cerr << "kelvane-cli verify-package: rejected: " << verified.error() << "\n";
     return 1;
   }
   return 0;
 }
 
-}  // namespace kelvane::updates
+}  // namespace kelvane::cli

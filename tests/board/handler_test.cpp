@@ -1,0 +1,369 @@
+// The board's request handling without sockets: requests straight into Board::handle
+// against a store in a temporary folder.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <barrier>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "board.h"
+#include "secrets.h"
+#include "storage.h"
+#include "temp_dir.h"
+
+namespace kelvane::testing {
+namespace {
+
+using board::JsonShape;
+using nlohmann::json;
+
+class BoardHandler : public ::testing::Test {
+ protected:
+  explicit BoardHandler(board::BoardOptions options = {}) {
+    board::init_secrets();
+    std::string error;
+    storage = board::open_sqlite_storage(dir / "data", error);
+    if (!storage) throw std::runtime_error(error);
+    options.clock = [this] { return now.load(); };
+    handler = std::make_unique<board::Board>(*storage, std::move(options));
+  }
+
+  board::Response call(const std::string& method, const std::string& target,
+                       const std::string& token = {}, const std::string& body = {}) {
+    board::Request r;
+    r.method = method;
+    r.target = target;
+    if (!token.empty()) r.authorization = "Bearer " + token;
+    r.body = body;
+    r.client = "192.0.2.1";
+    return handler->handle(r);
+  }
+  json call_json(const std::string& method, const std::string& target,
+                 const std::string& token = {}, const std::string& body = {}) {
+    return json::parse(call(method, target, token, body).body, nullptr, false);
+  }
+
+  // A project with its owner and a second member.
+  void make_project() {
+    const json created =
+        call_json("POST", "/projects", {}, R"({"repo":"github.com/acme/rocket","user":"ana"})");
+    owner = created.value("token", "");
+    member = call_json("POST", "/join", {},
+                       json{{"code", created.value("code", "")}, {"user", "bo"}}.dump())
+                 .value("token", "");
+    view = call_json("POST", "/viewtoken", owner).value("token", "");
+    ASSERT_FALSE(owner.empty());
+    ASSERT_FALSE(member.empty());
+    ASSERT_FALSE(view.empty());
+  }
+
+  TempDir dir;
+  std::atomic<std::int64_t> now{1'800'000'000};
+  std::unique_ptr<board::Storage> storage;
+  std::unique_ptr<board::Board> handler;
+  std::string owner, member, view;
+};
+
+std::string repeat(const std::string& s, std::size_t n) {
+  std::string out;
+  out.reserve(s.size() * n);
+  for (std::size_t i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+std::string files_body(std::size_t count, std::size_t bytes) {
+  json files = json::array();
+  for (std::size_t i = 0; i < count; ++i) {
+    std::string path = "p" + std::to_string(i) + "/";
+    path.resize(std::max(bytes, path.size()), 'x');
+    files.push_back(path);
+  }
+  return json{{"files", files}}.dump();
+}
+
+TEST_F(BoardHandler, RequestsAndTheirAnswers) {
+  make_project();
+  enum class Who { nobody, the_owner, a_member, a_view, stranger };
+  struct Case {
+    const char* method;
+    std::string target;
+    Who who;
+    std::string body;
+    unsigned status;
+    std::string error;  // a part of the "error" text; empty when no error is expected
+  };
+  const std::string nul_tail = std::string(R"({"repo":"r","user":"u"})") + '\0' + "garbage";
+  const Case cases[] = {
+      {"GET", "/health", Who::nobody, "", 200, ""},
+      {"HEAD", "/health", Who::nobody, "", 200, ""},
+      {"POST", "/health", Who::nobody, "{}", 405, "method not allowed"},
+      {"GET", "/nowhere", Who::the_owner, "", 404, "not found"},
+      {"POST", "/projects", Who::nobody, R"({"repo":"r","user":"u"})", 200, ""},
+      {"POST", "/projects", Who::nobody, nul_tail, 400, "must be a JSON object"},
+      {"POST", "/projects", Who::nobody, R"({"repo":"r","user":"u"} {})", 400, "JSON object"},
+      {"POST", "/projects", Who::nobody, repeat(R"({"a":)", 65) + "1" + repeat("}", 65), 400,
+       "nested more than 64 levels"},
+      {"POST", "/projects", Who::nobody, std::string(9000, '['), 413, "too large"},
+      {"POST", "/join", Who::nobody, R"({"code":"ABC","user":"u"})", 400, "8 letters"},
+      {"POST", "/join", Who::nobody, R"({"code":"ABCDEFGH","user":"u"})", 404, "unknown"},
+      {"POST", "/report", Who::nobody, R"({"files":[]})", 401, "token"},
+      {"POST", "/report", Who::a_view, R"({"files":[]})", 401, "token"},
+      {"POST", "/report", Who::a_member, R"({"files":["a"],"branch":"m"})", 200, ""},
+      {"POST", "/report", Who::a_member, R"({"files":"a"})", 400, "array of texts"},
+      {"POST", "/report", Who::a_member, files_body(20001, 8), 413, "at most 20000 paths"},
+      {"POST", "/report", Who::a_member, files_body(1, 1025), 413, "at most 1024 bytes"},
+      {"POST", "/report", Who::a_member, "{\"files\":" + std::string(std::size_t{1} << 20, '['),
+       400, "nested more than 64"},
+      {"GET", "/radar?user=a&repo=b", Who::the_owner, "", 200, ""},
+      {"GET", "/radar?user=a&repo=b", Who::stranger, "", 401, "token"},
+      {"POST", "/radar", Who::the_owner, "", 405, "method"},
+      {"GET", "/members", Who::a_member, "", 200, ""},
+      {"POST", "/revoke", Who::a_member, R"({"hash":"00"})", 403, "only the project's owner"},
+      {"POST", "/revoke", Who::the_owner, R"({"hash":"00"})", 404, "no such member"},
+      {"POST", "/invites", Who::a_member, "", 200, ""},
+      {"POST", "/invites", Who::a_member, R"({"inviteeName":7})", 400, "inviteeName"},
+      {"POST", "/viewtoken", Who::a_member, "", 200, ""},
+      {"GET", "/board", Who::a_view, "", 200, ""},
+      {"GET", "/board", Who::the_owner, "", 401, "token"},
+      {"POST", "/rotate", Who::a_view, "", 401, "token"},
+  };
+  for (const auto& c : cases) {
+    std::string token;
+    switch (c.who) {
+      case Who::nobody:
+        break;
+      case Who::the_owner:
+        token = owner;
+        break;
+      case Who::a_member:
+        token = member;
+        break;
+      case Who::a_view:
+        token = view;
+        break;
+      case Who::stranger:
+        token = "kvm_unknown";
+        break;
+    }
+    const auto r = call(c.method, c.target, token, c.body);
+    const std::string what = std::string(c.method) + " " + c.target + " " + c.body.substr(0, 60);
+    EXPECT_EQ(r.status, c.status) << what << " -> " << r.body;
+    const json reply = json::parse(r.body, nullptr, false);
+    if (c.error.empty()) {
+      EXPECT_FALSE(reply.contains("error")) << what << " -> " << r.body;
+    } else {
+      ASSERT_TRUE(reply.is_object() && reply["error"].is_string()) << what << " -> " << r.body;
+      EXPECT_NE(reply["error"].get<std::string>().find(c.error), std::string::npos)
+          << what << " -> " << r.body;
+    }
+  }
+}
+
+TEST_F(BoardHandler, HealthNamesTheServiceAndItsVersion) {
+  board::Request r{"GET", "/health", "", "kelvane://app", "", "", "192.0.2.1"};
+  const auto reply = handler->handle(r);
+  ASSERT_EQ(reply.status, 200u);
+  EXPECT_EQ(json::parse(reply.body),
+            json({{"service", "kelvane-board"}, {"version", KELVANE_PROJECT_VERSION}}));
+  bool cors = false;
+  for (const auto& [name, value] : reply.headers) {
+    cors = cors || (name == "Access-Control-Allow-Origin" && value == "kelvane://app");
+  }
+  EXPECT_TRUE(cors);
+}
+
+TEST(BoardJsonScan, HostileAndAwkwardBodies) {
+  struct Case {
+    std::string body;
+    JsonShape shape;
+  };
+  const std::string nul(1, '\0');
+  const Case cases[] = {
+      {R"({"a":1})", JsonShape::ok},
+      {" \n{\"a\":[1,2,{\"b\":null}]} \t\r\n", JsonShape::ok},
+      {R"({"a":"}]\"{["})", JsonShape::ok},
+      {R"({"a":"\\"})", JsonShape::ok},
+      {repeat("[", 63).insert(0, "{\"a\":") + repeat("]", 63) + "}", JsonShape::ok},
+      {repeat("[", 64).insert(0, "{\"a\":") + repeat("]", 64) + "}", JsonShape::too_deep},
+      {std::string(std::size_t{16} << 20, '['), JsonShape::invalid},
+      {"{" + std::string(std::size_t{16} << 20, '['), JsonShape::too_deep},
+      {repeat(R"({"a":)", 100000), JsonShape::too_deep},
+      {"{\"a\":" + repeat("[[],", 100000) + "[]]}", JsonShape::too_deep},
+      {"{\"a\":[" + repeat("[],", 100000) + "[]]}", JsonShape::too_many},
+      {"{\"a\":[" + repeat("1,", 999) + "1]}", JsonShape::too_many},
+      {"{\"a\":[" + repeat("1,", 997) + "1]}", JsonShape::ok},
+      {R"({"a":1})" + nul + "garbage", JsonShape::invalid},
+      {R"({"a":1})" + nul, JsonShape::invalid},
+      {nul + R"({"a":1})", JsonShape::invalid},
+      {"{\"a\":\"x" + nul + "y\"}", JsonShape::invalid},
+      {R"({"a":1}x)", JsonShape::invalid},
+      {R"({"a":1}{})", JsonShape::invalid},
+      {R"({"a":1})", JsonShape::ok},
+      {R"({"a":"unterminated})", JsonShape::invalid},
+      {R"({"a":1)", JsonShape::invalid},
+      {R"([{"a":1}])", JsonShape::invalid},
+      {"", JsonShape::invalid},
+      {"}{", JsonShape::invalid},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(board::scan_json_object(c.body, 64, 1000), c.shape)
+        << c.body.substr(0, 80) << " (" << c.body.size() << " bytes)";
+  }
+}
+
+TEST_F(BoardHandler, ConcurrentRotationsWithOneTokenExactlyOneSucceeds) {
+  make_project();
+  constexpr int kRotators = 8;
+  std::barrier start(kRotators);
+  std::vector<board::Response> replies(kRotators);
+  std::vector<std::thread> threads;
+  threads.reserve(kRotators);
+  for (int i = 0; i < kRotators; ++i) {
+    threads.emplace_back([&, i] {
+      start.arrive_and_wait();
+      replies[i] = call("POST", "/rotate", member);
+    });
+  }
+  for (auto& t : threads) t.join();
+  std::vector<std::string> fresh;
+  for (const auto& r : replies) {
+    if (r.status == 200)
+      fresh.push_back(json::parse(r.body)["token"]);
+    else
+      EXPECT_EQ(r.status, 401u) << r.body;
+  }
+  ASSERT_EQ(fresh.size(), 1u);
+  EXPECT_EQ(call("GET", "/members", fresh[0]).status, 200u);
+  EXPECT_EQ(call("GET", "/members", member).status, 401u);
+}
+
+class BoardIssueLimits : public BoardHandler {
+ protected:
+  static board::BoardOptions limits() {
+    board::BoardOptions o;
+    o.issue_per_minute = 1;
+    o.issue_burst = 4;
+    o.max_live_invites = 3;
+    o.max_live_view_tokens = 2;
+    return o;
+  }
+  BoardIssueLimits() : BoardHandler(limits()) {}
+};
+
+TEST_F(BoardIssueLimits, InvitesAndBoardLinksAreRateLimitedPerMember) {
+  make_project();  // the owner used one of four for a board link
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(call("POST", "/invites", owner).status, 200u) << i;
+  const auto limited = call("POST", "/viewtoken", owner);
+  EXPECT_EQ(limited.status, 429u);
+  EXPECT_NE(limited.body.find("too many invites or board links"), std::string::npos);
+  bool retry_after = false;
+  for (const auto& [name, value] : limited.headers) retry_after |= name == "Retry-After";
+  EXPECT_TRUE(retry_after);
+  // Another member has a bucket of their own.
+  EXPECT_EQ(call("POST", "/invites", member).status, 200u);
+}
+
+TEST_F(BoardIssueLimits, OpenInvitesAndBoardLinksAreCappedPerMember) {
+  handler = std::make_unique<board::Board>(*storage, [this] {
+    board::BoardOptions o = limits();
+    o.issue_burst = 1000;
+    o.clock = [this] { return now.load(); };
+    return o;
+  }());
+  make_project();  // the owner holds the project's first invite (spent) and one board link
+  const auto code = call_json("POST", "/invites", owner).value("code", "");
+  ASSERT_EQ(call("POST", "/invites", owner).status, 200u);
+  ASSERT_EQ(call("POST", "/invites", owner).status, 200u);
+  const auto capped = call("POST", "/invites", owner);
+  EXPECT_EQ(capped.status, 429u);
+  EXPECT_NE(capped.body.find("3 open invites"), std::string::npos) << capped.body;
+  // A spent invite no longer counts.
+  ASSERT_EQ(call("POST", "/join", {}, json{{"code", code}, {"user", "cy"}}.dump()).status, 200u);
+  EXPECT_EQ(call("POST", "/invites", owner).status, 200u);
+
+  EXPECT_EQ(call("POST", "/viewtoken", owner).status, 200u);
+  EXPECT_EQ(call("POST", "/viewtoken", owner).status, 429u);
+  // Expired ones neither, and the purge deletes them.
+  now += 7 * 24 * 3600 + 1;
+  EXPECT_EQ(call("POST", "/viewtoken", owner).status, 200u);
+  EXPECT_EQ(call("POST", "/invites", owner).status, 200u);
+  const auto purged = storage->purge_expired(now);
+  ASSERT_TRUE(purged);
+  EXPECT_EQ(*purged, 5 + 2) << "five invites (two spent) and two board links had expired";
+  EXPECT_EQ(*storage->purge_expired(now), 0);
+}
+
+TEST(BoardStorage, DataFolderAndDatabaseAreTheOwnersOnly) {
+  TempDir dir;
+  const auto data = dir / "deeper" / "data";
+  std::string error;
+  {
+    auto storage = board::open_sqlite_storage(data, error);
+    ASSERT_TRUE(storage) << error;
+    ASSERT_TRUE(storage->create_project("r", {"ana", "id1", "digest1"}, {"code1", "", 10}, 1));
+    const auto mode = [](const std::filesystem::path& p) {
+      struct stat st {};
+      EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+      return st.st_mode & 0777;
+    };
+    EXPECT_EQ(mode(data), 0700u);
+    EXPECT_EQ(mode(data / "board.sqlite3"), 0600u);
+    EXPECT_EQ(mode(data / "board.sqlite3-wal"), 0600u);
+    EXPECT_EQ(mode(data / "board.sqlite3-shm"), 0600u);
+  }
+}
+
+TEST(BoardStorage, AnOlderDatabaseKeepsItsReportsWhenUpgraded) {
+  TempDir dir;
+  const auto data = dir / "data";
+  std::filesystem::create_directories(data);
+  {
+    // The first schema, where a member's paths were one JSON text.
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((data / "board.sqlite3").c_str(), &db), SQLITE_OK);
+    const char* old = R"sql(
+      CREATE TABLE projects (id INTEGER PRIMARY KEY, repo TEXT NOT NULL, created_at INTEGER NOT NULL);
+      CREATE TABLE members (id INTEGER PRIMARY KEY, project_id INTEGER NOT NULL REFERENCES projects(id),
+        name TEXT NOT NULL, public_id TEXT NOT NULL UNIQUE, token_digest TEXT UNIQUE,
+        is_owner INTEGER NOT NULL, revoked INTEGER NOT NULL DEFAULT 0, joined_at INTEGER NOT NULL,
+        repo TEXT NOT NULL DEFAULT '', branch TEXT NOT NULL DEFAULT '',
+        files TEXT NOT NULL DEFAULT '[]', reported_at INTEGER NOT NULL DEFAULT 0);
+      CREATE INDEX members_by_project ON members(project_id, id);
+      CREATE TABLE invites (code_digest TEXT PRIMARY KEY, project_id INTEGER NOT NULL REFERENCES projects(id),
+        invitee TEXT NOT NULL, expires_at INTEGER NOT NULL, used_at INTEGER);
+      CREATE TABLE view_tokens (token_digest TEXT PRIMARY KEY, member_id INTEGER NOT NULL REFERENCES members(id),
+        expires_at INTEGER NOT NULL);
+      INSERT INTO projects VALUES (1, 'r', 1);
+      INSERT INTO members(id, project_id, name, public_id, token_digest, is_owner, joined_at, branch, files, reported_at)
+        VALUES (1, 1, 'ana', 'a1', 'd1', 1, 1, 'main', '["src/a.cpp","b.md"]', 5),
+               (2, 1, 'bo', 'b1', 'd2', 0, 1, 'dev', '["b.md","src/a.cpp","c"]', 6);
+      PRAGMA user_version = 1;
+    )sql";
+    ASSERT_EQ(sqlite3_exec(db, old, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    sqlite3_close(db);
+  }
+  std::string error;
+  auto storage = board::open_sqlite_storage(data, error);
+  ASSERT_TRUE(storage) << error;
+  const auto members = storage->project_members(1);
+  ASSERT_TRUE(members);
+  ASSERT_EQ(members->size(), 2u);
+  EXPECT_EQ((*members)[1].file_count, 3);
+  EXPECT_EQ((*members)[1].branch, "dev");
+  const auto ana = storage->member_by_token("d1");
+  ASSERT_TRUE(ana);
+  const auto shared = storage->shared_paths(*ana);
+  ASSERT_TRUE(shared);
+  std::vector<std::string> paths;
+  for (const auto& p : *shared) paths.push_back(p.path);
+  EXPECT_EQ(paths, (std::vector<std::string>{"b.md", "src/a.cpp"})) << "bo's order";
+  const auto all = storage->project_paths(1);
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->size(), 5u);
+}
+
+}  // namespace
+}  // namespace kelvane::testing
