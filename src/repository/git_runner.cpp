@@ -24,8 +24,10 @@ Result<std::string> git(const std::filesystem::path& folder, const std::vector<s
     // What a run that was stopped, or that failed, wrote is never taken for its answer: a
     // list cut off in the middle would pass for a complete one.
     if (run->timed_out) return Fail("git did not finish within its time limit and was stopped");
-    if (run->exit_status < 0) return Fail("git was ended by a signal");
-    if (run->exit_status != 0) {
+    if (run->signal != 0) return Fail("git was ended by signal " + std::to_string(run->signal));
+    // An exit status of -1 without a signal: the system reaped git for a caller that
+    // ignores SIGCHLD, so its status is unknown; its output is complete, though.
+    if (run->exit_status > 0) {
       return Fail("git failed with exit status " + std::to_string(run->exit_status));
     }
     return decode_utf8(run->output);
