@@ -693,6 +693,12 @@ async function switchProject() {
     return;
   }
   show('welcome');
+  setHint('welcomeMsg', 'warn hidden', ''); // a switch is no expired session
+}
+
+// The reporter found the token refused: the same as a 401 on the page's own requests.
+function onStatus(s) {
+  if (s && s.signed_out === true && state.token) handleExpired();
 }
 
 // ---- start-up ----------------------------------------------------------------------
@@ -711,6 +717,12 @@ async function start() {
   state.ignore = str(c.ignore);
   if (state.token && state.repo_path) await showReporting();
   else show('welcome');
+  try {
+    await window.kelvane.listen('status', onStatus);
+    onStatus(await invoke('current_status'));
+  } catch (_) {
+    // Without the reporter's news the page still learns of a dead token on its own requests.
+  }
 }
 
 function wire() {

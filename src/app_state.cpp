@@ -22,6 +22,7 @@ nlohmann::ordered_json status_to_json(const StatusLight& status) {
   nlohmann::ordered_json out;
   out["count"] = status.count;
   out["light"] = light_name(status.light);
+  if (status.signed_out) out["signed_out"] = true;
   return out;
 }
 

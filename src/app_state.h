@@ -22,15 +22,18 @@ enum class Light { green, yellow, red, offline };
 std::string_view light_name(Light light);
 
 // A light and its count (overlapping files when red, active teammates when yellow).
+// `signed_out`: the board refused the token (the light is then offline); the settings page
+// reacts to it.
 struct StatusLight {
   Light light = Light::green;
   std::uint32_t count = 0;
+  bool signed_out = false;
 
   bool operator==(const StatusLight&) const = default;
 };
 
 // The status as the pages see it (the "status" event and the current_status result):
-// {"count":N,"light":"..."}.
+// {"count":N,"light":"..."}, with "signed_out":true added when the board refused the token.
 nlohmann::ordered_json status_to_json(const StatusLight& status);
 
 // Shared by the main thread and the background tasks. The two locks are independent:

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <fstream>
 #include <future>
+#include <iterator>
 #include <string>
 #include <utility>
 
@@ -11,6 +14,7 @@
 #include "reporter/status.h"
 #include "reporter/tray_images.h"
 #include "settings.h"
+#include "shell/test_hook.h"
 
 namespace kelvane {
 
@@ -44,6 +48,14 @@ Application::Application(Declarations declarations, updates::UpdateContext updat
              Shell::Hooks{[this] { return setup(); },
                           [this](bool restarting) { stop_background_tasks(restarting); }}) {
   update_.desktop = &shell_;
+  // Test builds only: the end-to-end tests install a package of their own into a folder
+  // of their own, the way an update does.
+  set_test_installer([this](const std::string& package, const std::string& folder) {
+    std::ifstream in(package, std::ios::binary);
+    std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)),
+                                    std::istreambuf_iterator<char>());
+    (void)updates::install_package(folder, bytes, shell_);
+  });
 }
 
 void Application::run(int argc, char** argv) {
@@ -61,8 +73,12 @@ Result<void> Application::setup() {
   if (!shown) return shown;
   shell_.show_settings();
   if (loaded.float_on) shell_.set_float(true);
-  reporter_ = start_task(
-      [this](std::stop_token stop) { reporter_loop(state_, shell_, {}, std::move(stop)); });
+  ReporterOptions reporting;
+  // Test builds only: the end-to-end tests may shorten the pause between cycles.
+  if (auto pause = test_cycle_pause()) reporting.cycle_pause = *pause;
+  reporter_ = start_task([this, reporting](std::stop_token stop) {
+    reporter_loop(state_, shell_, reporting, std::move(stop));
+  });
   check_for_updates();
   return Ok();
 }

@@ -126,7 +126,7 @@ int main(int argc, char** argv) {
 
   const std::vector<std::string> no_patterns;
   // Warm up the file system caches and git's index.
-  std::size_t listed = kelvane::dirty_files(dir, no_patterns).size();
+  std::size_t listed = kelvane::dirty_files(dir, no_patterns).value_or({}).size();
   raw_git(dir, {"diff", "--name-only", "HEAD"});
   std::printf("working copy: %d tracked, %zu changed paths listed\n", kTracked, listed);
 
@@ -135,7 +135,7 @@ int main(int argc, char** argv) {
   std::vector<double> raw;
   for (int r = 0; r < rounds; ++r) {
     auto t0 = Clock::now();
-    listed = kelvane::dirty_files(dir, no_patterns).size();
+    listed = kelvane::dirty_files(dir, no_patterns).value_or({}).size();
     ours.push_back(seconds_since(t0));
     t0 = Clock::now();
     raw_git(dir, {"diff", "--name-only", "HEAD"});

@@ -239,6 +239,7 @@ Result<ProcessRun> run_process(const std::vector<std::string>& argv,
   while ((waited = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
   }
   if (waited == pid && WIFEXITED(status) && !run.timed_out) run.exit_status = WEXITSTATUS(status);
+  if (waited == pid && WIFSIGNALED(status)) run.signal = WTERMSIG(status);
   return run;
 }
 

@@ -34,6 +34,9 @@ struct ProcessOptions {
 struct ProcessRun {
   int exit_status = -1;  // -1: it did not exit normally (a signal, or killed at the limit)
   bool timed_out = false;
+  // The signal that ended it; 0 when none did, or when its end could not be learnt (a
+  // caller that ignores SIGCHLD lets the system reap its children).
+  int signal = 0;
   std::string output;  // raw bytes, when captured
   std::string errors;
 };

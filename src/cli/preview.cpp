@@ -111,19 +111,26 @@ int run_preview(const Args& args) {
   }
 
   const std::string repo = repo_id(folder);
-  const std::string branch = current_branch(folder);
-  const auto files = dirty_files(folder, parse_ignore_list(ignore));
+  const auto branch = current_branch(folder);
+  const auto listed = dirty_files(folder, parse_ignore_list(ignore));
+  if (!branch || !listed) {
+    // Nothing would be reported: the reporter sends no list that git did not give in full.
+    std::cerr << "kelvane-cli preview: cannot read the working copy: "
+              << one_line(!branch ? branch.error() : listed.error()) << '\n';
+    return 1;
+  }
+  const auto& files = *listed;
 
   if (opts.json) {
     nlohmann::ordered_json out;
     out["repo"] = repo;
-    out["branch"] = branch;
+    out["branch"] = *branch;
     out["dirty"] = files.size();
     out["files"] = files;
     // git's output is repaired to UTF-8 already; replace anything else rather than fail.
     std::cout << out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << '\n';
   } else {
-    std::cout << "repo: " << repo << "\nbranch: " << branch << "\ndirty: " << files.size() << '\n';
+    std::cout << "repo: " << repo << "\nbranch: " << *branch << "\ndirty: " << files.size() << '\n';
     for (const auto& f : files) std::cout << f << '\n';
   }
   return 0;

@@ -3,7 +3,6 @@
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <utility>
 
@@ -23,7 +22,8 @@ std::string report_signature(std::string_view repo, std::string_view branch,
   return signature;
 }
 
-Reporter::Reporter(BoardClientOptions client_options) : client_(std::move(client_options)) {}
+Reporter::Reporter(BoardClientOptions client_options, std::chrono::milliseconds git_limit)
+    : client_(std::move(client_options)), git_limit_(git_limit) {}
 
 void Reporter::run_cycle(AppState& state, Desktop& desktop) {
   try {
@@ -35,44 +35,56 @@ void Reporter::run_cycle(AppState& state, Desktop& desktop) {
 
 void Reporter::cycle(AppState& state, Desktop& desktop) {
   const Config config = state.copy_config();
-  if (config.token.empty() || config.repo_path.empty() || config.user.empty()) return;
+  if (config.token.empty() || config.repo_path.empty() || config.user.empty()) {
+    // Nothing to report: say so once, and again after every change of the settings, so
+    // that the light of a project left behind does not stay up.
+    if (!idle_config_ || *idle_config_ != config) {
+      publish_status(state, desktop, {Light::offline, 0}, kNotSetUpTooltip);
+      idle_config_ = config;
+    }
+    return;
+  }
+  idle_config_.reset();
 
   const std::string base = base_url(config.url);
   const std::filesystem::path folder(config.repo_path);
-  const std::string repo = repo_id(folder);
-  const std::string branch = current_branch(folder);
+  const std::string repo = repo_id(folder, git_limit_);
+  const auto branch = current_branch(folder, git_limit_);
   const std::vector<std::string> patterns = parse_ignore_list(config.ignore);
-  const std::vector<std::string> files = dirty_files(folder, patterns);
+  auto files = dirty_files(folder, patterns, git_limit_);
 
-  std::string signature = report_signature(repo, branch, files);
-  if (signature == last_signature_ && unchanged_ < kHeartbeatLimit) {
-    ++unchanged_;
-  } else {
-    // Whatever the outcome, the content counts as sent.
-    (void)client_.post_report(base, config.token, report_body(branch, files, repo, config.user));
-    last_signature_ = std::move(signature);
-    unchanged_ = 0;
+  // When git could not tell the branch or the full list, this cycle sends no report: the
+  // board keeps the last list it took rather than a list that may lack paths. The light
+  // is then judged by the last list git gave in full.
+  if (branch && files) {
+    known_files_ = std::move(*files);
+    std::string signature = report_signature(repo, *branch, known_files_);
+    if (signature == last_signature_ && unchanged_ < kHeartbeatLimit) {
+      ++unchanged_;
+      report_problem_.clear();  // the board holds this content already
+    } else {
+      // Only a report the board took counts as sent; any other is sent again next cycle.
+      const auto sent = client_.post_report(base, config.token,
+                                            report_body(*branch, known_files_, repo, config.user));
+      if (sent && sent->status >= 200 && sent->status <= 299) {
+        last_signature_ = std::move(signature);
+        unchanged_ = 0;
+        report_problem_.clear();
+      } else {
+        report_problem_ = sent ? "HTTP " + std::to_string(sent->status) : "no connection";
+      }
+    }
   }
 
   const auto radar = client_.get_radar(base, config.token, config.user, repo);
-  StatusLight status;
-  std::string tooltip;
-  if (!radar) {
-    status = {Light::offline, 0};
-    tooltip = tooltip_for(status.light, 0, 0, std::nullopt);
-  } else {
-    nlohmann::json reply = nlohmann::json::parse(radar->body, nullptr, false);
-    if (reply.is_discarded()) reply = {{"peers", nlohmann::json::array()}};
-    nlohmann::json peers;  // null when absent
-    if (reply.is_object()) {
-      const auto it = reply.find("peers");
-      if (it != reply.end()) peers = *it;
-    }
-    status = compute_status(files, peers);
-    tooltip =
-        tooltip_for(status.light, status.count, active_teammates(peers), member_count_of(reply));
+  RadarView view = radar_view(radar, known_files_, config.url);
+  if (view.status.light != Light::offline && !report_problem_.empty()) {
+    view.tooltip += " \u00B7 your changes are not reaching the board (" + report_problem_ + ")";
   }
-  publish_status(state, desktop, status, tooltip);
+  // A refused token makes the settings page sign out. When the token changed while this
+  // cycle ran (a new project joined), the refusal is not about the current one.
+  if (view.status.signed_out && state.copy_config().token != config.token) return;
+  publish_status(state, desktop, view.status, view.tooltip);
 }
 
 namespace {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -14,6 +15,8 @@
 #include "app_state.h"
 #include "desktop.h"
 #include "reporter/board_client.h"
+#include "repository/repository.h"
+#include "settings.h"
 
 namespace kelvane {
 
@@ -29,10 +32,14 @@ std::string report_signature(std::string_view repo, std::string_view branch,
                              const std::vector<std::string>& files);
 
 // The state one loop keeps for its whole life: the HTTP client (its connection is reused
-// from cycle to cycle), the last sent signature and the count of unchanged cycles.
+// from cycle to cycle), the signature of the last report the board took and the count of
+// unchanged cycles since, why the last report did not get through, and the incomplete
+// settings last shown as "not set up".
 class Reporter {
  public:
-  explicit Reporter(BoardClientOptions client_options = {});
+  // `git_limit` bounds each git run of a cycle.
+  explicit Reporter(BoardClientOptions client_options = {},
+                    std::chrono::milliseconds git_limit = kGitTimeLimit);
 
   // One cycle without the pause that follows it. Never throws.
   void run_cycle(AppState& state, Desktop& desktop);
@@ -44,8 +51,16 @@ class Reporter {
   void cycle(AppState& state, Desktop& desktop);
 
   BoardClient client_;
+  std::chrono::milliseconds git_limit_;
   std::string last_signature_;
   std::uint32_t unchanged_ = 0;
+  // Why the last report attempt was not taken ("HTTP 413", "no connection"); empty when
+  // the board holds the current content.
+  std::string report_problem_;
+  // The last changed-file list git gave in full.
+  std::vector<std::string> known_files_;
+  // The incomplete settings the "not set up" status was published for.
+  std::optional<Config> idle_config_;
 };
 
 struct ReporterOptions {

@@ -34,7 +34,7 @@ StatusLight compute_status(const std::vector<std::string>& mine, const nlohmann:
 
 std::string tooltip_for(Light light, std::uint32_t count, std::uint64_t active,
                         std::optional<std::uint64_t> member_count) {
-  if (light == Light::offline) return "kelvane \u00B7 can't reach the server";
+  if (light == Light::offline) return std::string(kUnreachableTooltip);
   if (!member_count) return "kelvane";
   if (*member_count <= 1) {
     return "kelvane \u00B7 just you here - invite a teammate to start comparing";
@@ -56,6 +56,30 @@ std::string tray_title_for(const StatusLight& status) {
     title += std::to_string(status.count);
   }
   return title;
+}
+
+RadarView radar_view(const Result<BoardReply>& replied, const std::vector<std::string>& mine,
+                     std::string_view url) {
+  const StatusLight offline{Light::offline, 0};
+  if (!replied) return {offline, std::string(kUnreachableTooltip)};
+  const BoardReply& reply = *replied;
+  if (reply.status == 401 || reply.status == 403) {
+    return {{Light::offline, 0, true}, std::string(kSignedOutTooltip)};
+  }
+  if (reply.status < 200 || reply.status > 299) {
+    return {offline,
+            "kelvane \u00B7 board server error (HTTP " + std::to_string(reply.status) + ")"};
+  }
+  const nlohmann::json body = nlohmann::json::parse(reply.body, nullptr, false);
+  const auto peers = body.is_object() ? body.find("peers") : body.end();
+  if (!body.is_object() || peers == body.end() || !peers->is_array()) {
+    return {offline, "kelvane \u00B7 " + std::string(url) + " does not answer as a kelvane board"};
+  }
+  RadarView view;
+  view.status = compute_status(mine, *peers);
+  view.tooltip = tooltip_for(view.status.light, view.status.count, active_teammates(*peers),
+                             member_count_of(body));
+  return view;
 }
 
 std::uint64_t active_teammates(const nlohmann::json& peers) {

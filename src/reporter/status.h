@@ -13,11 +13,19 @@
 
 #include "app_state.h"
 #include "desktop.h"
+#include "reporter/board_client.h"
 
 namespace kelvane {
 
 // The tray icon that shows the status light (its id on the bus).
 inline constexpr std::string_view kStatusTrayId = "main";
+
+// Tooltips of the states in which the board shows no light.
+inline constexpr std::string_view kUnreachableTooltip = "kelvane \u00B7 can't reach the server";
+inline constexpr std::string_view kSignedOutTooltip =
+    "kelvane \u00B7 signed out of this project - open Settings to join again";
+inline constexpr std::string_view kNotSetUpTooltip =
+    "kelvane \u00B7 not set up - open Settings to share or join a project";
 
 // Light and count from the user's changed paths and the value under "peers" of the radar
 // reply (pass null when it is absent).
@@ -36,6 +44,19 @@ std::uint64_t active_teammates(const nlohmann::json& peers);
 
 // "memberCount" of a radar reply when it is a JSON integer that is not negative.
 std::optional<std::uint64_t> member_count_of(const nlohmann::json& reply);
+
+// What one radar reply shows: the light and its tooltip.
+struct RadarView {
+  StatusLight status;
+  std::string tooltip;
+};
+
+// Reads a radar reply. Only a 2xx reply whose body is a JSON object with a "peers" array
+// gives red, yellow or green; anything else is "offline" with a tooltip that says why:
+// no reply at all, the token refused (401, 403: `signed_out`), another status, or a body
+// that is not a board's answer (`url`, the configured server URL, names the culprit).
+RadarView radar_view(const Result<BoardReply>& reply, const std::vector<std::string>& mine,
+                     std::string_view url);
 
 // Sets the tray image, title and tooltip (when the tray icon exists; each failure is
 // ignored), stores the status in the shared state, then sends the event "status" to the

@@ -6,13 +6,9 @@
 
 namespace kelvane {
 
-std::string git(const std::filesystem::path& folder, const std::vector<std::string>& args) {
-  return git(folder, args, kGitTimeLimit);
-}
-
-std::string git(const std::filesystem::path& folder, const std::vector<std::string>& args,
-                std::chrono::milliseconds limit) {
-  if (folder.empty()) return {};
+Result<std::string> git(const std::filesystem::path& folder, const std::vector<std::string>& args,
+                        std::chrono::milliseconds limit) {
+  if (folder.empty()) return Fail("no folder to run git in");
   std::vector<std::string> argv;
   argv.reserve(args.size() + 1);
   argv.emplace_back("git");
@@ -24,9 +20,19 @@ std::string git(const std::filesystem::path& folder, const std::vector<std::stri
   options.time_limit = limit;
   try {
     auto run = run_process(argv, options);
-    return run ? decode_utf8(run->output) : std::string();
+    if (!run) return Fail("git could not be started: " + run.error());
+    // What a run that was stopped, or that failed, wrote is never taken for its answer: a
+    // list cut off in the middle would pass for a complete one.
+    if (run->timed_out) return Fail("git did not finish within its time limit and was stopped");
+    if (run->signal != 0) return Fail("git was ended by signal " + std::to_string(run->signal));
+    // An exit status of -1 without a signal: the system reaped git for a caller that
+    // ignores SIGCHLD, so its status is unknown; its output is complete, though.
+    if (run->exit_status > 0) {
+      return Fail("git failed with exit status " + std::to_string(run->exit_status));
+    }
+    return decode_utf8(run->output);
   } catch (...) {  // out of memory before the start or while repairing the text
-    return {};
+    return Fail("out of memory");
   }
 }
 

@@ -37,11 +37,10 @@ void for_each_line(std::string_view output, Fn&& fn) {
   }
 }
 
-bool matches_literal(std::string_view path, std::string_view pattern) {
+// A literal pattern that holds a "/" names a path from the top of the working copy: the
+// path itself or anything below it.
+bool matches_path_literal(std::string_view path, std::string_view pattern) {
   if (path == pattern) return true;
-  std::size_t slash = path.rfind('/');
-  std::string_view last = slash == std::string_view::npos ? path : path.substr(slash + 1);
-  if (last == pattern) return true;
   return path.size() > pattern.size() && path.starts_with(pattern) && path[pattern.size()] == '/';
 }
 
@@ -75,26 +74,35 @@ bool matches_wildcard(std::string_view path, std::string_view pattern) {
 
 }  // namespace
 
-std::string repo_id(const std::filesystem::path& folder) {
-  std::string remote = trim(git(folder, {"config", "--get", "remote.origin.url"}));
+std::string repo_id(const std::filesystem::path& folder, std::chrono::milliseconds limit) {
+  std::string remote =
+      trim(git(folder, {"config", "--get", "remote.origin.url"}, limit).value_or(""));
   if (!remote.empty()) return identity_from_remote(remote);
   // Without an origin remote the project is named after the top folder. When there is no
   // such name (not a working copy, no git) the identity is empty, the same as the page
   // command reports for a folder it cannot inspect.
-  std::string top = trim(git(folder, {"rev-parse", "--show-toplevel"}));
+  std::string top = trim(git(folder, {"rev-parse", "--show-toplevel"}, limit).value_or(""));
   std::size_t slash = top.rfind('/');
   return slash == std::string::npos ? top : top.substr(slash + 1);
 }
 
-std::string current_branch(const std::filesystem::path& folder) {
-  return trim(git(folder, {"rev-parse", "--abbrev-ref", "HEAD"}));
+Result<std::string> current_branch(const std::filesystem::path& folder,
+                                   std::chrono::milliseconds limit) {
+  auto named = git(folder, {"rev-parse", "--abbrev-ref", "HEAD"}, limit);
+  if (named) return trim(*named);
+  // A branch without a commit yet has nothing for rev-parse to name, but HEAD still
+  // points at it.
+  auto unborn = git(folder, {"symbolic-ref", "--short", "-q", "HEAD"}, limit);
+  if (unborn) return trim(*unborn);
+  return Fail(named.error());
 }
 
 RepoInfo repo_info(const std::filesystem::path& folder, std::string_view ignore_text) {
   RepoInfo info;
   info.repo = repo_id(folder);
-  info.branch = current_branch(folder);
-  info.dirty = dirty_files(folder, parse_ignore_list(ignore_text)).size();
+  info.branch = current_branch(folder).value_or("");
+  auto files = dirty_files(folder, parse_ignore_list(ignore_text));
+  info.dirty = files ? files->size() : 0;
   return info;
 }
 
@@ -110,13 +118,54 @@ std::vector<std::string> parse_ignore_list(std::string_view ignore_text) {
   return patterns;
 }
 
+// Whether `test` holds for one of the parts of `path` between its slashes.
+template <typename Test>
+bool any_part(std::string_view path, Test&& test) {
+  for (;;) {
+    std::size_t slash = path.find('/');
+    if (test(path.substr(0, slash))) return true;
+    if (slash == std::string_view::npos) return false;
+    path.remove_prefix(slash + 1);
+  }
+}
+
+// Whether `name` is one of the parts of `path` between its slashes.
+bool names_a_part(std::string_view path, std::string_view name) {
+  for (std::size_t at = path.find(name); at != std::string_view::npos;
+       at = path.find(name, at + 1)) {
+    const std::size_t end = at + name.size();
+    if ((at == 0 || path[at - 1] == '/') && (end == path.size() || path[end] == '/')) return true;
+  }
+  return false;
+}
+
 bool matches_pattern(std::string_view path, std::string_view pattern) {
   // A pattern ending in "/" names a folder; read it as the folder's name, so that it
   // hides the folder and what is below it. A pattern of slashes only keeps its text.
   std::size_t end = pattern.find_last_not_of('/');
   if (end != std::string_view::npos) pattern = pattern.substr(0, end + 1);
-  if (pattern.find('*') == std::string_view::npos) return matches_literal(path, pattern);
-  return matches_wildcard(path, pattern);
+  const bool wildcard = pattern.find('*') != std::string_view::npos;
+  if (pattern.find('/') != std::string_view::npos) {
+    return wildcard ? matches_wildcard(path, pattern) : matches_path_literal(path, pattern);
+  }
+  // A name without "/" is tested against every part of the path, so that it hides a file
+  // or folder of that name at any depth and everything below such a folder. A star may
+  // still stand for a "/" when the whole path is tested.
+  if (!wildcard) return names_a_part(path, pattern);
+  // Every match holds the pattern's longest run without a star somewhere: most paths are
+  // turned away by that one search.
+  std::string_view longest;
+  for (std::string_view rest = pattern;;) {
+    const std::size_t star = rest.find('*');
+    const std::string_view piece = rest.substr(0, star);
+    if (piece.size() > longest.size()) longest = piece;
+    if (star == std::string_view::npos) break;
+    rest.remove_prefix(star + 1);
+  }
+  if (path.find(longest) == std::string_view::npos) return false;
+  return matches_wildcard(path, pattern) || any_part(path, [pattern](std::string_view part) {
+           return matches_wildcard(part, pattern);
+         });
 }
 
 std::string unquote_git_path(std::string_view printed) {
@@ -181,14 +230,27 @@ bool is_hidden(std::string_view path, const std::vector<std::string>& patterns) 
   return false;
 }
 
-std::vector<std::string> dirty_files(const std::filesystem::path& folder,
-                                     const std::vector<std::string>& patterns) {
+Result<std::vector<std::string>> dirty_files(const std::filesystem::path& folder,
+                                             const std::vector<std::string>& patterns,
+                                             std::chrono::milliseconds limit) {
+  auto tracked = git(folder, {"diff", "--name-only", "HEAD"}, limit);
+  if (!tracked) {
+    // Before the first commit there is no HEAD to compare with, and every staged path is
+    // new. Any other failure leaves the list unknown.
+    if (git(folder, {"rev-parse", "-q", "--verify", "HEAD"}, limit)) return Fail(tracked.error());
+    auto staged = git(folder, {"diff", "--name-only", "--cached"}, limit);
+    if (!staged) return Fail(tracked.error());
+    tracked = std::move(staged);
+  }
+  auto untracked = git(folder, {"ls-files", "--others", "--exclude-standard"}, limit);
+  if (!untracked) return Fail(untracked.error());
+
   std::vector<std::string> files;
   auto keep = [&](std::string path) {
     if (!is_hidden(path, patterns)) files.push_back(std::move(path));
   };
-  for_each_line(git(folder, {"diff", "--name-only", "HEAD"}), keep);
-  for_each_line(git(folder, {"ls-files", "--others", "--exclude-standard"}), keep);
+  for_each_line(*tracked, keep);
+  for_each_line(*untracked, keep);
   return files;
 }
 

@@ -9,25 +9,29 @@
 #include <string_view>
 #include <vector>
 
+#include "base/result.h"
+
 namespace kelvane {
 
-// How long one git run may take before it is killed and its output so far is returned.
+// How long one git run may take before it is stopped.
 inline constexpr std::chrono::milliseconds kGitTimeLimit{60'000};
 
 // Runs `git` (found through PATH, no shell) in `folder` with `args`; returns its standard
-// output decoded as UTF-8 (invalid sequences replaced by U+FFFD). Never fails: any problem
-// gives an empty or partial text. An empty folder starts no process.
-std::string git(const std::filesystem::path& folder, const std::vector<std::string>& args);
-
-// The same with an explicit time limit; a run that takes longer is killed (with every
-// process it started) and what it wrote so far is returned.
-std::string git(const std::filesystem::path& folder, const std::vector<std::string>& args,
-                std::chrono::milliseconds limit);
+// output decoded as UTF-8 (invalid sequences replaced by U+FFFD). Fails when there is no
+// folder, when git cannot be started, when it ends with a failure status or by a signal,
+// and when it runs past `limit` (then it is killed with every process it started): in
+// none of these cases is its output, complete or not, taken for an answer.
+Result<std::string> git(const std::filesystem::path& folder, const std::vector<std::string>& args,
+                        std::chrono::milliseconds limit = kGitTimeLimit);
 
 // The identity that names the project: the origin remote reduced to host and path, else
 // the name of the working copy's top folder; empty when neither can be found.
-std::string repo_id(const std::filesystem::path& folder);
-std::string current_branch(const std::filesystem::path& folder);
+std::string repo_id(const std::filesystem::path& folder,
+                    std::chrono::milliseconds limit = kGitTimeLimit);
+// The branch HEAD names ("HEAD" when it is detached), also before the branch's first
+// commit. Fails when git cannot tell.
+Result<std::string> current_branch(const std::filesystem::path& folder,
+                                   std::chrono::milliseconds limit = kGitTimeLimit);
 
 struct RepoInfo {
   std::string repo;
@@ -41,7 +45,10 @@ RepoInfo repo_info(const std::filesystem::path& folder, std::string_view ignore_
 std::vector<std::string> parse_ignore_list(std::string_view ignore_text);
 
 // Whether `pattern` hides `path`. A pattern that ends in "/" names a folder: it is read
-// without its trailing slashes ("secrets/" hides what "secrets" hides).
+// without its trailing slashes ("secrets/" hides what "secrets" hides). A pattern without
+// "/" is then tested against every part of the path between its slashes (and, when it
+// holds a "*", against the whole path too); one with "/" against the whole path only,
+// a literal one also hiding everything below the folder it names.
 bool matches_pattern(std::string_view path, std::string_view pattern);
 
 // Whether any pattern hides a path as git printed it. A path that git printed in quotes
@@ -53,7 +60,12 @@ bool is_hidden(std::string_view path, const std::vector<std::string>& patterns);
 // A text that is not such a quoted form comes back unchanged.
 std::string unquote_git_path(std::string_view printed);
 
-std::vector<std::string> dirty_files(const std::filesystem::path& folder,
-                                     const std::vector<std::string>& patterns);
+// The changed tracked paths (also the staged ones before the first commit), then the
+// untracked ones, in git's order, minus those a pattern hides. Fails when a git run it
+// needs fails: a list that may be incomplete is never returned.
+// `limit` bounds each git run.
+Result<std::vector<std::string>> dirty_files(const std::filesystem::path& folder,
+                                             const std::vector<std::string>& patterns,
+                                             std::chrono::milliseconds limit = kGitTimeLimit);
 
 }  // namespace kelvane

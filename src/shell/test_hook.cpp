@@ -1,12 +1,14 @@
 // The test hook, built only with KELVANE_TEST_HOOKS: with KELVANE_TEST_HOOK=1 in its
 // environment the application exports a D-Bus object through which the end-to-end tests
 // run script in the settings page (passed on to the Settings window process's own hook),
-// find a window's X11 id, find the Settings window process and ask for a restart, and its update
-// checks go to KELVANE_TEST_UPDATE_ENDPOINT (a loopback server) when that is set.
+// find a window's X11 id, find the Settings window process and ask for a restart, and its
+// update checks go to KELVANE_TEST_UPDATE_ENDPOINT (a loopback server) when that is set, and
+// the reporter pauses KELVANE_TEST_CYCLE_PAUSE_MS between cycles when that is set.
 #include "shell/test_hook.h"
 
 #include <gdk/gdkx.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <string_view>
 #include <thread>
@@ -16,6 +18,11 @@
 namespace kelvane {
 
 namespace {
+
+TestInstaller& test_installer() {
+  static TestInstaller installer;
+  return installer;
+}
 
 bool test_hook_enabled() {
   const char* enabled = g_getenv("KELVANE_TEST_HOOK");
@@ -73,6 +80,16 @@ void on_hook_method(GDBusConnection*, const gchar*, const gchar*, const gchar*, 
   } else if (g_strcmp0(method, "SettingsWindowPid") == 0) {
     guint32 pid = self->settings ? static_cast<guint32>(self->settings->window_pid()) : 0;
     g_dbus_method_invocation_return_value(inv, g_variant_new("(u)", pid));
+  } else if (g_strcmp0(method, "Install") == 0) {
+    // As the updater does: on a thread of its own, while the main loop goes on.
+    const gchar* package = nullptr;
+    const gchar* folder = nullptr;
+    g_variant_get(params, "(&s&s)", &package, &folder);
+    std::thread([installer = test_installer(), package = std::string(package),
+                 folder = std::string(folder)] {
+      if (installer) installer(package, folder);
+    }).detach();
+    g_dbus_method_invocation_return_value(inv, nullptr);
   } else if (g_strcmp0(method, "Restart") == 0) {
     // As the updater does after an install: from a background thread, into the same
     // executable with the same arguments.
@@ -98,6 +115,20 @@ std::optional<std::string> test_update_endpoint() {
   return std::nullopt;
 }
 
+std::optional<std::chrono::milliseconds> test_cycle_pause() {
+  if (!test_hook_enabled()) return std::nullopt;
+  const char* text = g_getenv("KELVANE_TEST_CYCLE_PAUSE_MS");
+  if (text == nullptr) return std::nullopt;
+  char* end = nullptr;
+  const long long ms = std::strtoll(text, &end, 10);
+  if (end == text || *end != '\0' || ms < 1 || ms > 600'000) return std::nullopt;
+  return std::chrono::milliseconds(ms);
+}
+
+void set_test_installer(TestInstaller installer) {
+  test_installer() = std::move(installer);
+}
+
 void Shell::Impl::start_test_hook() {
   if (!test_hook_enabled()) return;
   GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(app));
@@ -110,6 +141,8 @@ void Shell::Impl::start_test_hook() {
       "direction='out'/></method>"
       "<method name='SettingsWindowPid'><arg type='u' direction='out'/></method>"
       "<method name='Restart'/>"
+      "<method name='Install'><arg type='s' direction='in'/><arg type='s' direction='in'/>"
+      "</method>"
       "</interface></node>";
   static GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(xml, nullptr);
   static const GDBusInterfaceVTable vtable = {&on_hook_method, nullptr, nullptr, {}};

@@ -2,6 +2,8 @@
 // built from test_hook_off.cpp and do nothing.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -9,5 +11,13 @@ namespace kelvane {
 
 // The update endpoint the end-to-end tests ask for (a loopback server), or nullopt.
 std::optional<std::string> test_update_endpoint();
+
+// The reporter's pause between cycles the end-to-end tests ask for, or nullopt.
+std::optional<std::chrono::milliseconds> test_cycle_pause();
+
+// What the hook's Install method (package file, application folder) runs, on the D-Bus
+// handler's own thread: the application installs the package there as an update would.
+using TestInstaller = std::function<void(const std::string& package, const std::string& folder)>;
+void set_test_installer(TestInstaller installer);
 
 }  // namespace kelvane

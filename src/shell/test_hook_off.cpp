@@ -8,6 +8,12 @@ std::optional<std::string> test_update_endpoint() {
   return std::nullopt;
 }
 
+std::optional<std::chrono::milliseconds> test_cycle_pause() {
+  return std::nullopt;
+}
+
+void set_test_installer(TestInstaller /*installer*/) {}
+
 void Shell::Impl::start_test_hook() {}
 
 }  // namespace kelvane

@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <future>
 #include <iterator>
 #include <memory>
 #include <system_error>
@@ -179,24 +178,20 @@ Result<void> extract(std::span<const std::uint8_t> package, const fs::path& stag
   return Ok();
 }
 
+// The authentication prompt belongs to the system's polkit agent, not to this process: the
+// command is started and waited for on the installing thread, so that the main loop (tray
+// menu, windows, the reporter's tray updates) keeps running while the prompt is open.
 Result<void> privileged_replace(const fs::path& bundle, const fs::path& staging,
-                                const fs::path& backup, Desktop& desktop,
-                                const InstallOptions& options) {
+                                const fs::path& backup, const InstallOptions& options) {
   std::string command = privileged_replace_command(PrivilegedForm::polkit, bundle, staging, backup);
   PrivilegedRunner runner = options.privileged ? options.privileged : pkexec_runner;
-  // Shared with the closure, which might run late if the shell misbehaves.
-  auto done = std::make_shared<std::promise<bool>>();
-  std::future<bool> result = done->get_future();
-  bool handed = desktop.run_on_main([done, runner, command] {
-    bool ok = false;
-    try {
-      ok = runner(command);
-    } catch (...) {
-      ok = false;
-    }
-    done->set_value(ok);
-  });
-  if (!handed || !result.get()) return Fail(std::string(kPrivilegedFailure));
+  bool ok = false;
+  try {
+    ok = runner(command);
+  } catch (...) {
+    ok = false;
+  }
+  if (!ok) return Fail(std::string(kPrivilegedFailure));
   return Ok();
 }
 
@@ -285,7 +280,7 @@ std::string privileged_replace_command(PrivilegedForm form, const fs::path& bund
 }
 
 Result<void> install_package(const fs::path& bundle, std::span<const std::uint8_t> package,
-                             Desktop& desktop, const InstallOptions& options) {
+                             Desktop& /*desktop*/, const InstallOptions& options) {
   std::error_code ec;
   fs::path base = options.temp_dir.empty() ? fs::temp_directory_path(ec) : options.temp_dir;
   if (ec) return Fail("no temporary folder: " + ec.message());
@@ -313,7 +308,7 @@ Result<void> install_package(const fs::path& bundle, std::span<const std::uint8_
     }
     dirs.staging.reset();
   } else if (errno == EACCES || errno == EPERM) {
-    auto replaced = privileged_replace(bundle, *dirs.staging, *dirs.backup, desktop, options);
+    auto replaced = privileged_replace(bundle, *dirs.staging, *dirs.backup, options);
     if (!replaced) return replaced;
     if (!fs::exists(*dirs.staging, ec)) dirs.staging.reset();
   } else {

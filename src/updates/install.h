@@ -18,7 +18,8 @@ class Desktop;
 
 namespace kelvane::updates {
 
-// Runs the privileged replace command; true when it succeeded. Called on the main thread.
+// Runs the privileged replace command; true when it succeeded. Called on the installing
+// thread, never on the main thread, so that a prompt left open freezes nothing.
 using PrivilegedRunner = std::function<bool(const std::string& command)>;
 
 struct InstallOptions {

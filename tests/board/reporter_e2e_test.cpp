@@ -111,5 +111,49 @@ TEST(BoardWithReporter, TwoWorkingCopiesOfOneRepositoryTurnRed) {
   EXPECT_EQ(bo.copy_status(), (StatusLight{Light::red, 1}));
 }
 
+// The owner revokes a member: the member's next cycle shows the grey light and says that
+// they are signed out, and tells the settings page so; the owner goes on as before.
+TEST(BoardWithReporter, RevokedMemberIsSignedOut) {
+  TempDir dir;
+  const auto copy = dir / "work";
+  std::filesystem::create_directories(copy);
+  sh("cd " + copy.string() +
+     " && git init -q -b main . && touch a.txt && git add a.txt && "
+     "git -c user.name=t -c user.email=t@example.com commit -qm seed");
+  write(copy / "a.txt", "changed\n");
+  BoardServer server(dir / "data", generous_limits());
+  const Project project = make_project(server, "ana", repo_id(copy));
+  const std::string bo_token = join(server, project.code, "bo");
+  const std::string url = "http://127.0.0.1:" + std::to_string(server.port);
+
+  AppState ana, bo;
+  ana.config = Config{url, project.token, "ana", copy.string(), "", false, 0, 0};
+  bo.config = Config{url, bo_token, "bo", copy.string(), "", false, 0, 0};
+  RecordingDesktop ana_desktop, bo_desktop;
+  Reporter ana_reporter, bo_reporter;
+  bo_reporter.run_cycle(bo, bo_desktop);
+  ana_reporter.run_cycle(ana, ana_desktop);
+  ASSERT_EQ(ana.copy_status(), (StatusLight{Light::red, 1}));
+  bo_reporter.run_cycle(bo, bo_desktop);
+  ASSERT_EQ(bo.copy_status(), (StatusLight{Light::red, 1}));
+
+  const json members = server.get("/members", project.token).json();
+  ASSERT_EQ(members["members"].size(), 2u);
+  const std::string bo_hash = members["members"][1]["hash"];
+  ASSERT_EQ(server.post("/revoke", {{"hash", bo_hash}}, project.token).status, 200u);
+
+  bo_reporter.run_cycle(bo, bo_desktop);
+  EXPECT_EQ(bo.copy_status(), (StatusLight{Light::offline, 0, true}));
+  EXPECT_EQ(bo_desktop.tooltip,
+            "kelvane \u00B7 signed out of this project - open Settings to join again");
+  EXPECT_EQ(bo_desktop.title, "");
+  EXPECT_EQ(bo_desktop.last_event, R"({"count":0,"light":"offline","signed_out":true})");
+
+  ana_reporter.run_cycle(ana, ana_desktop);
+  EXPECT_EQ(ana.copy_status(), (StatusLight{Light::green, 0}));
+  EXPECT_EQ(ana_desktop.tooltip,
+            "kelvane \u00B7 just you here - invite a teammate to start comparing");
+}
+
 }  // namespace
 }  // namespace kelvane::testing

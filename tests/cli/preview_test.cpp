@@ -124,10 +124,15 @@ TEST_F(Preview, OptionsLeftOutComeFromTheSavedSettings) {
   ASSERT_EQ(sh(other.path(), "git init -q -b dev ."), 0);
   CliRun elsewhere = run_cli({"preview", "--path", other.path().string()}, env());
   EXPECT_EQ(elsewhere.out,
-            "repo: " + other.path().filename().string() + "\nbranch: HEAD\ndirty: 1\ny.txt\n");
+            "repo: " + other.path().filename().string() + "\nbranch: dev\ndirty: 1\ny.txt\n");
 }
 
 TEST_F(Preview, NeverPrintsAHiddenPath) {
+  // The folder pattern also hides a folder of that name deeper down.
+  std::filesystem::create_directories(repo_ / "config" / "secrets");
+  std::filesystem::create_directories(repo_ / "config" / "certs");
+  write_file(repo_ / "config" / "secrets" / "token.txt", "private");
+  write_file(repo_ / "config" / "certs" / "id.key", "private");
   for (const auto& format : std::vector<std::vector<std::string>>{{}, {"--json"}}) {
     std::vector<std::string> args = {"preview", "--path", repo_.string(), "--ignore",
                                      "*.key, secrets/"};
@@ -183,10 +188,13 @@ TEST_F(Preview, FolderThatDoesNotExistIsAnError) {
   EXPECT_TRUE(one_line(odd.err)) << odd.err;
 }
 
-TEST_F(Preview, FolderThatIsNotAWorkingCopyReportsNothing) {
+// git cannot list the changes: nothing would be reported, which is not "nothing changed".
+TEST_F(Preview, FolderThatGitCannotReadIsAnErrorNotAnEmptyList) {
   CliRun r = run_cli({"preview", "--path", home_.string()}, env());
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "repo: \nbranch: \ndirty: 0\n");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(one_line(r.err)) << r.err;
+  EXPECT_NE(r.err.find("cannot read the working copy"), std::string::npos) << r.err;
 }
 
 TEST(Cli, WrongInvocationsExitWithStatusTwo) {

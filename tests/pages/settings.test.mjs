@@ -563,6 +563,64 @@ describe('reporting', () => {
       msg: 'Could not create invite: Session expired',
     },
   ];
+  const notice = 'Your session expired. Start sharing again, or re-join with a fresh invite, to reconnect.';
+  const signedOut = { count: 0, light: 'offline', signed_out: true };
+  // The page has subscribed to the reporter's news once it has asked for the current status.
+  const listening = () => page.evaluate(() => window.__kv.calls.filter((c) => c.command === 'current_status').length);
+
+  test('the reporter finding the token refused shows the expired notice', async () => {
+    board.reply('GET', '/members', 200, members);
+    await open(connected);
+    await expectSection(page, 'reporting');
+    await until(listening, (n) => n === 1);
+    await page.evaluate((s) => window.__kv.emit('status', s), signedOut);
+    await expectSection(page, 'welcome');
+    await expectText(page, '#welcomeMsg', notice);
+    assert.deepEqual(await saved(), [
+      { url: board.url, token: '', user: 'pelto', repo_path: '', ignore: '*.pem' },
+    ]);
+    // Further news of the same kind changes nothing once signed out.
+    await page.evaluate((s) => window.__kv.emit('status', s), signedOut);
+    assert.equal((await saved()).length, 1);
+  });
+
+  test('a refusal the reporter found before the page opened shows the notice', async () => {
+    board.reply('GET', '/members', 200, members);
+    await open({ ...connected, status: signedOut });
+    await expectSection(page, 'welcome');
+    await expectText(page, '#welcomeMsg', notice);
+    assert.equal((await saved())[0].token, '');
+  });
+
+  test('other status news leaves the page as it is', async () => {
+    board.reply('GET', '/members', 200, members);
+    await open(connected);
+    await expectSection(page, 'reporting');
+    await until(listening, (n) => n === 1);
+    await page.evaluate(() => window.__kv.emit('status', { count: 0, light: 'offline' }));
+    await page.evaluate(() => window.__kv.emit('status', { count: 2, light: 'red' }));
+    await expectSection(page, 'reporting');
+    assert.deepEqual(await saved(), []);
+  });
+
+  test('switching project after an expired session shows no notice', async () => {
+    board.reply('GET', '/members', 200, members);
+    await open(connected);
+    await until(listening, (n) => n === 1);
+    await page.evaluate((s) => window.__kv.emit('status', s), signedOut);
+    await expectText(page, '#welcomeMsg', notice);
+    // Joined again (as the join flow leaves it), then a voluntary switch.
+    await page.evaluate(() => {
+      state.token = 'tok-2';
+      state.repo_path = '/work/web';
+      return showReporting();
+    });
+    await expectSection(page, 'reporting');
+    await click('#r_switch');
+    await expectSection(page, 'welcome');
+    assert.equal(await page.isVisible('#welcomeMsg'), false);
+  });
+
   for (const e of expiring) {
     test(`a 401 while ${e.name} clears token and path and shows the notice`, async () => {
       e.setup();

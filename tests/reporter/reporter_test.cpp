@@ -9,6 +9,7 @@
 #include <stop_token>
 #include <thread>
 
+#include "../repository/git_env.h"
 #include "http_server.h"
 #include "recording_desktop.h"
 #include "reporter/status.h"
@@ -232,17 +233,25 @@ TEST_F(ReporterTest, HiddenPathIsNeitherReportedNorCountedTowardRed) {
   EXPECT_EQ(desktop_.events().back(), R"({"count":1,"light":"red"})");
 }
 
-TEST_F(ReporterTest, IncompleteSettingsSendAndPublishNothing) {
+TEST_F(ReporterTest, IncompleteSettingsSendNothingAndShowNotSetUpOnce) {
   const std::vector<std::pair<const char*, std::function<void(Config&)>>> cases = {
       {"no token", [](Config& c) { c.token.clear(); }},
       {"no working copy", [](Config& c) { c.repo_path.clear(); }},
       {"no user", [](Config& c) { c.user.clear(); }},
   };
+  const std::vector<std::string> not_set_up = {
+      "exists main",
+      "image main grey",
+      "title main ",
+      "tooltip main kelvane \u00B7 not set up - open Settings to share or join a project",
+      R"(event status {"count":0,"light":"offline"})",
+  };
   Reporter reporter(quick());
-  // A published status that must stay in place while idle.
-  board_.set_radar_body(R"({"peers":[{"files":[]}],"memberCount":2})");
+  // A status with a count in the title, which must not stay up once idle.
+  board_.set_radar_body(R"({"peers":[{"files":[]},{"files":[]}],"memberCount":3})");
   reporter.run_cycle(state_, desktop_);
-  ASSERT_EQ(state_.copy_status(), (StatusLight{Light::yellow, 1}));
+  ASSERT_EQ(state_.copy_status(), (StatusLight{Light::yellow, 2}));
+  ASSERT_EQ(last_title(), " 2");
   const Config complete = state_.copy_config();
   for (const auto& [name, change] : cases) {
     SCOPED_TRACE(name);
@@ -251,9 +260,17 @@ TEST_F(ReporterTest, IncompleteSettingsSendAndPublishNothing) {
     edit(change);
     cycles(reporter, 3);
     EXPECT_EQ(board_.server().request_count(), 0u);
-    EXPECT_TRUE(desktop_.calls().empty());
-    EXPECT_EQ(state_.copy_status(), (StatusLight{Light::yellow, 1}));
+    EXPECT_EQ(desktop_.calls(), not_set_up);  // once, not every cycle
+    EXPECT_EQ(state_.copy_status(), (StatusLight{Light::offline, 0}));
+
+    // Another change of the incomplete settings shows it again.
+    desktop_.clear();
+    edit([](Config& c) { c.ignore += ",x"; });
+    cycles(reporter, 2);
+    EXPECT_EQ(desktop_.calls(), not_set_up);
     edit([&](Config& c) { c = complete; });
+    reporter.run_cycle(state_, desktop_);
+    EXPECT_EQ(state_.copy_status(), (StatusLight{Light::yellow, 2}));
   }
   // Back to complete settings: the content was sent before, so only the query goes out.
   board_.server().clear_requests();
@@ -261,83 +278,72 @@ TEST_F(ReporterTest, IncompleteSettingsSendAndPublishNothing) {
   EXPECT_EQ(board_.pattern(), "Q");
 }
 
-TEST_F(ReporterTest, FailuresGiveTheirLightsAndTooltips) {
+// Only a 2xx reply holding an object with a "peers" array gives a light; anything else is
+// "offline" with a tooltip that says why.
+TEST_F(ReporterTest, RepliesThatAreNoBoardAnswerGiveOfflineWithTheReason) {
   struct Case {
     const char* name;
     std::function<void()> arrange;
-    StatusLight light;
     std::string tooltip;
-    std::string image;
+    bool signed_out = false;
   };
   const std::string offline = "kelvane \u00B7 can't reach the server";
+  const std::string signed_out =
+      "kelvane \u00B7 signed out of this project - open Settings to join again";
+  const std::string not_a_board =
+      "kelvane \u00B7 " + board_.server().url() + " does not answer as a kelvane board";
+  auto answer = [&](unsigned status, std::string body, std::string type = "application/json") {
+    return [this, status, body, type] {
+      HttpResponse reply;
+      reply.status = status;
+      reply.body = body;
+      reply.content_type = type;
+      board_.set_radar(reply);
+    };
+  };
   std::string closed_url;
   {
     HttpServer gone;
     closed_url = gone.url();
   }
   const std::vector<Case> cases = {
-      {"server down",
-       [&] { edit([&](Config& c) { c.url = closed_url; }); },
-       {Light::offline, 0},
-       offline,
-       "grey"},
+      {"401", answer(401, R"({"error":"unknown token"})"), signed_out, true},
+      {"403", answer(403, R"({"error":"revoked","memberCount":3,"peers":[]})"), signed_out, true},
+      {"401 without a body", answer(401, ""), signed_out, true},
+      {"500 with an error object", answer(500, R"({"error":"storage failed"})"),
+       "kelvane \u00B7 board server error (HTTP 500)"},
+      {"404 of a web server", answer(404, "<html>not found</html>", "text/html"),
+       "kelvane \u00B7 board server error (HTTP 404)"},
+      {"502 with peers", answer(502, R"({"peers":[]})"),
+       "kelvane \u00B7 board server error (HTTP 502)"},
+      {"HTML page", answer(200, "<html>welcome</html>", "text/html"), not_a_board},
+      {"object without peers", answer(200, R"({"memberCount":3})"), not_a_board},
+      {"peers not an array", answer(200, R"({"peers":{"files":["a.txt"]}})"), not_a_board},
+      {"empty body", answer(200, ""), not_a_board},
+      {"JSON but not an object", answer(200, "[1,2]"), not_a_board},
+      {"JSON cut short", answer(200, R"({"peers":[{"files":["a.txt"]})"), not_a_board},
+      {"body cut short in transit",
+       [&] {
+         HttpResponse reply;
+         reply.body = R"({"peers":[{"files":["a.txt"]}],"memberCount":2})";
+         reply.cut_body_at = 12;
+         board_.set_radar(reply);
+       },
+       offline},
+      {"server down", [&] { edit([&](Config& c) { c.url = closed_url; }); }, offline},
       {"server never answers",
        [&] {
          HttpResponse silent;
          silent.never_answer = true;
          board_.set_radar(silent);
        },
-       {Light::offline, 0},
-       offline,
-       "grey"},
-      {"500 with an error object",
-       [&] {
-         HttpResponse error;
-         error.status = 500;
-         error.body = R"({"error":"storage failed"})";
-         board_.set_radar(error);
-       },
-       {Light::green, 0},
-       "kelvane",
-       "green"},
-      {"error object with a member count",
-       [&] {
-         HttpResponse error;
-         error.status = 403;
-         error.body = R"({"error":"no","memberCount":3})";
-         board_.set_radar(error);
-       },
-       {Light::green, 0},
-       "kelvane \u00B7 \U0001F7E2 dry \u00B7 0/2 teammate(s) active",
-       "green"},
-      {"not JSON",
-       [&] {
-         HttpResponse html;
-         html.content_type = "text/html";
-         html.body = "<html>bad gateway</html>";
-         board_.set_radar(html);
-       },
-       {Light::green, 0},
-       "kelvane",
-       "green"},
-      {"empty body", [&] { board_.set_radar_body(""); }, {Light::green, 0}, "kelvane", "green"},
-      {"JSON but not an object",
-       [&] { board_.set_radar_body("[1,2]"); },
-       {Light::green, 0},
-       "kelvane",
-       "green"},
-      {"empty url",
-       [&] { edit([](Config& c) { c.url.clear(); }); },
-       {Light::offline, 0},
-       offline,
-       "grey"},
+       offline},
+      {"empty url", [&] { edit([](Config& c) { c.url.clear(); }); }, offline},
       {"url without scheme",
        [&] {
          edit([&](Config& c) { c.url = "127.0.0.1:" + std::to_string(board_.server().port()); });
        },
-       {Light::offline, 0},
-       offline,
-       "grey"},
+       offline},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -359,17 +365,116 @@ TEST_F(ReporterTest, FailuresGiveTheirLightsAndTooltips) {
     const auto start = std::chrono::steady_clock::now();
     reporter.run_cycle(state_, desktop_);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
-    EXPECT_EQ(state_.copy_status(), c.light);
+    const StatusLight expected{Light::offline, 0, c.signed_out};
+    EXPECT_EQ(state_.copy_status(), expected);
     EXPECT_EQ(last_tooltip(), c.tooltip);
-    EXPECT_EQ(last_image(), c.image);
+    EXPECT_EQ(last_image(), "grey");
     EXPECT_EQ(last_title(), "");
-    EXPECT_EQ(desktop_.events(), std::vector<std::string>{status_to_json(c.light).dump()});
+    EXPECT_EQ(desktop_.events(), std::vector<std::string>{status_to_json(expected).dump()});
     edit([&](Config& cfg) { cfg = before; });
     board_.set_radar_body(R"({"peers":[],"memberCount":2})");
   }
 }
 
-TEST_F(ReporterTest, ReportDueWhileOfflineCountsAsSentAndRecoveryPublishesAfresh) {
+TEST_F(ReporterTest, BoardAnswerWithoutMemberCountStillGivesALight) {
+  board_.set_radar_body(R"({"peers":[]})");
+  Reporter reporter(quick());
+  reporter.run_cycle(state_, desktop_);
+  EXPECT_EQ(state_.copy_status(), (StatusLight{Light::green, 0}));
+  EXPECT_EQ(last_tooltip(), "kelvane");
+  EXPECT_EQ(last_image(), "green");
+}
+
+// A refusal that arrives after the page saved another token is not about that token.
+TEST_F(ReporterTest, RefusalOfATokenReplacedMeanwhileIsNotPublished) {
+  board_.server().set_handler([&](const HttpRequest& r) {
+    HttpResponse reply;
+    if (r.path == "/radar") {
+      edit([](Config& c) { c.token = "tok-new"; });
+      reply.status = 401;
+    }
+    return reply;
+  });
+  Reporter reporter(quick());
+  reporter.run_cycle(state_, desktop_);
+  EXPECT_TRUE(desktop_.calls().empty());
+  EXPECT_EQ(state_.copy_status(), StatusLight{});
+}
+
+TEST_F(ReporterTest, FailedReportIsSentAgainNextCycle) {
+  sh(repo_, "touch new.txt");
+  struct Case {
+    const char* name;
+    HttpResponse failure;
+    std::string note;
+  };
+  HttpResponse too_large;
+  too_large.status = 413;
+  HttpResponse refused;
+  refused.status = 500;
+  HttpResponse silent;
+  silent.never_answer = true;
+  const std::vector<Case> cases = {
+      {"413", too_large, "HTTP 413"},
+      {"500", refused, "HTTP 500"},
+      {"no reply", silent, "no connection"},
+  };
+  const std::string dry = "kelvane \u00B7 \U0001F7E2 dry \u00B7 0/1 teammate(s) active";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    board_.server().clear_requests();
+    int failures_left = 2;
+    board_.server().set_handler([&](const HttpRequest& r) {
+      if (r.path == "/report" && failures_left > 0) {
+        --failures_left;
+        return c.failure;
+      }
+      HttpResponse reply;
+      if (r.path == "/radar") reply.body = R"({"peers":[],"memberCount":2})";
+      return reply;
+    });
+    BoardClientOptions o = quick();
+    o.request_timeout = 1s;
+    Reporter reporter(o);
+    reporter.run_cycle(state_, desktop_);
+    EXPECT_EQ(reporter.last_sent_signature(), "");
+    // The radar works, so the light shows, and says that the changes are not getting through.
+    EXPECT_EQ(state_.copy_status(), (StatusLight{Light::green, 0}));
+    EXPECT_EQ(last_tooltip(),
+              dry + " \u00B7 your changes are not reaching the board (" + c.note + ")");
+    reporter.run_cycle(state_, desktop_);
+    reporter.run_cycle(state_, desktop_);  // this one gets through
+    EXPECT_EQ(reporter.last_sent_signature(), "proj|main|new.txt");
+    EXPECT_EQ(last_tooltip(), dry);
+    reporter.run_cycle(state_, desktop_);
+    EXPECT_EQ(board_.pattern(), "RQRQRQQ");
+    const auto reports = board_.of("/report");
+    ASSERT_EQ(reports.size(), 3u);
+    EXPECT_EQ(reports[2].body, reports[0].body);
+  }
+}
+
+TEST_F(ReporterTest, FailedHeartbeatIsSentAgainNextCycle) {
+  int fail_report = 0;
+  board_.server().set_handler([&](const HttpRequest& r) {
+    HttpResponse reply;
+    if (r.path == "/report" && fail_report > 0) {
+      --fail_report;
+      reply.status = 503;
+    }
+    if (r.path == "/radar") reply.body = R"({"peers":[]})";
+    return reply;
+  });
+  Reporter reporter(quick());
+  cycles(reporter, 16);  // reports in cycle 1; the heartbeat is due in cycle 17
+  fail_report = 1;
+  board_.server().clear_requests();
+  cycles(reporter, 3);
+  EXPECT_EQ(board_.pattern(), "RQRQQ");
+  EXPECT_EQ(reporter.unchanged_cycles(), 1u);
+}
+
+TEST_F(ReporterTest, ReportDueWhileOfflineIsSentOnceTheServerIsBack) {
   HttpResponse silent;
   silent.never_answer = true;
   board_.server().set_handler([&](const HttpRequest&) { return silent; });
@@ -380,11 +485,16 @@ TEST_F(ReporterTest, ReportDueWhileOfflineCountsAsSentAndRecoveryPublishesAfresh
   reporter.run_cycle(state_, desktop_);
   EXPECT_EQ(state_.copy_status().light, Light::offline);
   EXPECT_EQ(last_image(), "grey");
+  EXPECT_EQ(last_tooltip(), "kelvane \u00B7 can't reach the server");
 
-  board_.server().set_handler({});  // answers {} to everything
+  board_.server().set_handler([](const HttpRequest& r) {
+    HttpResponse reply;
+    if (r.path == "/radar") reply.body = R"({"peers":[]})";
+    return reply;
+  });
   board_.server().clear_requests();
   reporter.run_cycle(state_, desktop_);
-  EXPECT_EQ(board_.pattern(), "Q");
+  EXPECT_EQ(board_.pattern(), "RQ");
   EXPECT_EQ(state_.copy_status(), (StatusLight{Light::green, 0}));
   EXPECT_EQ(last_image(), "green");
   EXPECT_EQ(last_tooltip(), "kelvane");
@@ -474,6 +584,43 @@ TEST_F(ReporterTest, ThousandsOfPathsAreSentWhole) {
   EXPECT_EQ(files.back(), "many/f5000.txt");
 }
 
+// A cycle in which git fails or is stopped at its time limit sends no report (the board
+// keeps the last full list) and still shows a light, judged by the last full list.
+TEST_F(ReporterTest, CycleWhoseGitFailsOrHangsSendsNoReportButStillQueries) {
+  sh(repo_, "touch new.txt");
+  board_.set_radar_body(R"({"peers":[{"files":["new.txt"]}],"memberCount":2})");
+  Reporter reporter(quick(), 500ms);
+  reporter.run_cycle(state_, desktop_);
+  ASSERT_EQ(board_.pattern(), "RQ");
+  ASSERT_EQ(reporter.last_sent_signature(), "proj|main|new.txt");
+  sh(repo_, "touch other.pem");  // a report is due from now on
+  edit([](Config& c) { c.ignore = "*.pem"; });
+  sh(repo_, "touch other.txt");
+
+  const std::string pass_on = "; esac; exec /usr/bin/git \"$@\"";
+  const std::vector<std::pair<const char*, std::string>> cases = {
+      {"diff fails", "case \"$1\" in diff) echo a.txt; exit 128;;" + pass_on},
+      {"ls-files fails", "case \"$1\" in ls-files) echo other.txt; exit 1;;" + pass_on},
+      {"ls-files stuck in the middle of a name",
+       "case \"$1\" in ls-files) printf 'other.p'; sleep 30;;" + pass_on},
+  };
+  for (const auto& [name, script] : cases) {
+    SCOPED_TRACE(name);
+    testing::FakeGit fake(script);
+    board_.server().clear_requests();
+    desktop_.clear();
+    reporter.run_cycle(state_, desktop_);
+    EXPECT_EQ(board_.pattern(), "Q");
+    EXPECT_EQ(reporter.last_sent_signature(), "proj|main|new.txt");
+    EXPECT_EQ(state_.copy_status(), (StatusLight{Light::red, 1}));
+    EXPECT_EQ(desktop_.events().size(), 1u);
+  }
+  board_.server().clear_requests();
+  reporter.run_cycle(state_, desktop_);
+  EXPECT_EQ(board_.pattern(), "RQ");
+  EXPECT_EQ(json::parse(board_.of("/report").at(0).body)["files"], json({"new.txt", "other.txt"}));
+}
+
 // The loop itself: pauses after every cycle, idle ones included, and survives a shell
 // that throws.
 TEST_F(ReporterTest, LoopPausesAfterEveryCycle) {
@@ -492,7 +639,8 @@ TEST_F(ReporterTest, LoopPausesAfterEveryCycle) {
   EXPECT_EQ(pauses.size(), 4u);
   for (auto d : pauses) EXPECT_EQ(d, 20ms);
   EXPECT_EQ(board_.pattern(), "RQQ");
-  EXPECT_EQ(desktop_.events().size(), 2u);
+  // Two cycles' lights, then "not set up" once for the two idle cycles.
+  EXPECT_EQ(desktop_.events().size(), 3u);
   EXPECT_EQ(ReporterOptions{}.cycle_pause, 20s);
 }
 

@@ -51,11 +51,15 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         PatternCase{"secrets", "secrets", true}, PatternCase{"secrets", "secrets/key.txt", true},
         PatternCase{"secrets", "config/secrets", true},
-        PatternCase{"secrets", "config/secrets/key.txt", false},
-        PatternCase{"secrets", "secretsX", false}, PatternCase{"secrets", "my-secrets", false},
-        PatternCase{"secrets", "Secrets", false}, PatternCase{"key.txt", "a/b/key.txt", true},
+        PatternCase{"secrets", "config/secrets/key.txt", true},
+        PatternCase{"secrets", "a/secrets", true}, PatternCase{"secrets", "secretsX/y", false},
+        PatternCase{"secrets", "a/secrets.txt/b", false},
+        PatternCase{"key.txt", "key.txt/inner", true}, PatternCase{"secrets", "secretsX", false},
+        PatternCase{"secrets", "my-secrets", false}, PatternCase{"secrets", "Secrets", false},
+        PatternCase{"key.txt", "a/b/key.txt", true},
         PatternCase{"key.txt", "a/b/key.txt.bak", false}, PatternCase{"a/b", "a/b/c", true},
-        PatternCase{"a/b", "x/a/b", false}, PatternCase{"?", "?", true},
+        PatternCase{"a/b", "x/a/b", false}, PatternCase{"a/b", "a/bc", false},
+        PatternCase{"b/c", "a/b/c", false}, PatternCase{"?", "?", true},
         PatternCase{"?", "a", false}, PatternCase{"[ab]", "a", false},
         PatternCase{"[ab]", "d/[ab]", true}, PatternCase{"a\\b", "a\\b", true},
         PatternCase{"a\\b", "ab", false}));
@@ -66,10 +70,18 @@ INSTANTIATE_TEST_SUITE_P(
         PatternCase{"*.pem", "server.pem", true}, PatternCase{"*.pem", "certs/server.pem", true},
         PatternCase{"*.pem", "server.pem.bak", false}, PatternCase{"*.pem", "SERVER.PEM", false},
         PatternCase{".env*", ".env", true}, PatternCase{".env*", ".env.local", true},
-        PatternCase{".env*", "config/.env", false}, PatternCase{"*.key", "id.key", true},
-        PatternCase{"*.key", "a/b/c/id.key", true}, PatternCase{"*", "x", true},
-        PatternCase{"*", "deep/er/path.txt", true}, PatternCase{"**", "a/b", true},
-        PatternCase{"**/*.log", "a/b.log", true},
+        PatternCase{".env*", "config/.env", true}, PatternCase{".env*", "config/x.env", false},
+        PatternCase{".env*", "a/.env.d/b", true}, PatternCase{"*.key", "id.key", true},
+        PatternCase{"*.key", "a/b/c/id.key", true}, PatternCase{"*.pem", "x/y.pem", true},
+        PatternCase{"*.pem", "a/b/c.pem", true}, PatternCase{"*.pem", "x.pem/y", true},
+        PatternCase{"*.pem", "x.p", false}, PatternCase{"se*ts", "config/secrets/k", true},
+        PatternCase{"se*ts", "config/set/k", false},
+        // A star still stands for "/" when the whole path is tested.
+        PatternCase{"a*c", "a/b/c", true}, PatternCase{"a*c", "x/a/b/c", false},
+        // With a "/" the pattern is tested against the whole path only.
+        PatternCase{"src/*.c", "src/a.c", true}, PatternCase{"src/*.c", "lib/src/a.c", false},
+        PatternCase{"*", "x", true}, PatternCase{"*", "deep/er/path.txt", true},
+        PatternCase{"**", "a/b", true}, PatternCase{"**/*.log", "a/b.log", true},
         // "**" is a plain star: it needs no "/" and matches across folders.
         PatternCase{"**/*.log", "b.log", false}, PatternCase{"src/**.c", "src/a/b/x.c", true},
         PatternCase{"a*b*c", "abc", true}, PatternCase{"a*b*c", "axxbyyc", true},
@@ -91,7 +103,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         PatternCase{"secrets/", "secrets", true}, PatternCase{"secrets/", "secrets/key.txt", true},
         PatternCase{"secrets/", "config/secrets", true}, PatternCase{"secrets/", "secrets/", true},
-        PatternCase{"secrets/", "config/secrets/key.txt", false},
+        PatternCase{"secrets/", "config/secrets/key.txt", true},
+        PatternCase{"secrets/", "a/secrets", true}, PatternCase{"secrets/", "secretsX/y", false},
+        PatternCase{"secrets/", "my-secrets/y", false}, PatternCase{"a/b/", "x/a/b/c", false},
         PatternCase{"secrets//", "secrets/a", true}, PatternCase{"a/b/", "a/b/c", true},
         PatternCase{"build*/", "build-x/o", true}, PatternCase{"*/", "x", true},
         // Slashes only: nothing to name, so the text stays as it is.

@@ -28,6 +28,11 @@ using testing::read_file;
 using testing::TempDir;
 using namespace std::chrono_literals;
 
+// The output of a run, or "<failed>" when the run failed.
+std::string text_of(const Result<std::string>& run) {
+  return run ? *run : "<failed>";
+}
+
 // True when this process has no child left, not even a zombie.
 bool no_children() {
   int status = 0;
@@ -51,7 +56,7 @@ bool process_ended(const std::string& pid) {
 TEST(GitRunner, PassesArgumentsAsTheyAreWithoutAShell) {
   FakeGit fake(R"(printf '[%s]\n' "$@"; pwd)");
   TempDir work;
-  std::string out = git(work.path(), {"a b", "$(touch x)", ";", "*", "", "\"q\""});
+  std::string out = text_of(git(work.path(), {"a b", "$(touch x)", ";", "*", "", "\"q\""}));
   EXPECT_EQ(out, "[a b]\n[$(touch x)]\n[;]\n[*]\n[]\n[\"q\"]\n" + work.path().string() + "\n");
   EXPECT_FALSE(std::filesystem::exists(work / "x"));
   EXPECT_TRUE(no_children());
@@ -60,19 +65,25 @@ TEST(GitRunner, PassesArgumentsAsTheyAreWithoutAShell) {
 TEST(GitRunner, GivesEmptyInputAndDropsErrorOutput) {
   FakeGit fake(R"(echo to-stderr >&2; cat; echo "in:$?"; echo done)");
   TempDir work;
-  EXPECT_EQ(git(work.path(), {}), "in:0\ndone\n");
+  EXPECT_EQ(text_of(git(work.path(), {})), "in:0\ndone\n");
 }
 
-TEST(GitRunner, ReturnsOutputWhateverTheExitStatus) {
-  FakeGit fake("echo partial; exit 128");
+TEST(GitRunner, FailureStatusFailsWhateverGitPrinted) {
   TempDir work;
-  EXPECT_EQ(git(work.path(), {"x"}), "partial\n");
+  for (const char* script : {"echo partial; exit 128", "exit 1", "echo out; kill -TERM $$"}) {
+    FakeGit fake(script);
+    auto run = git(work.path(), {"x"});
+    ASSERT_FALSE(run.ok()) << script;
+    EXPECT_NE(run.error().find("git"), std::string::npos) << run.error();
+  }
+  FakeGit fine("echo fine; exit 0");
+  EXPECT_EQ(text_of(git(work.path(), {})), "fine\n");
 }
 
 TEST(GitRunner, RepairsInvalidUtf8) {
   FakeGit fake(R"(printf 'ok \303\251 \377 \342\202x\n')");
   TempDir work;
-  EXPECT_EQ(git(work.path(), {}), "ok \xC3\xA9 \xEF\xBF\xBD \xEF\xBF\xBDx\n");
+  EXPECT_EQ(text_of(git(work.path(), {})), "ok \xC3\xA9 \xEF\xBF\xBD \xEF\xBF\xBDx\n");
 }
 
 TEST(GitRunner, CollectsLargeOutputWhole) {
@@ -81,7 +92,7 @@ TEST(GitRunner, CollectsLargeOutputWhole) {
       "i=0; while [ $i -lt 20000 ]; do echo \"line-$i-abcdefghijklmnopqrstuvwxyz\"; "
       "i=$((i+1)); done");
   TempDir work;
-  std::string out = git(work.path(), {});
+  std::string out = text_of(git(work.path(), {}));
   EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 20000);
   EXPECT_TRUE(out.starts_with("line-0-")) << out.substr(0, 40);
   EXPECT_TRUE(out.ends_with("line-19999-abcdefghijklmnopqrstuvwxyz\n"));
@@ -90,46 +101,48 @@ TEST(GitRunner, CollectsLargeOutputWhole) {
 TEST(GitRunner, EmptyFolderStartsNoProcess) {
   TempDir marker;
   FakeGit fake("touch " + testing::shell_quote((marker / "ran").string()) + "; echo ran");
-  EXPECT_EQ(git("", {"status"}), "");
+  EXPECT_EQ(text_of(git("", {"status"})), "<failed>");
   EXPECT_FALSE(std::filesystem::exists(marker / "ran"));
   TempDir work;
-  EXPECT_EQ(git(work.path(), {"status"}), "ran\n");  // the fake itself works
+  EXPECT_EQ(text_of(git(work.path(), {"status"})), "ran\n");  // the fake itself works
 }
 
-TEST(GitRunner, MissingFolderOrMissingGitGiveEmptyText) {
+TEST(GitRunner, MissingFolderOrMissingGitFail) {
   TempDir work;
   {
     FakeGit fake("echo ran");
-    EXPECT_EQ(git(work / "missing", {}), "");
+    EXPECT_EQ(text_of(git(work / "missing", {})), "<failed>");
   }
   {
     TempDir empty_bin;
     PathOverride path(empty_bin.path().string());
-    EXPECT_EQ(git(work.path(), {"--version"}), "");
+    EXPECT_EQ(text_of(git(work.path(), {"--version"})), "<failed>");
   }
   {
     PathOverride path("");
-    EXPECT_EQ(git(work.path(), {"--version"}), "");
+    EXPECT_EQ(text_of(git(work.path(), {"--version"})), "<failed>");
   }
   EXPECT_TRUE(no_children());
 }
 
-TEST(GitRunner, FolderThatIsAFileGivesEmptyText) {
+TEST(GitRunner, FolderThatIsAFileFails) {
   FakeGit fake("echo ran");
   TempDir work;
   testing::write_file(work / "file", "x");
-  EXPECT_EQ(git(work / "file", {}), "");
+  EXPECT_EQ(text_of(git(work / "file", {})), "<failed>");
   EXPECT_TRUE(no_children());
 }
 
-TEST(GitRunner, StuckRunIsKilledWithWhatItStartedAndKeepsItsOutput) {
+TEST(GitRunner, StuckRunIsKilledWithWhatItStartedAndFailsWithoutItsPartialOutput) {
   TempDir scratch;
   const auto pid_file = (scratch / "child.pid").string();
   FakeGit fake("echo partial; sleep 300 & echo $! > " + testing::shell_quote(pid_file) + "; wait");
   const auto start = std::chrono::steady_clock::now();
-  std::string out = git(scratch.path(), {"fetch"}, 500ms);
+  auto run = git(scratch.path(), {"fetch"}, 500ms);
   const auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_EQ(out, "partial\n");
+  // A list cut off at the time limit is never taken for the whole list.
+  ASSERT_FALSE(run.ok());
+  EXPECT_NE(run.error().find("time limit"), std::string::npos) << run.error();
   EXPECT_GE(took, 450ms);
   EXPECT_LT(took, 30s);  // a hang guard, not a speed goal
   EXPECT_TRUE(no_children());
@@ -145,7 +158,7 @@ TEST(GitRunner, DoesNotWaitForProcessesThatOutliveGit) {
   const auto pid_file = (scratch / "child.pid").string();
   FakeGit fake("echo out; sleep 300 & echo $! > " + testing::shell_quote(pid_file) + "; exit 0");
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(git(scratch.path(), {}, 60s), "out\n");
+  EXPECT_EQ(text_of(git(scratch.path(), {}, 60s)), "out\n");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
   EXPECT_TRUE(no_children());
   std::string sleeper = trim(read_file(pid_file));
@@ -161,7 +174,7 @@ TEST(GitRunner, WorksWhenTheCallerIgnoresChildSignals) {
   ignore.sa_handler = SIG_IGN;
   ASSERT_EQ(::sigaction(SIGCHLD, &ignore, &old), 0);
   const auto start = std::chrono::steady_clock::now();
-  std::string out = git(work.path(), {}, 20s);
+  std::string out = text_of(git(work.path(), {}, 20s));
   const auto took = std::chrono::steady_clock::now() - start;
   ::sigaction(SIGCHLD, &old, nullptr);
   EXPECT_EQ(out, "fine\n");
@@ -177,7 +190,7 @@ TEST(GitRunner, ChildInheritsNoDescriptorOfTheCaller) {
   ASSERT_EQ(high, 57);
   FakeGit fake(R"(if [ -e /proc/$$/fd/57 ]; then echo leaked; else echo closed; fi)");
   TempDir work;
-  EXPECT_EQ(git(work.path(), {}), "closed\n");
+  EXPECT_EQ(text_of(git(work.path(), {})), "closed\n");
   ::close(high);
 }
 
@@ -189,7 +202,7 @@ TEST(GitRunner, TwoThreadsAtOnceLeaveNoDescriptorAndNoChild) {
   std::vector<std::string> seen[2];
   auto run = [&](int t) {
     for (int i = 0; i < 40; ++i)
-      seen[t].push_back(git(work.path(), {"rev-parse", "--abbrev-ref", "HEAD"}));
+      seen[t].push_back(text_of(git(work.path(), {"rev-parse", "--abbrev-ref", "HEAD"})));
   };
   std::thread a(run, 0);
   std::thread b(run, 1);

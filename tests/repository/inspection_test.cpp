@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <ostream>
 #include <string>
@@ -53,6 +54,17 @@ class Repo {
   std::filesystem::path dir_;
 };
 
+// The list, or a test failure and an empty list when dirty_files failed.
+std::vector<std::string> listed(const Result<std::vector<std::string>>& files) {
+  if (files) return *files;
+  ADD_FAILURE() << "dirty_files failed: " << files.error();
+  return {};
+}
+
+std::string branch_of(const std::filesystem::path& folder) {
+  return current_branch(folder).value_or("<failed>");
+}
+
 TEST(DirtyFiles, TrackedChangesThenUntrackedInGitsOrder) {
   Repo repo;
   repo.commit_files({"a.txt", "dir/nested/deep.txt", "with space.txt", "gone.txt", "old.txt",
@@ -72,7 +84,7 @@ TEST(DirtyFiles, TrackedChangesThenUntrackedInGitsOrder) {
   repo.write("local.tmp", "excluded\n");
   repo.write(".git/info/exclude", "local.tmp\n");
 
-  EXPECT_THAT(dirty_files(repo.dir(), {}),
+  EXPECT_THAT(listed(dirty_files(repo.dir(), {})),
               ElementsAre("a.txt", "\"caf\\303\\251.txt\"", "dir/nested/deep.txt", "gone.txt",
                           "renamed.txt", "staged.txt", "with space.txt", "z-last.txt",
                           // untracked, sorted by git on the bytes of the unquoted names
@@ -95,34 +107,93 @@ TEST(DirtyFiles, PatternsHideMatchingPathsOnly) {
       "new\n");
 
   auto patterns = parse_ignore_list(".env*, *.pem, *.key, secrets/");
-  EXPECT_THAT(dirty_files(repo.dir(), patterns), ElementsAre("app.py", "notes.txt"));
-  EXPECT_THAT(dirty_files(repo.dir(), {"*"}), IsEmpty());
+  EXPECT_THAT(listed(dirty_files(repo.dir(), patterns)), ElementsAre("app.py", "notes.txt"));
+  EXPECT_THAT(listed(dirty_files(repo.dir(), {"*"})), IsEmpty());
   EXPECT_EQ(repo_info(repo.dir(), ".env*, *.pem, *.key, secrets/").dirty, 2U);
   EXPECT_EQ(repo_info(repo.dir(), "").dirty, 7U);
 }
 
-TEST(DirtyFiles, NoCommitYetListsUntrackedOnly) {
+TEST(DirtyFiles, NoCommitYetListsStagedThenUntracked) {
   Repo repo;
   repo.write("b.txt", "x");
   repo.write("a/c.txt", "x");
-  repo.run("git add b.txt");  // staged, but there is no HEAD to compare with
-  EXPECT_THAT(dirty_files(repo.dir(), {}), ElementsAre("a/c.txt"));
-  EXPECT_EQ(current_branch(repo.dir()), "HEAD");  // what git prints for an unborn branch
+  repo.write("secrets/key.txt", "x");
+  repo.write("z.txt", "x");
+  repo.run("git add b.txt secrets z.txt && git rm -q --cached z.txt");
+  repo.write("b.txt", "changed after staging");
+  EXPECT_THAT(listed(dirty_files(repo.dir(), {})),
+              ElementsAre("b.txt", "secrets/key.txt", "a/c.txt", "z.txt"));
+  EXPECT_THAT(listed(dirty_files(repo.dir(), {"secrets/"})),
+              ElementsAre("b.txt", "a/c.txt", "z.txt"));
+  EXPECT_EQ(branch_of(repo.dir()), "main");
+  EXPECT_EQ(repo_info(repo.dir(), "*.txt"), (RepoInfo{"project", "main", 0}));
+  repo.run("git checkout -q -b feature/new");
+  EXPECT_EQ(branch_of(repo.dir()), "feature/new");
+}
+
+TEST(DirtyFiles, NestedPrivateFoldersStayHidden) {
+  Repo repo;
+  repo.commit_files({"config/secrets/key.txt", "config/app.yml", "a/b/c.pem"});
+  repo.write("config/secrets/key.txt", "changed\n");
+  repo.write("config/app.yml", "changed\n");
+  repo.write("a/b/c.pem", "changed\n");
+  repo.write("deep/down/secrets/new.txt", "new\n");
+  repo.write("secretsX/y.txt", "new\n");
+  EXPECT_THAT(listed(dirty_files(repo.dir(), parse_ignore_list("secrets/, *.pem"))),
+              ElementsAre("config/app.yml", "secretsX/y.txt"));
 }
 
 TEST(DirtyFiles, CleanWorkingCopyHasNone) {
   Repo repo;
   repo.commit_files({"a.txt"});
-  EXPECT_THAT(dirty_files(repo.dir(), {}), IsEmpty());
+  EXPECT_THAT(listed(dirty_files(repo.dir(), {})), IsEmpty());
 }
 
 TEST(Inspection, FolderThatIsNotAWorkingCopy) {
   TempDir plain;
   write_file(plain / "file.txt", "x");
   EXPECT_EQ(repo_id(plain.path()), "");
-  EXPECT_EQ(current_branch(plain.path()), "");
-  EXPECT_THAT(dirty_files(plain.path(), {}), IsEmpty());
+  // git cannot tell: no branch and no list, which is not the same as "nothing changed".
+  EXPECT_EQ(branch_of(plain.path()), "<failed>");
+  EXPECT_FALSE(dirty_files(plain.path(), {}).ok());
   EXPECT_EQ(repo_info(plain.path(), ""), RepoInfo{});
+}
+
+// A git run that fails or is stopped at the time limit makes the whole list unknown; what
+// it printed before is never used (a path cut off mid-name would escape its pattern).
+TEST(DirtyFiles, FailingOrStuckGitGivesNoList) {
+  Repo repo;
+  repo.commit_files({"a.txt"});
+  repo.write("a.txt", "changed\n");
+  repo.write("x.pem", "new\n");
+  ASSERT_THAT(listed(dirty_files(repo.dir(), {"*.pem"})), ElementsAre("a.txt"));
+  const std::string real_git = "/usr/bin/git";
+  struct Case {
+    const char* name;
+    std::string script;
+  };
+  const std::vector<Case> cases = {
+      {"diff fails",
+       "case \"$1\" in diff) echo a.txt; exit 128;; esac; exec " + real_git + " \"$@\""},
+      {"ls-files fails",
+       "case \"$1\" in ls-files) printf 'x.p'; exit 1;; esac; exec " + real_git + " \"$@\""},
+      {"ls-files stuck after part of a name",
+       "case \"$1\" in ls-files) printf 'x.p'; sleep 30;; esac; exec " + real_git + " \"$@\""},
+      {"diff stuck", "case \"$1\" in diff) sleep 30;; esac; exec " + real_git + " \"$@\""},
+      {"killed by a signal",
+       "case \"$1\" in diff) echo a.txt; kill -KILL $$;; esac; exec " + real_git + " \"$@\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::FakeGit fake(c.script);
+    const auto start = std::chrono::steady_clock::now();
+    auto files = dirty_files(repo.dir(), {"*.pem"}, std::chrono::milliseconds(500));
+    EXPECT_FALSE(files.ok()) << (files ? ::testing::PrintToString(*files) : "");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+    if (std::string(c.name).ends_with("fails")) {
+      EXPECT_EQ(repo_info(repo.dir(), "*.pem").dirty, 0U);  // the page still gets an answer
+    }
+  }
 }
 
 TEST(Inspection, MissingFolderAndEmptyPath) {
@@ -145,11 +216,11 @@ TEST(Inspection, GitMissingFromSearchPath) {
 TEST(Inspection, BranchAndDetachedHead) {
   Repo repo;
   repo.commit_files({"a.txt"});
-  EXPECT_EQ(current_branch(repo.dir()), "main");
+  EXPECT_EQ(branch_of(repo.dir()), "main");
   repo.run("git checkout -q -b feature/\xC3\xA9t\xC3\xA9");
-  EXPECT_EQ(current_branch(repo.dir()), "feature/\xC3\xA9t\xC3\xA9");
+  EXPECT_EQ(branch_of(repo.dir()), "feature/\xC3\xA9t\xC3\xA9");
   repo.run("git checkout -q --detach");
-  EXPECT_EQ(current_branch(repo.dir()), "HEAD");
+  EXPECT_EQ(branch_of(repo.dir()), "HEAD");
 }
 
 TEST(RepoId, TopFolderNameWithoutOrigin) {

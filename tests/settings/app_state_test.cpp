@@ -22,6 +22,9 @@ TEST(StatusJson, CountThenLightWithTheLightsName) {
   EXPECT_EQ(status_to_json({Light::offline, 0}).dump(), R"({"count":0,"light":"offline"})");
   EXPECT_EQ(status_to_json({Light::green, 4294967295u}).dump(),
             R"({"count":4294967295,"light":"green"})");
+  // Only a refused token adds a key, and only then.
+  EXPECT_EQ(status_to_json({Light::offline, 0, true}).dump(),
+            R"({"count":0,"light":"offline","signed_out":true})");
 }
 
 }  // namespace

@@ -1,7 +1,12 @@
 """A tiny board server on 127.0.0.1 for the shell tests: answers /radar with a set reply
 and /report with {} (or holds /report without answering, to keep a report in flight)."""
 import json
+import os
+import re
+import subprocess
 import threading
+import urllib.error
+import urllib.request
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 
@@ -54,3 +59,43 @@ class Board:
         self.released.set()
         self.server.shutdown()
         self.server.server_close()
+
+
+class RealBoard:
+    """The real kelvane-board executable on 127.0.0.1, with a data folder of its own."""
+
+    def __init__(self, data):
+        self.proc = subprocess.Popen(
+            [os.environ["KELVANE_BOARD_BINARY"], "--listen", "127.0.0.1:0", "--data", data,
+             "--rate-per-minute", "100000"],
+            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        line = self.proc.stderr.readline().decode()
+        found = re.search(r"listening on (http://\S+) ", line)
+        if not found:
+            self.stop()
+            raise RuntimeError("kelvane-board did not start: " + line)
+        self.url = found.group(1)
+        # Its access log goes to standard error: keep reading, so that it never blocks.
+        threading.Thread(target=self.proc.stderr.read, daemon=True).start()
+
+    def call(self, method, path, body=None, token=None):
+        """Returns (status, JSON reply)."""
+        data = json.dumps(body).encode() if body is not None else None
+        req = urllib.request.Request(self.url + path, data=data, method=method)
+        req.add_header("content-type", "application/json")
+        if token:
+            req.add_header("authorization", "Bearer " + token)
+        try:
+            with urllib.request.urlopen(req, timeout=10) as reply:
+                return reply.status, json.loads(reply.read() or b"{}")
+        except urllib.error.HTTPError as e:
+            return e.code, json.loads(e.read() or b"{}")
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()

@@ -7,6 +7,7 @@ import shutil
 import socket
 import stat
 import subprocess
+import tarfile
 import time
 import signal
 import unittest
@@ -14,10 +15,11 @@ import unittest
 import dbus
 
 import harness
-from board import Board
+from board import Board, RealBoard
 from harness import App, Desktop, Home, install_browser, wait_for
 
 NOBODY = 65534
+NOT_SET_UP = "kelvane \u00b7 not set up - open Settings to share or join a project"
 SHOTS = os.environ.get("KELVANE_SHOTS_DIR", os.path.join(os.getcwd(), "screenshots"))
 
 
@@ -85,13 +87,13 @@ class StartTest(ShellTest):
     def test_first_start_without_settings(self):
         home = Home(self.desktop)
         app = self.launch(home)
-        # The tray item: green drop, tooltip "kelvane", no title beside it.
+        # The tray item: grey drop, a tooltip that says what to do, no title beside it.
+        wait_for(lambda: app.tooltip() == NOT_SET_UP, what="not set up")
         w, h, data = icon = app.icon()
         self.assertEqual((w, h, len(data)), (44, 44, 44 * 44 * 4))
         self.assertEqual(harness.pixel(icon, 0, 0)[3], 0)
-        self.assertTrue(harness.find_colour(icon, harness.GREEN))
-        self.assertFalse(harness.find_colour(icon, harness.RED))
-        self.assertEqual(app.tooltip(), "kelvane")
+        self.assertTrue(harness.find_colour(icon, harness.GREY))
+        self.assertFalse(harness.find_colour(icon, harness.GREEN))
         self.assertEqual(app.label(), "")
         self.assertEqual(str(app.prop("Status")), "Active")
         self.assertTrue(bool(app.prop("ItemIsMenu")))
@@ -110,7 +112,7 @@ class StartTest(ShellTest):
         self.assertFalse(app.window_info("float").get("mapped"))
         self.assertIn("kelvane", app.xprop("main", "WM_NAME"))
         app.wait_page("main")
-        self.assertEqual(app.invoke("current_status"), ["ok", {"count": 0, "light": "green"}])
+        self.assertEqual(app.invoke("current_status"), ["ok", {"count": 0, "light": "offline"}])
         self.assertFalse(os.path.exists(home.config_file))
         self.assertEqual(app.stderr_text(), "")
 
@@ -181,7 +183,7 @@ class RestartTest(ShellTest):
         new_pid = int(service.split("-")[1])
         self.addCleanup(kill_quietly, new_pid)
         app.service = service
-        self.assertEqual(app.tooltip(), "kelvane")
+        wait_for(lambda: app.tooltip() == NOT_SET_UP, what="not set up")
         app.wait_page("main")
         self.assertEqual(app.invoke("get_config")[1]["user"], "ann")
         app.click("Quit kelvane")
@@ -202,7 +204,7 @@ class LateWatcherTest(ShellTest):
         wait_for(lambda: app.window_info("main").get("mapped"), what="settings window")
         self.desktop.start_watcher()
         app.service = self.desktop.next_registration()
-        self.assertEqual(app.tooltip(), "kelvane")
+        wait_for(lambda: app.tooltip() == NOT_SET_UP, what="not set up")
 
 
 class MenuTest(ShellTest):
@@ -215,7 +217,7 @@ class MenuTest(ShellTest):
         app.click("Check for updates\u2026")
         wait_for(lambda: self.desktop.update_connections >= before + 2, what="two more checks")
         self.assertIsNone(app.proc.poll())
-        self.assertEqual(app.tooltip(), "kelvane")
+        wait_for(lambda: app.tooltip() == NOT_SET_UP, what="not set up")
 
     def test_open_board_without_a_board_shows_settings_and_open_external(self):
         home = Home(self.desktop)
@@ -423,6 +425,101 @@ class StatusTest(ShellTest):
                          [{"count": 0, "light": "offline"}])
 
 
+class SignedOutTest(ShellTest):
+    def test_revoked_member_is_signed_out(self):
+        board = RealBoard(os.path.join(self.desktop.tmp, "board"))
+        self.addCleanup(board.stop)
+        home = Home(self.desktop)
+        repo = os.path.join(home.path, "repo")
+        make_repo(repo, changed=("a.txt",))
+        # The owner shares the project and reports a.txt; bo joins with the invite.
+        status, project = board.call("POST", "/projects",
+                                     {"repo": "repo", "user": "ana", "inviteeName": "bo"})
+        self.assertEqual(status, 200, project)
+        status, joined = board.call("POST", "/join", {"code": project["code"], "user": "bo"})
+        self.assertEqual(status, 200, joined)
+        board.call("POST", "/report", {"branch": "main", "files": ["a.txt"], "repo": "repo",
+                                       "user": "ana"}, token=project["token"])
+        home.write_config(url=board.url, token=joined["token"], user="bo", repo_path=repo)
+        pause = 2.0
+        app = self.launch(home, env={"KELVANE_TEST_CYCLE_PAUSE_MS": str(int(pause * 1000))})
+        wait_for(lambda: app.label() == " 1", what="red light")
+        app.wait_page("main")
+
+        _, members = board.call("GET", "/members", token=project["token"])
+        bo = [m for m in members["members"] if m["user"] == "bo"][0]
+        status, _ = board.call("POST", "/revoke", {"hash": bo["hash"]}, token=project["token"])
+        self.assertEqual(status, 200)
+        revoked = time.monotonic()
+        signed_out = "kelvane \u00b7 signed out of this project - open Settings to join again"
+        # Within two cycles; the settings page then signs out, and the tray says so next.
+        wait_for(lambda: app.tooltip() == signed_out, timeout=2 * pause + 10, interval=0.02,
+                 what="signed-out tooltip")
+        self.assertLess(time.monotonic() - revoked, 2 * pause + 10)
+        self.assertEqual(app.label(), "")
+        self.assertTrue(harness.find_colour(app.icon(), harness.GREY))
+        # The settings page took it as an expired session: notice shown, token dropped.
+        wait_for(lambda: app.eval("main", "return !document.getElementById('welcomeMsg')"
+                                          ".classList.contains('hidden')"),
+                 what="expired notice")
+        self.assertIn("session expired",
+                      app.eval("main", "return document.getElementById('welcomeMsg').textContent"))
+        wait_for(lambda: home.read_config()["token"] == "", what="token dropped")
+        wait_for(lambda: app.tooltip() == NOT_SET_UP, what="not set up")
+
+
+class PrivilegedInstallTest(ShellTest):
+    def test_main_loop_answers_while_the_password_prompt_is_open(self):
+        tmp = self.desktop.tmp
+        marks = os.path.join(tmp, "marks")
+        os.makedirs(marks)
+        os.chmod(marks, 0o777)
+        # A pkexec whose password prompt stays open for a while, then is cancelled.
+        fake_bin = os.path.join(tmp, "fakebin")
+        os.makedirs(fake_bin)
+        pkexec = os.path.join(fake_bin, "pkexec")
+        with open(pkexec, "w") as f:
+            f.write("#!/bin/sh\ntouch %s/started\nsleep 10\ntouch %s/ended\nexit 126\n"
+                    % (marks, marks))
+        os.chmod(pkexec, 0o755)
+        # The installed application, in a folder that only root may change.
+        apps = os.path.join(tmp, "apps")
+        folder = os.path.join(apps, "kelvane")
+        os.makedirs(os.path.join(folder, "bin"))
+        os.chmod(apps, 0o755)
+        with open(os.path.join(folder, "bin", "kelvane"), "w") as f:
+            f.write("old\n")
+        package = os.path.join(tmp, "update.tar.gz")
+        with tarfile.open(package, "w:gz") as t:
+            new = os.path.join(tmp, "new")
+            os.makedirs(os.path.join(new, "bin"))
+            with open(os.path.join(new, "bin", "kelvane"), "w") as f:
+                f.write("new\n")
+            t.add(new, arcname="kelvane-0.2.0")
+        os.chmod(package, 0o644)
+        home = Home(self.desktop)
+        give_to_nobody(home.path)
+        app = self.launch(home, uid=NOBODY,
+                          env={"PATH": fake_bin + ":" + os.environ.get("PATH", "/usr/bin:/bin")})
+        app.wait_page("main")
+
+        app.hook().Install(package, folder, dbus_interface=harness.HOOK_IFACE)
+        wait_for(lambda: os.path.exists(os.path.join(marks, "started")), what="password prompt")
+        # While the prompt is open, the tray menu, the tray item and the pages answer.
+        labels = [str(p.get("label", "")) for _, p in app.layout()]
+        self.assertIn("Settings\u2026", labels)
+        app.tooltip()
+        self.assertEqual(app.invoke("current_status")[0], "ok")
+        self.assertFalse(os.path.exists(os.path.join(marks, "ended")),
+                         "the main loop waited for the password prompt")
+        # Cancelled: the installed application stays as it was.
+        wait_for(lambda: os.path.exists(os.path.join(marks, "ended")), timeout=30,
+                 what="prompt closed")
+        time.sleep(0.5)
+        self.assertEqual(read_text(os.path.join(folder, "bin", "kelvane")), "old\n")
+        self.assertIsNone(app.proc.poll())
+
+
 class CommandTest(ShellTest):
     def test_commands_through_the_page(self):
         home = Home(self.desktop)
@@ -477,7 +574,8 @@ class CommandTest(ShellTest):
         self.assertIn("`path`", error)
         self.assertIn("`repo_info`", error)
 
-        self.assertEqual(app.invoke("current_status"), ["ok", {"count": 0, "light": "green"}])
+        # current_status (not set up when it started: grey).
+        self.assertEqual(app.invoke("current_status"), ["ok", {"count": 0, "light": "offline"}])
 
         # set_float_size stores the numbers as they come.
         self.assertEqual(app.invoke("set_float_size", {"w": 30, "h": 200}), ["ok", None])
@@ -530,7 +628,7 @@ class CommandTest(ShellTest):
                                   what="folder chooser")[0]
                 # Other commands are answered while the chooser is open.
                 self.assertEqual(app.invoke("current_status"),
-                                 ["ok", {"count": 0, "light": "green"}])
+                                 ["ok", {"count": 0, "light": "offline"}])
                 app.xdotool("windowfocus", "--sync", dialog)
                 time.sleep(0.3)
                 if answer == "cancel":

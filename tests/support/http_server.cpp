@@ -241,6 +241,15 @@ void HttpServer::Impl::serve(Stream& stream, std::uint64_t serial) {
     res.body() = answer.body;
     res.keep_alive(req.keep_alive() && !answer.close);
     res.prepare_payload();
+    if (answer.cut_body_at && *answer.cut_body_at < answer.body.size()) {
+      // The head as it is, then part of the body, then the connection ends.
+      http::response<http::empty_body> head{res.result(), res.version()};
+      for (const auto& field : res) head.set(field.name_string(), field.value());
+      http::response_serializer<http::empty_body> sr{head};
+      http::write_header(stream, sr, ec);
+      if (!ec) asio::write(stream, asio::buffer(answer.body.data(), *answer.cut_body_at), ec);
+      return;
+    }
     http::write(stream, res, ec);
     if (ec || !res.keep_alive()) return;
   }

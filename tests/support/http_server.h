@@ -42,6 +42,9 @@ struct HttpResponse {
   bool never_answer = false;
   // Close the connection after this answer instead of keeping it alive.
   bool close = false;
+  // Send only this many bytes of the body, then close the connection: the reply still
+  // announces the whole body's length, so it arrives cut short.
+  std::optional<std::size_t> cut_body_at;
 };
 
 struct TlsFiles {

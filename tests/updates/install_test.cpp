@@ -255,12 +255,12 @@ class PrivilegedInstall : public Install {
   }
 };
 
-TEST_F(PrivilegedInstall, OnePromptOnTheMainThreadAndCancelLeavesTheFolder) {
-  EXPECT_EQ(run_as_nobody([](const std::string&) { return false; }, true),
-            std::string(kPrivilegedFailure) + "|1");
-  EXPECT_EQ(snapshot(bundle_), before_);
-  EXPECT_EQ(run_as_nobody([](const std::string&) { return true; }, false),
-            std::string(kPrivilegedFailure) + "|1");
+TEST_F(PrivilegedInstall, OnePromptOffTheMainThreadAndCancelLeavesTheFolder) {
+  // The prompt runs on the installing thread: the main loop is never asked to wait for it
+  // ("|0": no call handed to the main thread), even when it would take the call.
+  auto cancelled = [](const std::string&) { return false; };
+  EXPECT_EQ(run_as_nobody(cancelled, true), std::string(kPrivilegedFailure) + "|0");
+  EXPECT_EQ(run_as_nobody(cancelled, false), std::string(kPrivilegedFailure) + "|0");
   EXPECT_EQ(snapshot(bundle_), before_);
   EXPECT_TRUE(empty_dir(root_ / "tmp"));
 }
@@ -270,7 +270,7 @@ TEST_F(PrivilegedInstall, CommandThatCannotMoveKeepsTheOldFolder) {
   auto runner = [](const std::string& command) {
     return testing::sh_status({"/bin/sh", "-c", "{ " + command + "; } 2>/dev/null"}) == 0;
   };
-  EXPECT_EQ(run_as_nobody(runner, true), std::string(kPrivilegedFailure) + "|1");
+  EXPECT_EQ(run_as_nobody(runner, true), std::string(kPrivilegedFailure) + "|0");
   EXPECT_EQ(snapshot(bundle_), before_);
 }
 
