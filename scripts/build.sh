@@ -2,6 +2,8 @@
 # Installs what building needs and builds the release binaries into build/release.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# Compiler cache entries keyed by paths inside the tree, so that every clone shares them.
+export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD}
 bash scripts/setup.sh run
 if [ ! -f build/release/CMakeCache.txt ]; then
   cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELVANE_TESTS=OFF

@@ -3,6 +3,8 @@
 # and warnings as errors, and runs every test. Exits non-zero on any failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# Compiler cache entries keyed by paths inside the tree, so that every clone shares them.
+export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD}
 bash scripts/setup.sh test
 build=${KELVANE_TEST_BUILD:-build/ci}
 if [ ! -f "$build/CMakeCache.txt" ]; then
