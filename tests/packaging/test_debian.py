@@ -62,15 +62,13 @@ class DebianPackages(unittest.TestCase):
     def test_unpacked_executables_print_their_versions(self):
         bin_dir = os.path.join(self.root, "usr", "bin")
         self.assertEqual(sorted(os.listdir(bin_dir)), ["kelvane", "kelvane-board", "kelvane-cli"])
+        # The Settings window's own process, found by the tray beside its libexec folder.
+        self.assertTrue(os.access(os.path.join(self.root, "usr", "libexec", "kelvane",
+                                               "kelvane-settings-window"), os.X_OK))
         for program in ("kelvane-cli", "kelvane-board"):
             with self.subTest(program=program):
                 out = subprocess.run([os.path.join(bin_dir, program), "--version"],
                                      capture_output=True, text=True)
-                if program == "kelvane-board" and out.returncode != 0 and \
-                        "--version" in out.stderr:
-                    # The board server learns --version on another branch; until that is
-                    # merged it refuses the option as unknown.
-                    self.skipTest("kelvane-board has no --version yet")
                 self.assertEqual((out.returncode, out.stdout.strip()),
                                  (0, f"{program} {self.version}"), out.stderr)
 

@@ -79,7 +79,7 @@ TEST(Declarations, UnusableFilesAreRefusedWithACause) {
   std::vector<Case> cases = {
       {"no identifier", [](json& j) { j.erase("identifier"); }, "identifier"},
       {"plain http default", [](json& j) { j["default_url"] = "http://x"; }, "https"},
-      {"window without page", [](json& j) { j["windows"][0].erase("page"); }, "page"},
+      {"page as a number", [](json& j) { j["windows"][0]["page"] = 3; }, "page"},
       {"label twice", [](json& j) { j["windows"][1]["label"] = "main"; }, "twice"},
       {"size as text", [](json& j) { j["windows"][1]["width"] = "78"; }, "width"},
       {"max below min", [](json& j) { j["windows"][1]["max_width"] = 10; }, "maximum"},

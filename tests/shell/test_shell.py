@@ -722,7 +722,7 @@ class SettingsProcessTest(ShellTest):
                 started = time.monotonic()
                 app.click("Settings\u2026")
                 # The tray keeps answering meanwhile.
-                self.assertEqual(app.tooltip(), "kelvane")
+                self.assertEqual(app.tooltip(), NOT_SET_UP)
                 self.assertEqual(len(app.layout()), 6)
                 # A stopped one is given up after its Present call times out.
                 new = self.helper(app, not_pid=pid)
@@ -731,7 +731,7 @@ class SettingsProcessTest(ShellTest):
                     wait_for(lambda: not harness.running(pid), what="stopped process ended")
                 wait_for(lambda: app.window_info("main").get("mapped"), what="settings shown")
                 self.assertEqual(app.invoke("current_status"),
-                                 ["ok", {"count": 0, "light": "green"}])
+                                 ["ok", {"count": 0, "light": "offline"}])
                 self.assertIsNone(app.proc.poll())
                 pid = new
 
@@ -770,7 +770,7 @@ class InstallTest(ShellTest):
         pid = wait_for(lambda: app.settings_pid(), what="Settings window process")
         self.assertEqual(os.readlink("/proc/%d/exe" % pid), window)
         app.wait_page("main")
-        self.assertEqual(app.invoke("current_status"), ["ok", {"count": 0, "light": "green"}])
+        self.assertEqual(app.invoke("current_status"), ["ok", {"count": 0, "light": "offline"}])
 
 
 def lamp_centres(width, height):
