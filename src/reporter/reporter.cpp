@@ -38,8 +38,11 @@ void Reporter::cycle(AppState& state, Desktop& desktop) {
   if (config.token.empty() || config.repo_path.empty() || config.user.empty()) {
     // Nothing to report: say so once, and again after every change of the settings, so
     // that the light of a project left behind does not stay up.
+    // After the board refused the token, the settings page signs out (clearing it): the
+    // tray keeps saying why until a project is set up again.
     if (!idle_config_ || *idle_config_ != config) {
-      publish_status(state, desktop, {Light::offline, 0}, kNotSetUpTooltip);
+      publish_status(state, desktop, {Light::offline, 0},
+                     signed_out_ ? kSignedOutTooltip : kNotSetUpTooltip);
       idle_config_ = config;
     }
     return;
@@ -81,9 +84,14 @@ void Reporter::cycle(AppState& state, Desktop& desktop) {
   if (view.status.light != Light::offline && !report_problem_.empty()) {
     view.tooltip += " \u00B7 your changes are not reaching the board (" + report_problem_ + ")";
   }
-  // A refused token makes the settings page sign out. When the token changed while this
-  // cycle ran (a new project joined), the refusal is not about the current one.
-  if (view.status.signed_out && state.copy_config().token != config.token) return;
+  // A refused token makes the settings page sign out. When another token was saved while
+  // this cycle ran (a new project joined), the refusal is not about the current one; a
+  // token cleared meanwhile (the page signed out already) is.
+  if (view.status.signed_out) {
+    const std::string now = state.copy_config().token;
+    if (!now.empty() && now != config.token) return;
+  }
+  signed_out_ = view.status.signed_out;
   publish_status(state, desktop, view.status, view.tooltip);
 }
 

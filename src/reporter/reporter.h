@@ -61,6 +61,8 @@ class Reporter {
   std::vector<std::string> known_files_;
   // The incomplete settings the "not set up" status was published for.
   std::optional<Config> idle_config_;
+  // The last answer of the board refused the token.
+  bool signed_out_ = false;
 };
 
 struct ReporterOptions {

@@ -401,6 +401,32 @@ TEST_F(ReporterTest, RefusalOfATokenReplacedMeanwhileIsNotPublished) {
   EXPECT_EQ(state_.copy_status(), StatusLight{});
 }
 
+// The page signs out after a refusal (clearing the token); the tray keeps saying why until
+// a project is set up again, while a voluntary switch reads "not set up".
+TEST_F(ReporterTest, ASignOutStaysSaidAfterThePageClearsTheToken) {
+  const std::string signed_out =
+      "kelvane \u00B7 signed out of this project - open Settings to join again";
+  const std::string not_set_up =
+      "kelvane \u00B7 not set up - open Settings to share or join a project";
+  HttpResponse refused;
+  refused.status = 401;
+  board_.set_radar(refused);
+  Reporter reporter(quick());
+  reporter.run_cycle(state_, desktop_);
+  EXPECT_EQ(last_tooltip(), signed_out);
+  edit([](Config& c) { c.token.clear(); });
+  reporter.run_cycle(state_, desktop_);
+  EXPECT_EQ(last_tooltip(), signed_out);
+  EXPECT_EQ(state_.copy_status().light, Light::offline);
+
+  board_.set_radar_body(R"({"peers":[]})");
+  edit([](Config& c) { c.token = "tok-2"; });
+  reporter.run_cycle(state_, desktop_);
+  edit([](Config& c) { c.token.clear(); });
+  reporter.run_cycle(state_, desktop_);
+  EXPECT_EQ(last_tooltip(), not_set_up);
+}
+
 TEST_F(ReporterTest, FailedReportIsSentAgainNextCycle) {
   sh(repo_, "touch new.txt");
   struct Case {

@@ -98,9 +98,9 @@ TEST(Declarations, UnusableFilesAreRefusedWithACause) {
   j["permissions"][0]["allow"] = json::array({"core:default"});
   auto r = parse_declarations(j.dump());
   ASSERT_TRUE(r);
-  EXPECT_TRUE(is_allowed(*r, "float", PageRequest::listen));
-  EXPECT_FALSE(is_allowed(*r, "float", PageRequest::start_move));
-  EXPECT_FALSE(is_allowed(*r, "float", PageRequest::start_resize));
+  EXPECT_TRUE(is_allowed(*r, "main", PageRequest::listen));
+  EXPECT_FALSE(is_allowed(*r, "main", PageRequest::start_move));
+  EXPECT_FALSE(is_allowed(*r, "main", PageRequest::start_resize));
 }
 
 TEST(WebUrl, OnlyHttpAndHttpsAreOpened) {

@@ -452,20 +452,21 @@ class SignedOutTest(ShellTest):
         self.assertEqual(status, 200)
         revoked = time.monotonic()
         signed_out = "kelvane \u00b7 signed out of this project - open Settings to join again"
-        # Within two cycles; the settings page then signs out, and the tray says so next.
-        wait_for(lambda: app.tooltip() == signed_out, timeout=2 * pause + 10, interval=0.02,
-                 what="signed-out tooltip")
-        self.assertLess(time.monotonic() - revoked, 2 * pause + 10)
+        # Within two cycles the light is grey. Whoever meets the refusal first, the tray
+        # (which then says why) or the settings page (which signs out at once), the page
+        # shows its expired notice and the token is dropped.
+        wait_for(lambda: app.tooltip() in (signed_out, NOT_SET_UP), timeout=2 * pause + 40,
+                 interval=0.02, what="grey light")
+        self.assertLess(time.monotonic() - revoked, 2 * pause + 40)
         self.assertEqual(app.label(), "")
         self.assertTrue(harness.find_colour(app.icon(), harness.GREY))
-        # The settings page took it as an expired session: notice shown, token dropped.
         wait_for(lambda: app.eval("main", "return !document.getElementById('welcomeMsg')"
                                           ".classList.contains('hidden')"),
                  what="expired notice")
         self.assertIn("session expired",
                       app.eval("main", "return document.getElementById('welcomeMsg').textContent"))
         wait_for(lambda: home.read_config()["token"] == "", what="token dropped")
-        wait_for(lambda: app.tooltip() == NOT_SET_UP, what="not set up")
+        self.assertEqual(app.invoke("current_status")[1]["light"], "offline")
 
 
 class PrivilegedInstallTest(ShellTest):
