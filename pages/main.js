@@ -563,8 +563,9 @@ function onMembersToggle() {
   if (!$('r_membersBlock').open) return;
   loadMembers();
   membersTimer = setInterval(() => {
-    // Not while the screen is away, nor while a revoke waits for its confirmation.
-    if (!visible('reporting') || !state.token) return;
+    // Not once the list is closed (its toggle event may come late), nor while the
+    // screen is away, nor while a revoke waits for its confirmation.
+    if (!$('r_membersBlock').open || !visible('reporting') || !state.token) return;
     if ($('r_members').querySelector('[data-confirm]')) return;
     loadMembers();
   }, MEMBERS_REFRESH_MS);
