@@ -13,13 +13,15 @@
 //     commands, and arguments that are missing (or null when required) or of the wrong
 //     type ("invalid args `KEY` for command `NAME`: ...") are rejected without effect.
 //   The commands:
-//     get_config {} -> {url, token, user, repo_path, ignore, float_on, float_w, float_h}
+//     get_config {} -> {url, token, user, repo_path, ignore, float_on, float_w, float_h,
+//       notify}
 //       The settings record, keys in this order.
 //     save_config {config: {url, token, user, repo_path, ignore, [float_on, float_w,
-//       float_h]}} -> null
+//       float_h, notify]}} -> null
 //       Replaces the settings file atomically, then the running settings. The floating
-//       sign's fields keep their values unless named. Rejects with the system's text
-//       when the file cannot be written (the old file stays).
+//       sign's fields and the notification choice keep their values unless named.
+//       Rejects with the system's text when the file cannot be written (the old file
+//       stays).
 //     pick_folder {} -> "/absolute/path" | null
 //       The native folder chooser, over the calling window; null when cancelled.
 //     repo_info {path, ignore?} -> {repo, branch, dirty}

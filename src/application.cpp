@@ -9,6 +9,7 @@
 #include <string>
 #include <utility>
 
+#include "autostart.h"
 #include "reporter/board_client.h"
 #include "reporter/reporter.h"
 #include "reporter/status.h"
@@ -48,6 +49,8 @@ Application::Application(Declarations declarations, updates::UpdateContext updat
              Shell::Hooks{[this] { return setup(); },
                           [this](bool restarting) { stop_background_tasks(restarting); }}) {
   update_.desktop = &shell_;
+  background_ = std::find(update_.args.begin(), update_.args.end(), kBackgroundOption) !=
+                update_.args.end();
   // Test builds only: the end-to-end tests install a package of their own into a folder
   // of their own, the way an update does.
   set_test_installer([this](const std::string& package, const std::string& folder) {
@@ -68,10 +71,10 @@ Result<void> Application::setup() {
     std::lock_guard lock(state_.config_mutex);
     state_.config = loaded;
   }
-  auto shown = shell_.show_tray(std::string(kStatusTrayId), tray_menu(loaded.float_on),
+  auto shown = shell_.show_tray(std::string(kStatusTrayId), tray_menu(loaded),
                                 tray_image_for(Light::green), kTrayImageSize, kTrayImageSize);
   if (!shown) return shown;
-  shell_.show_settings();
+  if (!background_) shell_.show_settings();
   if (loaded.float_on) shell_.set_float(true);
   ReporterOptions reporting;
   // Test builds only: the end-to-end tests may shorten the pause between cycles.
@@ -79,18 +82,22 @@ Result<void> Application::setup() {
   reporter_ = start_task([this, reporting](std::stop_token stop) {
     reporter_loop(state_, shell_, reporting, std::move(stop));
   });
-  check_for_updates();
+  check_for_updates(false);
   return Ok();
 }
 
-std::vector<TrayMenuEntry> Application::tray_menu(bool floating_sign_on) {
+std::vector<TrayMenuEntry> Application::tray_menu(const Config& loaded) {
   using Kind = TrayMenuItem::Kind;
   return {
       {{"settings", "Settings\u2026", Kind::normal, false}, [this] { shell_.show_settings(); }},
       {{"board", "Open board", Kind::normal, false}, [this] { open_board(); }},
-      {{"float", "Floating sign", Kind::check, floating_sign_on},
+      {{"float", "Floating sign", Kind::check, loaded.float_on},
        [this] { toggle_floating_sign(); }},
-      {{"update", "Check for updates\u2026", Kind::normal, false}, [this] { check_for_updates(); }},
+      {{"notify", "Notify me", Kind::check, loaded.notify}, [this] { toggle_notifications(); }},
+      {{"autostart", "Start at login", Kind::check, autostart_enabled()},
+       [this] { toggle_autostart(); }},
+      {{"update", "Check for updates\u2026", Kind::normal, false},
+       [this] { check_for_updates(true); }},
       {{"", "", Kind::separator, false}, {}},
       {{"quit", "Quit kelvane", Kind::normal, false}, [this] { shell_.quit(); }},
   };
@@ -126,16 +133,37 @@ void Application::toggle_floating_sign() {
   shell_.set_float(on);
 }
 
-void Application::check_for_updates() {
+void Application::toggle_notifications() {
+  std::lock_guard lock(state_.config_mutex);
+  state_.config.notify = !state_.config.notify;
+  persist(config_path(), state_.config);
+}
+
+void Application::toggle_autostart() {
+  const bool want = !autostart_enabled();
+  auto exe = running_executable();
+  Result<void> done = exe ? set_autostart(want, *exe) : Result<void>(Fail(exe.error()));
+  shell_.set_tray_checked("autostart", autostart_enabled());
+  if (!done) {
+    shell_.notify(std::string(want ? "Could not start kelvane at login: "
+                                   : "Could not stop starting kelvane at login: ") +
+                  done.error());
+  }
+}
+
+void Application::check_for_updates(bool manual) {
   std::lock_guard lock(update_checks_mutex_);
   // Finished checks are joined here (their work has returned).
   std::erase_if(update_checks_, [](const Task& check) { return check.done(); });
-  update_checks_.push_back(start_task([this](std::stop_token stop) {
+  update_checks_.push_back(start_task([this, manual](std::stop_token stop) {
+    std::string message;
     try {
-      (void)updates::check_update(update_, std::move(stop));
+      const auto report = updates::run_update_check(update_, stop);
+      if (manual) message = updates::manual_check_message(report, update_.current_version);
     } catch (...) {
-      // A check ends silently, whatever happens.
+      if (manual) message = "Could not check for updates: an unexpected error occurred";
     }
+    if (!message.empty() && !stop.stop_requested()) shell_.notify(message);
   }));
 }
 

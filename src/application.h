@@ -42,14 +42,19 @@ class Application {
 
   // Once the windows exist: the settings, the tray, the background tasks.
   Result<void> setup();
-  std::vector<TrayMenuEntry> tray_menu(bool floating_sign_on);
+  std::vector<TrayMenuEntry> tray_menu(const Config& loaded);
   // Opens the live board in the default browser with a fresh view token, asked for on a
   // thread of its own; without a project, or when the board cannot give one, shows
   // Settings instead (where the page tells what is wrong).
   void open_board();
   void toggle_floating_sign();
-  // Starts an update check on a thread of its own.
-  void check_for_updates();
+  void toggle_notifications();
+  // Turns starting at login on or off; the check mark then shows what is so, and a
+  // failure is told in a notification.
+  void toggle_autostart();
+  // Starts an update check on a thread of its own. A check the user asked for (`manual`)
+  // ends in a notification that says what came of it; the one at start is silent.
+  void check_for_updates(bool manual);
   // Asks every background task to stop and waits a moment for them (a pause ends at
   // once; a request under way is left to the end of the process). An installation under
   // way is waited for, and none starts afterwards. When restarting, the restart comes from
@@ -59,6 +64,7 @@ class Application {
 
   AppState state_;
   updates::UpdateContext update_;
+  bool background_ = false;  // started with --background: no Settings window at start
   Shell shell_;
   Task reporter_;
   std::mutex update_checks_mutex_;

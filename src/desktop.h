@@ -24,6 +24,18 @@ class Desktop {
                               std::uint32_t width, std::uint32_t height) = 0;
   virtual bool set_tray_title(std::string_view id, std::string_view title) = 0;
   virtual bool set_tray_tooltip(std::string_view id, std::string_view tooltip) = 0;
+  // The count drawn on the images set from now on; 0 draws none.
+  virtual bool set_tray_badge(std::string_view /*id*/, std::uint32_t /*count*/) { return false; }
+  // The tooltip's body (line feeds between lines; empty: none) and the disabled lines the
+  // menu shows above its own items (empty: none).
+  virtual bool set_tray_details(std::string_view /*id*/, std::string_view /*body*/,
+                                const std::vector<std::string>& /*menu_lines*/) {
+    return false;
+  }
+
+  // Shows a desktop notification in place of the application's previous one, without
+  // waiting for it. False when it could not be handed over.
+  virtual bool notify(std::string_view /*text*/) { return false; }
 
   // Sends an event with a JSON payload to every page. False when it could not be sent.
   virtual bool emit_event(std::string_view event, std::string_view json_payload) = 0;

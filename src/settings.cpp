@@ -127,6 +127,9 @@ Result<Config> config_from_json(const json& value) {
     if (!size) return Fail(size.error());
     if (*size) *target = **size;
   }
+  auto notify = read_field<bool>(value, "notify", Need::optional, "a boolean");
+  if (!notify) return Fail(notify.error());
+  c.notify = notify->value_or(true);
   return c;
 }
 
@@ -146,6 +149,7 @@ nlohmann::ordered_json config_to_json(const Config& c) {
   obj["float_on"] = c.float_on;
   obj["float_w"] = c.float_w;
   obj["float_h"] = c.float_h;
+  obj["notify"] = c.notify;
   return obj;
 }
 

@@ -24,6 +24,8 @@ struct Config {
   bool float_on = false;
   double float_w = 0;
   double float_h = 0;
+  // Desktop notifications when a teammate starts changing a path the user changed.
+  bool notify = true;
 
   bool operator==(const Config&) const = default;
 };
@@ -44,10 +46,10 @@ Result<Config> config_from_json(const nlohmann::json& value);
 // duplicate keys, valid UTF-8) and reads the record from it.
 Result<Config> config_from_text(std::string_view text);
 
-// The record as one JSON object with the eight keys in the record's order.
+// The record as one JSON object with the nine keys in the record's order.
 nlohmann::ordered_json config_to_json(const Config& config);
 
-// The file form: eight keys in order, two-space indent, no trailing newline. Fails when
+// The file form: nine keys in order, two-space indent, no trailing newline. Fails when
 // the record cannot be written (a text that is not UTF-8, a size that is not finite).
 Result<std::string> config_to_text(const Config& config);
 

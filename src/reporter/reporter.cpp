@@ -45,6 +45,8 @@ void Reporter::cycle(AppState& state, Desktop& desktop) {
                      signed_out_ ? kSignedOutTooltip : kNotSetUpTooltip);
       idle_config_ = config;
     }
+    // A project set up again starts without an overlap the user was told about.
+    alerts_ = OverlapAlerts{};
     return;
   }
   idle_config_.reset();
@@ -92,7 +94,11 @@ void Reporter::cycle(AppState& state, Desktop& desktop) {
     if (!now.empty() && now != config.token) return;
   }
   signed_out_ = view.status.signed_out;
-  publish_status(state, desktop, view.status, view.tooltip);
+  publish_status(state, desktop, view.status, view.tooltip, view.details);
+  // The notification choice as it is now, not as it was when the cycle started.
+  if (auto notice = alerts_.next(view.status, view.overlap, state.copy_config().notify)) {
+    desktop.notify(*notice);
+  }
 }
 
 namespace {

@@ -15,6 +15,7 @@
 #include "app_state.h"
 #include "desktop.h"
 #include "reporter/board_client.h"
+#include "reporter/overlap_alerts.h"
 #include "repository/repository.h"
 #include "settings.h"
 
@@ -51,6 +52,7 @@ class Reporter {
   void cycle(AppState& state, Desktop& desktop);
 
   BoardClient client_;
+  OverlapAlerts alerts_;
   std::chrono::milliseconds git_limit_;
   std::string last_signature_;
   std::uint32_t unchanged_ = 0;

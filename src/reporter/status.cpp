@@ -3,6 +3,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <unordered_set>
+#include <utility>
 
 #include "reporter/tray_images.h"
 
@@ -60,25 +61,33 @@ std::string tray_title_for(const StatusLight& status) {
 
 RadarView radar_view(const Result<BoardReply>& replied, const std::vector<std::string>& mine,
                      std::string_view url) {
-  const StatusLight offline{Light::offline, 0};
-  if (!replied) return {offline, std::string(kUnreachableTooltip)};
+  // No light: no details either.
+  const auto offline = [](std::string tooltip, bool signed_out = false) {
+    RadarView view;
+    view.status = {Light::offline, 0, signed_out};
+    view.tooltip = std::move(tooltip);
+    return view;
+  };
+  if (!replied) return offline(std::string(kUnreachableTooltip));
   const BoardReply& reply = *replied;
   if (reply.status == 401 || reply.status == 403) {
-    return {{Light::offline, 0, true}, std::string(kSignedOutTooltip)};
+    return offline(std::string(kSignedOutTooltip), true);
   }
   if (reply.status < 200 || reply.status > 299) {
-    return {offline,
-            "kelvane \u00B7 board server error (HTTP " + std::to_string(reply.status) + ")"};
+    return offline("kelvane \u00B7 board server error (HTTP " + std::to_string(reply.status) +
+                   ")");
   }
   const nlohmann::json body = nlohmann::json::parse(reply.body, nullptr, false);
   const auto peers = body.is_object() ? body.find("peers") : body.end();
   if (!body.is_object() || peers == body.end() || !peers->is_array()) {
-    return {offline, "kelvane \u00B7 " + std::string(url) + " does not answer as a kelvane board"};
+    return offline("kelvane \u00B7 " + std::string(url) + " does not answer as a kelvane board");
   }
   RadarView view;
   view.status = compute_status(mine, *peers);
   view.tooltip = tooltip_for(view.status.light, view.status.count, active_teammates(*peers),
                              member_count_of(body));
+  view.overlap = overlapping_paths(mine, *peers);
+  view.details = details_for(view.status, view.overlap, active_teammate_list(*peers));
   return view;
 }
 
@@ -111,15 +120,23 @@ bool attempt(Call&& call) {
 
 }  // namespace
 
+std::uint32_t tray_badge_for(const StatusLight& status) {
+  return status.light == Light::red || status.light == Light::yellow ? status.count : 0;
+}
+
 void publish_status(AppState& state, Desktop& desktop, const StatusLight& status,
-                    std::string_view tooltip) {
+                    std::string_view tooltip, const StatusDetails& details) {
   if (attempt([&] { return desktop.tray_exists(kStatusTrayId); })) {
+    attempt([&] { return desktop.set_tray_badge(kStatusTrayId, tray_badge_for(status)); });
     attempt([&] {
       return desktop.set_tray_image(kStatusTrayId, tray_image_for(status.light), kTrayImageSize,
                                     kTrayImageSize);
     });
     attempt([&] { return desktop.set_tray_title(kStatusTrayId, tray_title_for(status)); });
     attempt([&] { return desktop.set_tray_tooltip(kStatusTrayId, tooltip); });
+    attempt([&] {
+      return desktop.set_tray_details(kStatusTrayId, details.body(), details.menu_lines);
+    });
   }
   state.set_status(status);
   attempt([&] { return desktop.emit_event("status", status_to_json(status).dump()); });

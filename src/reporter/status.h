@@ -14,6 +14,7 @@
 #include "app_state.h"
 #include "desktop.h"
 #include "reporter/board_client.h"
+#include "reporter/overlap.h"
 
 namespace kelvane {
 
@@ -45,10 +46,16 @@ std::uint64_t active_teammates(const nlohmann::json& peers);
 // "memberCount" of a radar reply when it is a JSON integer that is not negative.
 std::optional<std::uint64_t> member_count_of(const nlohmann::json& reply);
 
-// What one radar reply shows: the light and its tooltip.
+// The count drawn on the tray image: the title's count for "red" and "yellow", else 0.
+std::uint32_t tray_badge_for(const StatusLight& status);
+
+// What one radar reply shows: the light and its tooltip, the tooltip's body and the menu's
+// detail lines, and the overlapping paths with who changes them.
 struct RadarView {
   StatusLight status;
   std::string tooltip;
+  StatusDetails details;
+  std::vector<OverlapPath> overlap;
 };
 
 // Reads a radar reply. Only a 2xx reply whose body is a JSON object with a "peers" array
@@ -58,10 +65,10 @@ struct RadarView {
 RadarView radar_view(const Result<BoardReply>& reply, const std::vector<std::string>& mine,
                      std::string_view url);
 
-// Sets the tray image, title and tooltip (when the tray icon exists; each failure is
-// ignored), stores the status in the shared state, then sends the event "status" to the
-// pages (a failure is ignored).
+// Sets the tray badge, image, title, tooltip and details (when the tray icon exists; each
+// failure is ignored), stores the status in the shared state, then sends the event
+// "status" to the pages (a failure is ignored).
 void publish_status(AppState& state, Desktop& desktop, const StatusLight& status,
-                    std::string_view tooltip);
+                    std::string_view tooltip, const StatusDetails& details = {});
 
 }  // namespace kelvane

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "shell/shell_internal.h"
+#include "sign/tray_badge.h"
 
 namespace kelvane {
 
@@ -108,9 +109,15 @@ void Shell::Impl::fail_setup(const std::string& cause) {
   std::_Exit(1);
 }
 
+GDBusConnection* Shell::Impl::registered_bus() const {
+  // A copy that handed over, or an application already shut down, has no connection of
+  // its own to ask for (GIO would complain on standard error).
+  if (app == nullptr || !g_application_get_is_registered(G_APPLICATION(app))) return nullptr;
+  return g_application_get_dbus_connection(G_APPLICATION(app));
+}
+
 void Shell::Impl::flush_all() {
-  if (GDBusConnection* bus = app ? g_application_get_dbus_connection(G_APPLICATION(app)) : nullptr)
-    g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+  if (GDBusConnection* bus = registered_bus()) g_dbus_connection_flush_sync(bus, nullptr, nullptr);
   if (GdkDisplay* display = gdk_display_get_default()) gdk_display_flush(display);
   std::fflush(stdout);
   std::fflush(stderr);
@@ -124,7 +131,7 @@ void Shell::Impl::end_loop() {
 }
 
 void Shell::Impl::release_name() {
-  GDBusConnection* bus = app ? g_application_get_dbus_connection(G_APPLICATION(app)) : nullptr;
+  GDBusConnection* bus = registered_bus();
   if (!bus) return;
   GVariant* r = g_dbus_connection_call_sync(
       bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ReleaseName",
@@ -297,8 +304,46 @@ bool Shell::tray_exists(std::string_view id) {
 
 bool Shell::set_tray_image(std::string_view id, std::span<const std::uint8_t> rgba,
                            std::uint32_t width, std::uint32_t height) {
-  return with_tray(*this, impl_->tray, id,
-                   [&](Tray& tray) { return tray.set_image(rgba, width, height); });
+  return with_tray(*this, impl_->tray, id, [&](Tray& tray) {
+    if (impl_->tray_badge == 0) return tray.set_image(rgba, width, height);
+    const auto badged = add_count_badge(rgba, width, height, impl_->tray_badge);
+    return tray.set_image(badged, width, height);
+  });
+}
+
+bool Shell::set_tray_badge(std::string_view id, std::uint32_t count) {
+  return with_tray(*this, impl_->tray, id, [&](Tray&) {
+    impl_->tray_badge = count;
+    return true;
+  });
+}
+
+bool Shell::set_tray_details(std::string_view id, std::string_view body,
+                             const std::vector<std::string>& menu_lines) {
+  return with_tray(*this, impl_->tray, id, [&](Tray& tray) {
+    tray.set_details(std::string(body), menu_lines);
+    return true;
+  });
+}
+
+void Shell::set_tray_checked(const std::string& item_id, bool checked) {
+  run_on_main([&] {
+    if (impl_->tray) impl_->tray->set_checked(item_id, checked);
+  });
+}
+
+bool Shell::notify(std::string_view text) {
+  bool ok = false;
+  run_on_main([&] {
+    if (!impl_->notifier) {
+      GDBusConnection* bus = impl_->registered_bus();
+      if (bus == nullptr) return;
+      impl_->notifier = std::make_unique<Notifier>(bus);
+    }
+    impl_->notifier->show(std::string(text));
+    ok = true;
+  });
+  return ok;
 }
 
 bool Shell::set_tray_title(std::string_view id, std::string_view title) {

@@ -62,6 +62,8 @@ class Shell final : public Desktop {
   Result<void> show_tray(std::string tray_id, std::vector<TrayMenuEntry> menu,
                          std::span<const std::uint8_t> image, std::uint32_t width,
                          std::uint32_t height);
+  // Sets the check mark of a tray menu item (any thread).
+  void set_tray_checked(const std::string& item_id, bool checked);
   // Brings the Settings window to the front, starting its process when none runs (any
   // thread). That process hides its window on a close request and ends a while later.
   void show_settings();
@@ -78,6 +80,10 @@ class Shell final : public Desktop {
                       std::uint32_t height) override;
   bool set_tray_title(std::string_view id, std::string_view title) override;
   bool set_tray_tooltip(std::string_view id, std::string_view tooltip) override;
+  bool set_tray_badge(std::string_view id, std::uint32_t count) override;
+  bool set_tray_details(std::string_view id, std::string_view body,
+                        const std::vector<std::string>& menu_lines) override;
+  bool notify(std::string_view text) override;
   bool emit_event(std::string_view event, std::string_view json_payload) override;
   bool run_on_main(const std::function<void()>& work) override;
   [[noreturn]] void restart(const std::string& program,

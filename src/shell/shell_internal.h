@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "shell/commands.h"
+#include "shell/notifications.h"
 #include "shell/settings_host.h"
 #include "shell/shell.h"
 #include "sign/float_sign.h"
@@ -28,6 +29,9 @@ struct Shell::Impl {
   GtkApplication* app = nullptr;
   bool launched = false;
   std::unique_ptr<Tray> tray;
+  std::uint32_t tray_badge = 0;  // drawn on every tray image set
+  // Made on the first notification.
+  std::unique_ptr<Notifier> notifier;
   // The Settings window lives in a process of its own, started on demand.
   std::unique_ptr<SettingsHost> settings;
   // The floating sign, drawn here; made when it is first shown.
@@ -62,6 +66,8 @@ struct Shell::Impl {
   // ----- application (shell.cpp) -----
   static void on_activate(GApplication* application, gpointer self_ptr);
   [[noreturn]] static void fail_setup(const std::string& cause);
+  // The application's own bus connection while it is registered, else null.
+  GDBusConnection* registered_bus() const;
   void flush_all();
   // Gives up the single-instance name on the session bus.
   void release_name();

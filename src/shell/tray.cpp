@@ -174,10 +174,35 @@ class DbusTray final : public Tray {
     properties_changed("ToolTip", tooltip_variant());
   }
 
+  void set_details(const std::string& body, const std::vector<std::string>& lines) override {
+    if (body != tooltip_body_) {
+      tooltip_body_ = body;
+      emit_item("NewToolTip", nullptr);
+      properties_changed("ToolTip", tooltip_variant());
+    }
+    if (lines != details_) {
+      details_ = lines;
+      if (details_.size() > kMaxDetails) details_.resize(kMaxDetails);
+      ++revision_;
+      g_dbus_connection_emit_signal(connection_, nullptr, kMenuPath, "com.canonical.dbusmenu",
+                                    "LayoutUpdated", g_variant_new("(ui)", revision_, 0), nullptr);
+    }
+  }
+
   bool checked(const std::string& item_id) const override {
     for (const auto& item : menu_)
       if (item.id == item_id) return item.checked;
     return false;
+  }
+
+  void set_checked(const std::string& item_id, bool checked) override {
+    for (std::size_t i = 0; i < menu_.size(); ++i) {
+      TrayMenuItem& it = menu_[i];
+      if (it.id != item_id || it.kind != TrayMenuItem::Kind::check || it.checked == checked)
+        continue;
+      it.checked = checked;
+      announce_toggle(static_cast<gint32>(i + 1), checked);
+    }
   }
 
  private:
@@ -202,7 +227,8 @@ class DbusTray final : public Tray {
   }
 
   GVariant* tooltip_variant() const {
-    return g_variant_new("(s@a(iiay)ss)", "", empty_pixmaps(), tooltip_.c_str(), "");
+    return g_variant_new("(s@a(iiay)ss)", "", empty_pixmaps(), tooltip_.c_str(),
+                         tooltip_body_.c_str());
   }
 
   void register_with_watcher() {
@@ -235,10 +261,34 @@ class DbusTray final : public Tray {
 
   // --- menu ---
 
-  // Menu item ids on the bus: 0 is the root, items count from 1 in menu order.
+  // Menu item ids on the bus: 0 is the root, items count from 1 in menu order. The detail
+  // lines have ids of their own from kDetailBase on, and their separator kDetailSeparator,
+  // so that the items' ids stay the same whatever the details are.
+  static constexpr gint32 kDetailBase = 100000;
+  static constexpr gint32 kDetailSeparator = kDetailBase - 1;
+  static constexpr std::size_t kMaxDetails = 64;
+
   const TrayMenuItem* item(gint32 id) const {
     if (id < 1 || static_cast<std::size_t>(id) > menu_.size()) return nullptr;
     return &menu_[static_cast<std::size_t>(id - 1)];
+  }
+  const std::string* detail(gint32 id) const {
+    if (id < kDetailBase || static_cast<std::size_t>(id - kDetailBase) >= details_.size())
+      return nullptr;
+    return &details_[static_cast<std::size_t>(id - kDetailBase)];
+  }
+  bool exists(gint32 id) const {
+    return id == 0 || item(id) || detail(id) || (id == kDetailSeparator && !details_.empty());
+  }
+
+  // A label as the menu protocol reads it: "_" marks a mnemonic, "__" is a plain "_".
+  static std::string menu_label(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+      out += c;
+      if (c == '_') out += '_';
+    }
+    return out;
   }
 
   static bool wanted(GVariant* names, const char* name) {
@@ -262,6 +312,11 @@ class DbusTray final : public Tray {
     };
     if (id == 0) {
       add("children-display", g_variant_new_string("submenu"));
+    } else if (const auto* line = detail(id)) {
+      add("label", g_variant_new_string(menu_label(*line).c_str()));
+      add("enabled", g_variant_new_boolean(FALSE));
+    } else if (id == kDetailSeparator && !details_.empty()) {
+      add("type", g_variant_new_string("separator"));
     } else if (const auto* it = item(id)) {
       switch (it->kind) {
         case TrayMenuItem::Kind::separator:
@@ -286,10 +341,28 @@ class DbusTray final : public Tray {
     GVariantBuilder children;
     g_variant_builder_init(&children, G_VARIANT_TYPE("av"));
     if (id == 0 && depth != 0) {
+      for (std::size_t i = 0; i < details_.size(); ++i)
+        g_variant_builder_add(&children, "v",
+                              layout(kDetailBase + static_cast<gint32>(i), depth - 1, names));
+      if (!details_.empty())
+        g_variant_builder_add(&children, "v", layout(kDetailSeparator, depth - 1, names));
       for (std::size_t i = 0; i < menu_.size(); ++i)
         g_variant_builder_add(&children, "v", layout(static_cast<gint32>(i + 1), depth - 1, names));
     }
     return g_variant_new("(i@a{sv}av)", id, item_properties(id, names), &children);
+  }
+
+  void announce_toggle(gint32 id, bool checked) {
+    ++revision_;
+    GVariantBuilder updated;
+    g_variant_builder_init(&updated, G_VARIANT_TYPE("a(ia{sv})"));
+    GVariantBuilder props;
+    g_variant_builder_init(&props, G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_add(&props, "{sv}", "toggle-state", g_variant_new_int32(checked ? 1 : 0));
+    g_variant_builder_add(&updated, "(ia{sv})", id, &props);
+    g_dbus_connection_emit_signal(connection_, nullptr, kMenuPath, "com.canonical.dbusmenu",
+                                  "ItemsPropertiesUpdated",
+                                  g_variant_new("(a(ia{sv})a(ias))", &updated, nullptr), nullptr);
   }
 
   void choose(gint32 id) {
@@ -297,16 +370,7 @@ class DbusTray final : public Tray {
     if (!it || it->kind == TrayMenuItem::Kind::separator) return;
     if (it->kind == TrayMenuItem::Kind::check) {
       it->checked = !it->checked;
-      ++revision_;
-      GVariantBuilder updated;
-      g_variant_builder_init(&updated, G_VARIANT_TYPE("a(ia{sv})"));
-      GVariantBuilder props;
-      g_variant_builder_init(&props, G_VARIANT_TYPE("a{sv}"));
-      g_variant_builder_add(&props, "{sv}", "toggle-state", g_variant_new_int32(it->checked));
-      g_variant_builder_add(&updated, "(ia{sv})", id, &props);
-      g_dbus_connection_emit_signal(connection_, nullptr, kMenuPath, "com.canonical.dbusmenu",
-                                    "ItemsPropertiesUpdated",
-                                    g_variant_new("(a(ia{sv})a(ias))", &updated, nullptr), nullptr);
+      announce_toggle(id, it->checked);
     }
     // The handler runs once the caller's reply is on its way.
     auto* call = new std::pair<DbusTray*, std::string>(this, it->id);
@@ -328,7 +392,7 @@ class DbusTray final : public Tray {
       GVariant* names = nullptr;
       g_variant_get(params, "(ii@as)", &parent, &depth, &names);
       GVariant* result = nullptr;
-      if (parent == 0 || item(parent)) {
+      if (exists(parent)) {
         result = g_variant_new("(u@(ia{sv}av))", revision_, layout(parent, depth, names));
       }
       g_variant_unref(names);
@@ -347,8 +411,7 @@ class DbusTray final : public Tray {
       for (gsize i = 0; i < n; ++i) {
         gint32 id = 0;
         g_variant_get_child(ids, i, "i", &id);
-        if (id == 0 || item(id))
-          g_variant_builder_add(&b, "(i@a{sv})", id, item_properties(id, names));
+        if (exists(id)) g_variant_builder_add(&b, "(i@a{sv})", id, item_properties(id, names));
       }
       g_variant_unref(ids);
       g_variant_unref(names);
@@ -384,7 +447,7 @@ class DbusTray final : public Tray {
       GVariant* data = nullptr;
       guint32 ts = 0;
       while (g_variant_iter_loop(iter, "(i&svu)", &id, &event, &data, &ts)) {
-        if (id != 0 && !item(id))
+        if (!exists(id))
           g_variant_builder_add(&errors, "i", id);
         else if (g_strcmp0(event, "clicked") == 0)
           clicked.push_back(id);
@@ -461,6 +524,8 @@ class DbusTray final : public Tray {
   GVariant* pixmap_ = nullptr;
   std::string label_;
   std::string tooltip_;
+  std::string tooltip_body_;
+  std::vector<std::string> details_;
 };
 
 }  // namespace

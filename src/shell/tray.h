@@ -43,7 +43,12 @@ class Tray {
   // The text beside the icon; empty removes it.
   virtual void set_title(const std::string& title) = 0;
   virtual void set_tooltip(const std::string& tooltip) = 0;
+  // The tooltip's body, and the disabled lines shown above the menu's own items with a
+  // separator after them; empty removes them. Hosts are told that the menu changed.
+  virtual void set_details(const std::string& body, const std::vector<std::string>& lines) = 0;
   virtual bool checked(const std::string& item_id) const = 0;
+  // Sets a check item's mark (hosts are told); other ids are ignored.
+  virtual void set_checked(const std::string& item_id, bool checked) = 0;
   // The bus name the item is known by.
   virtual const std::string& bus_name() const = 0;
 };

@@ -1,4 +1,6 @@
 #include <mutex>
+#include <string>
+#include <utility>
 
 #include "updates/client.h"
 #include "updates/updates.h"
@@ -9,28 +11,51 @@ std::string_view check_outcome_message(CheckOutcome outcome) {
   return outcome == CheckOutcome::package_manager ? kPackageManagerMessage : std::string_view{};
 }
 
+std::string manual_check_message(const CheckReport& report, std::string_view current_version) {
+  switch (report.outcome) {
+    case CheckOutcome::no_update:
+      return "kelvane is up to date (" + std::string(current_version) + ")";
+    case CheckOutcome::failed:
+      return "Could not check for updates: " + report.reason;
+    case CheckOutcome::install_failed:
+      return "Could not install the update: " + report.reason;
+    case CheckOutcome::package_manager:
+      return std::string(kPackageManagerMessage);
+    case CheckOutcome::busy:
+    case CheckOutcome::relaunched:
+    case CheckOutcome::stopped:
+      break;
+  }
+  return {};
+}
+
 CheckOutcome check_update(const UpdateContext& context, std::stop_token stop) {
-  if (context.updater == Updater::package_manager) return CheckOutcome::package_manager;
-  if (context.desktop == nullptr || !context.install_lock) return CheckOutcome::failed;
+  return run_update_check(context, std::move(stop)).outcome;
+}
+
+CheckReport run_update_check(const UpdateContext& context, std::stop_token stop) {
+  using enum CheckOutcome;
+  if (context.updater == Updater::package_manager) return {package_manager, {}};
+  if (context.desktop == nullptr || !context.install_lock) return {failed, "no updater"};
   auto client = create_update_client(context.settings, context.current_version, context.executable);
-  if (!client) return CheckOutcome::failed;
+  if (!client) return {failed, client.error()};
   client->ca_file = context.ca_file;
 
   auto found = find_update(*client);
-  if (!found) return CheckOutcome::failed;
-  if (!*found) return CheckOutcome::no_update;
-  if (stop.stop_requested()) return CheckOutcome::stopped;
+  if (!found) return {failed, found.error()};
+  if (!*found) return {no_update, {}};
+  if (stop.stop_requested()) return {stopped, {}};
 
   auto package = download_package(
       *client, **found, [](std::size_t, std::optional<std::uint64_t>) {}, [] {});
-  if (!package) return CheckOutcome::failed;
-  if (stop.stop_requested()) return CheckOutcome::stopped;
+  if (!package) return {failed, package.error()};
+  if (stop.stop_requested()) return {stopped, {}};
 
   std::unique_lock lock(*context.install_lock, std::try_to_lock);
-  if (!lock.owns_lock()) return CheckOutcome::busy;
+  if (!lock.owns_lock()) return {busy, {}};
   auto installed =
       install_package(client->bundle_location, *package, *context.desktop, context.install);
-  if (!installed) return CheckOutcome::install_failed;
+  if (!installed) return {install_failed, installed.error()};
   std::vector<std::uint8_t>().swap(*package);
   relaunch(*context.desktop, context.executable, context.args);
 }

@@ -50,11 +50,26 @@ inline constexpr std::string_view kPackageManagerMessage =
 // pass silently.
 std::string_view check_outcome_message(CheckOutcome outcome);
 
+// A run's outcome and, for `failed` and `install_failed`, why.
+struct CheckReport {
+  CheckOutcome outcome = CheckOutcome::failed;
+  std::string reason;
+};
+
+// What a check the user asked for tells them: "kelvane is up to date (X.Y.Z)", "Could not
+// check for updates: REASON", "Could not install the update: REASON", or the package
+// manager's message. Empty for a run that was stopped, that left the installation to a run
+// already at it, or that relaunched.
+std::string manual_check_message(const CheckReport& report, std::string_view current_version);
+
 // Check, download with verification, install, relaunch; silent. With the package manager as
 // updater it ends at once, without any request. Only one run at a time
 // may install: a run that reaches the install step while another run is installing (or
 // relaunching) ends without installing. A stop request ends the run before its next step
 // (download, install). Blocks; the application runs it on a thread it owns.
 CheckOutcome check_update(const UpdateContext& context, std::stop_token stop = {});
+
+// The same run, with the reason of a failure.
+CheckReport run_update_check(const UpdateContext& context, std::stop_token stop = {});
 
 }  // namespace kelvane::updates

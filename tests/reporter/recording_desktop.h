@@ -63,6 +63,23 @@ class RecordingDesktop : public Desktop {
   bool set_tray_tooltip(std::string_view id, std::string_view tooltip) override {
     return setter("tooltip " + std::string(id) + " " + std::string(tooltip));
   }
+  // Badges, details and notifications, kept apart from the calls above:
+  // "badge main 2", "details main <body>|<line>|<line>", "notify <text>".
+  std::vector<std::string> extras() const {
+    std::lock_guard lock(mu_);
+    return extras_;
+  }
+  bool set_tray_badge(std::string_view id, std::uint32_t count) override {
+    return extra("badge " + std::string(id) + " " + std::to_string(count));
+  }
+  bool set_tray_details(std::string_view id, std::string_view body,
+                        const std::vector<std::string>& menu_lines) override {
+    std::string call = "details " + std::string(id) + " " + std::string(body);
+    for (const auto& line : menu_lines) call += "|" + line;
+    return extra(std::move(call));
+  }
+  bool notify(std::string_view text) override { return extra("notify " + std::string(text)); }
+
   bool emit_event(std::string_view event, std::string_view json_payload) override {
     record("event " + std::string(event) + " " + std::string(json_payload));
     return !emit_fails;
@@ -87,8 +104,15 @@ class RecordingDesktop : public Desktop {
     return !tray_calls_fail;
   }
 
+  bool extra(std::string call) {
+    std::lock_guard lock(mu_);
+    extras_.push_back(std::move(call));
+    return true;
+  }
+
   mutable std::mutex mu_;
   std::vector<std::string> calls_;
+  std::vector<std::string> extras_;
 };
 
 }  // namespace kelvane::testing

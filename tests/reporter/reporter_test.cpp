@@ -154,6 +154,45 @@ TEST_F(ReporterTest, FirstCycleReportsThenQueriesAndPublishes) {
   EXPECT_EQ(state_.copy_status(), (StatusLight{Light::green, 0}));
 }
 
+TEST_F(ReporterTest, CyclesShowWhoChangesWhichFileAndNotifyOncePerNewPath) {
+  sh(repo_, "printf 'changed\\n' >> a.txt && printf 'changed\\n' >> b.txt");
+  Reporter reporter(quick());
+  const std::string marno_a = R"({"user":"Marno","branch":"main","files":["a.txt"]})";
+  board_.set_radar_body(R"({"memberCount":2,"peers":[)" + marno_a + "]}");
+  cycles(reporter, 2);
+  board_.set_radar_body(
+      R"({"memberCount":2,"peers":[{"user":"Marno","branch":"dev","files":["a.txt","b.txt"]}]})");
+  cycles(reporter, 1);
+  edit([](Config& c) { c.notify = false; });
+  board_.set_radar_body(R"({"memberCount":2,"peers":[{"user":"Ada","files":["zzz"]}]})");
+  cycles(reporter, 1);
+  board_.set_radar_body(R"({"memberCount":2,"peers":[)" + marno_a + "]}");
+  cycles(reporter, 1);  // red again, but muted
+
+  const std::vector<std::string> expected = {
+      "badge main 1",
+      "details main a.txt \u2014 Marno (main)|a.txt \u2014 Marno (main)",
+      "notify Marno is also changing a.txt",
+      "badge main 1",
+      "details main a.txt \u2014 Marno (main)|a.txt \u2014 Marno (main)",
+      "badge main 2",
+      "details main a.txt \u2014 Marno (dev)\nb.txt \u2014 Marno (dev)|a.txt \u2014 Marno "
+      "(dev)|b.txt \u2014 Marno (dev)",
+      "notify Marno is also changing b.txt",
+      "badge main 1",
+      "details main Ada",
+      "badge main 1",
+      "details main a.txt \u2014 Marno (main)|a.txt \u2014 Marno (main)",
+  };
+  EXPECT_EQ(desktop_.extras(), expected);
+
+  // Out of reach: no badge, no details.
+  board_.server().stop();
+  cycles(reporter, 1);
+  EXPECT_EQ(desktop_.extras().at(expected.size()), "badge main 0");
+  EXPECT_EQ(desktop_.extras().back(), "details main ");
+}
+
 TEST_F(ReporterTest, UnchangedCopyReportsInCycles1_17_33AndQueriesEveryCycle) {
   sh(repo_, "touch new.txt");
   Reporter reporter(quick());

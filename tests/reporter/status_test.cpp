@@ -245,6 +245,35 @@ TEST(PublishStatus, TrayThenSlotThenEvent) {
   EXPECT_EQ(desktop.last_call_starting("title main "), "");
 }
 
+TEST(PublishStatus, BadgeForRedAndYellowAndDetailsOnlyWithATrayIcon) {
+  AppState state;
+  RecordingDesktop desktop;
+  StatusDetails details;
+  details.lines = {"a.txt \u2014 Marno (main)", "b.txt \u2014 Ada"};
+  details.menu_lines = details.lines;
+  publish_status(state, desktop, {Light::red, 3}, "tip", details);
+  publish_status(state, desktop, {Light::yellow, 2}, "tip");
+  publish_status(state, desktop, {Light::green, 0}, "tip");
+  publish_status(state, desktop, {Light::offline, 0}, "tip");
+  const std::vector<std::string> expected = {
+      "badge main 3",
+      "details main a.txt \u2014 Marno (main)\nb.txt \u2014 Ada|a.txt \u2014 Marno (main)|b.txt "
+      "\u2014 Ada",
+      "badge main 2",
+      "details main ",
+      "badge main 0",
+      "details main ",
+      "badge main 0",
+      "details main ",
+  };
+  EXPECT_EQ(desktop.extras(), expected);
+
+  RecordingDesktop no_tray;
+  no_tray.tray_present = false;
+  publish_status(state, no_tray, {Light::red, 3}, "tip", details);
+  EXPECT_TRUE(no_tray.extras().empty());
+}
+
 TEST(PublishStatus, MissingOrFailingTrayStillUpdatesSlotAndPages) {
   struct Case {
     const char* name;

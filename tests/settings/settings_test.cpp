@@ -32,7 +32,8 @@ constexpr const char* kDefaultText =
     "  \"ignore\": \"\",\n"
     "  \"float_on\": false,\n"
     "  \"float_w\": 0.0,\n"
-    "  \"float_h\": 0.0\n"
+    "  \"float_h\": 0.0,\n"
+    "  \"notify\": true\n"
     "}";
 
 Config sample() {
@@ -61,6 +62,12 @@ Config with_required() {
   c.token = "t";
   c.user = "me";
   c.repo_path = "/r";
+  return c;
+}
+
+Config muted() {
+  Config c = with_required();
+  c.notify = false;
   return c;
 }
 
@@ -104,6 +111,12 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"float_on_number", "{" + kRequired + R"(,"float_on":1})", false},
         ReadCase{"float_w_string", "{" + kRequired + R"(,"float_w":"100"})", false},
         ReadCase{"float_h_null", "{" + kRequired + R"(,"float_h":null})", false},
+        ReadCase{"notify_false", "{" + kRequired + R"(,"notify":false})", true, muted()},
+        ReadCase{"notify_true", "{" + kRequired + R"(,"notify":true})", true, with_required()},
+        ReadCase{"notify_number", "{" + kRequired + R"(,"notify":0})", false},
+        ReadCase{"notify_string", "{" + kRequired + R"(,"notify":"false"})", false},
+        ReadCase{"notify_null", "{" + kRequired + R"(,"notify":null})", false},
+        ReadCase{"notify_twice", "{" + kRequired + R"(,"notify":true,"notify":false})", false},
         ReadCase{"size_overflows", "{" + kRequired + R"(,"float_h":1e999})", false},
         ReadCase{"duplicate_key", "{" + kRequired + R"(,"user":"other"})", false},
         ReadCase{"duplicate_unknown_key", "{" + kRequired + R"(,"x":1,"x":2})", false},
@@ -132,7 +145,7 @@ TEST(Settings, MissingFileGivesDefault) {
   EXPECT_EQ(load_config(dir / "nope.json"), Config{});
 }
 
-TEST(Settings, DefaultRecordWritesTenLines) {
+TEST(Settings, DefaultRecordWritesElevenLines) {
   auto text = config_to_text(Config{});
   ASSERT_TRUE(text);
   EXPECT_EQ(*text, kDefaultText);
@@ -153,6 +166,22 @@ TEST(Settings, WrittenFileReadsBackAndDropsUnknownKeys) {
   EXPECT_LT(text.find("\"url\""), text.find("\"token\""));
   EXPECT_LT(text.find("\"ignore\""), text.find("\"float_on\""));
   EXPECT_LT(text.find("\"float_w\""), text.find("\"float_h\""));
+  EXPECT_LT(text.find("\"float_h\""), text.find("\"notify\""));
+}
+
+TEST(Settings, FileWithoutNotifyReadsTrueAndMutedRoundTrips) {
+  TempDir dir;
+  auto path = dir / "config.json";
+  // A file from a version without the key.
+  write_file(path, "{" + kRequired + R"(,"ignore":"","float_on":true,"float_w":90,"float_h":200})");
+  Config c = load_config(path);
+  EXPECT_EQ(c.user, "me");
+  EXPECT_TRUE(c.float_on);
+  EXPECT_TRUE(c.notify);
+  c.notify = false;
+  persist(path, c);
+  EXPECT_NE(read_file(path).find("\n  \"notify\": false\n}"), std::string::npos);
+  EXPECT_EQ(load_config(path), c);
 }
 
 TEST(Settings, AwkwardSizesRoundTripBitForBit) {

@@ -136,18 +136,19 @@ class CommandsTest : public ::testing::Test {
   }
 };
 
-TEST_F(CommandsTest, GetConfigHasTheEightKeysInOrder) {
+TEST_F(CommandsTest, GetConfigHasTheNineKeysInOrder) {
   state.config.user = "ann";
   state.config.float_w = 90;
   auto out = run("get_config", json::object());
   ASSERT_TRUE(out.ok());
   EXPECT_EQ(out.value().dump(),
             R"({"url":"","token":"","user":"ann","repo_path":"","ignore":"","float_on":false,)"
-            R"("float_w":90.0,"float_h":0.0})");
+            R"("float_w":90.0,"float_h":0.0,"notify":true})");
   EXPECT_EQ(run("current_status", json::object()).value().dump(), R"({"count":0,"light":"green"})");
 }
 
 TEST_F(CommandsTest, SaveConfigKeepsTheFloatingSignFieldsThePageLeavesOut) {
+  state.config.notify = false;
   state.config.float_on = true;
   state.config.float_w = 90;
   state.config.float_h = 200;
@@ -162,13 +163,16 @@ TEST_F(CommandsTest, SaveConfigKeepsTheFloatingSignFieldsThePageLeavesOut) {
   EXPECT_TRUE(stored.float_on);
   EXPECT_EQ(stored.float_w, 90);
   EXPECT_EQ(stored.float_h, 200);
+  EXPECT_FALSE(stored.notify);
   EXPECT_EQ(read_file(file()).find("theme"), std::string::npos);
 
   // Given explicitly, they are taken as sent.
   page["float_on"] = false;
   page["float_w"] = 0;
+  page["notify"] = true;
   ASSERT_TRUE(run("save_config", {{"config", page}}).ok());
   EXPECT_FALSE(state.config.float_on);
+  EXPECT_TRUE(state.config.notify);
   EXPECT_EQ(state.config.float_w, 0);
   EXPECT_EQ(state.config.float_h, 200);
 }

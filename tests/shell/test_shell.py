@@ -100,9 +100,10 @@ class StartTest(ShellTest):
         # The menu, in order.
         items = app.layout()
         labels = [str(p.get("label", "")) for _, p in items]
-        self.assertEqual(labels, ["Settings\u2026", "Open board", "Floating sign",
-                                  "Check for updates\u2026", "", "Quit kelvane"])
-        self.assertEqual(str(items[4][1]["type"]), "separator")
+        self.assertEqual(labels, ["Settings\u2026", "Open board", "Floating sign", "Notify me",
+                                  "Start at login", "Check for updates\u2026", "",
+                                  "Quit kelvane"])
+        self.assertEqual(str(items[6][1]["type"]), "separator")
         self.assertEqual(str(items[2][1]["toggle-type"]), "checkmark")
         self.assertFalse(app.checked("Floating sign"))
         # Settings window shown, floating sign not.
@@ -531,7 +532,7 @@ class CommandTest(ShellTest):
         kind, config = app.invoke("get_config")
         self.assertEqual(kind, "ok")
         self.assertEqual(list(config), ["url", "token", "user", "repo_path", "ignore",
-                                        "float_on", "float_w", "float_h"])
+                                        "float_on", "float_w", "float_h", "notify"])
         self.assertEqual(config["token"], "tok")
 
         # save_config: the page's five keys keep the floating sign's fields; extra keys go.

@@ -1,0 +1,37 @@
+// Desktop notifications through the session's notification server
+// (org.freedesktop.Notifications), sent asynchronously so that the main loop never waits.
+#pragma once
+
+#include <gio/gio.h>
+
+#include <memory>
+#include <string>
+
+namespace kelvane {
+
+inline constexpr const char* kNotifyAppName = "kelvane";
+inline constexpr const char* kNotifyAppIcon = "com.tallowmere.kelvane";
+
+class Notifier {
+ public:
+  // `bus`: the connection to send on (a reference is taken); null means the session bus,
+  // connected to when the first notification is shown.
+  explicit Notifier(GDBusConnection* bus = nullptr);
+  ~Notifier();
+  Notifier(const Notifier&) = delete;
+  Notifier& operator=(const Notifier&) = delete;
+
+  // Shows `summary` (plain text, one line) in place of this notifier's previous
+  // notification. Returns at once. While an earlier request is still unanswered, only the
+  // latest text is kept and sent once the answer (and with it the id to replace) is in.
+  // A missing or failing notification server is ignored. Call on the thread that runs
+  // the main loop; the answers are handled there.
+  void show(std::string summary);
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace kelvane

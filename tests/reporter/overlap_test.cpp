@@ -1,0 +1,189 @@
+// Who changes which path: the details read from a radar reply, their display texts, and
+// when a notification is due.
+#include "reporter/overlap.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "reporter/overlap_alerts.h"
+#include "reporter/status.h"
+
+namespace kelvane {
+namespace {
+
+using nlohmann::json;
+
+const json kTwoPeers = json::parse(R"([
+  {"user":"Marno","branch":"main","files":["README.md","src/a.c","docs/x.md"]},
+  {"user":"Ada","branch":"dev","files":["README.md","README.md","b.txt"]}
+])");
+
+TEST(Overlap, PathsInTheUsersOrderWithTheirTeammatesEachOnce) {
+  const std::vector<std::string> mine = {"src/a.c", "b.txt", "README.md", "src/a.c", "zzz"};
+  const auto got = overlapping_paths(mine, kTwoPeers);
+  const std::vector<OverlapPath> want = {
+      {"src/a.c", {{"Marno", "main"}}},
+      {"b.txt", {{"Ada", "dev"}}},
+      {"README.md", {{"Marno", "main"}, {"Ada", "dev"}}},
+  };
+  EXPECT_EQ(got, want);
+  // The light counts entries (Ada's duplicate too); the details name each path once.
+  EXPECT_EQ(compute_status(mine, kTwoPeers), (StatusLight{Light::red, 5}));
+}
+
+TEST(Overlap, OddRepliesGiveNoOverlapAndNeverThrow) {
+  const std::vector<std::string> mine = {"a.txt"};
+  for (const char* peers :
+       {"null", "{}", R"("a.txt")", "[]", R"(["a.txt", 3, null])", R"([{"files":"a.txt"}])",
+        R"([{"files":[1, {"a.txt":1}]}])", R"([{"user":"x"}])", R"([{"files":["A.txt"]}])"}) {
+    EXPECT_TRUE(overlapping_paths(mine, json::parse(peers)).empty()) << peers;
+  }
+  EXPECT_TRUE(overlapping_paths({}, kTwoPeers).empty());
+}
+
+TEST(Overlap, TeammatesWithoutNameOrBranchAndWithHostileTexts) {
+  const json peers = json::parse(R"([
+    {"files":["a"]},
+    {"user":"  ","branch":"","files":["a"]},
+    {"user":7,"branch":["x"],"files":["a"]},
+    {"user":"Eve\nInjected: line","branch":"main\u0085\u001b[31m","files":["a"]}
+  ])");
+  const auto got = overlapping_paths({"a"}, peers);
+  ASSERT_EQ(got.size(), 1u);
+  const std::vector<Teammate> want = {
+      {"someone", ""}, {"someone", ""}, {"someone", ""}, {"Eve Injected: line", "main  [31m"}};
+  EXPECT_EQ(got[0].teammates, want);
+  EXPECT_EQ(active_teammate_list(peers), want);
+}
+
+TEST(Overlap, DisplayTextCutsLongTextsOnCharacterBoundaries) {
+  EXPECT_EQ(display_text("short", 5), "short");
+  EXPECT_EQ(display_text("longer", 5), "long\u2026");
+  EXPECT_EQ(display_text("Zo\u00EB\u00EB\u00EB", 4), "Zo\u00EB\u2026");
+  EXPECT_EQ(display_text("\U0001F534\U0001F534", 1), "\u2026");
+  EXPECT_EQ(display_text("a\tb\x7F", 10), "a b ");
+  EXPECT_EQ(display_text("", 3), "");
+  // A path of 10,000 characters stays one bounded line.
+  const OverlapPath long_path{std::string(10'000, 'p'), {{"Marno", "main"}}};
+  EXPECT_LT(overlap_line(long_path).size(), 200u);
+}
+
+TEST(Details, RedListsPathsWithTeammatesAtMostEightThenCounts) {
+  const std::vector<std::string> mine = {"README.md", "src/a.c"};
+  const auto overlap = overlapping_paths(mine, kTwoPeers);
+  const auto details = details_for({Light::red, 3}, overlap, active_teammate_list(kTwoPeers));
+  const std::vector<std::string> want = {"README.md \u2014 Marno (main), Ada (dev)",
+                                         "src/a.c \u2014 Marno (main)"};
+  EXPECT_EQ(details.lines, want);
+  EXPECT_EQ(details.menu_lines, want);
+  EXPECT_EQ(details.body(), want[0] + "\n" + want[1]);
+
+  std::vector<OverlapPath> many;
+  for (int i = 0; i < 11; ++i) many.push_back({"f" + std::to_string(i), {{"Ada", ""}}});
+  const auto cut = details_for({Light::red, 11}, many, {});
+  ASSERT_EQ(cut.lines.size(), 9u);
+  EXPECT_EQ(cut.lines[0], "f0 \u2014 Ada");
+  EXPECT_EQ(cut.lines[7], "f7 \u2014 Ada");
+  EXPECT_EQ(cut.lines[8], "and 3 more");
+  EXPECT_EQ(cut.menu_lines, cut.lines);
+
+  // Many teammates on one path stay one line.
+  OverlapPath crowded{"x", {}};
+  for (int i = 0; i < 6; ++i) crowded.teammates.push_back({"T" + std::to_string(i), ""});
+  EXPECT_EQ(overlap_line(crowded), "x \u2014 T0, T1, T2, T3 and 2 more");
+}
+
+TEST(Details, YellowNamesTheActiveTeammatesOthersShowNothing) {
+  const auto active = active_teammate_list(kTwoPeers);
+  const auto yellow = details_for({Light::yellow, 2}, {}, active);
+  EXPECT_EQ(yellow.body(), "Marno (main), Ada (dev)");
+  EXPECT_TRUE(yellow.menu_lines.empty());
+
+  std::vector<Teammate> crowd(10, Teammate{"T", ""});
+  EXPECT_EQ(details_for({Light::yellow, 10}, {}, crowd).body(),
+            "T, T, T, T, T, T, T, T and 2 more");
+
+  for (Light light : {Light::green, Light::offline}) {
+    EXPECT_EQ(details_for({light, 0}, {}, active), StatusDetails{}) << light_name(light);
+  }
+}
+
+// One step of a sequence of published statuses.
+struct Step {
+  Light light;
+  std::vector<std::string> paths;  // overlapping paths, each changed by Marno
+  bool wanted;
+  std::optional<std::string> notice;
+};
+
+std::vector<OverlapPath> by_marno(const std::vector<std::string>& paths) {
+  std::vector<OverlapPath> out;
+  for (const auto& p : paths) out.push_back({p, {{"Marno", "main"}}});
+  return out;
+}
+
+void run_steps(const std::vector<Step>& steps) {
+  OverlapAlerts alerts;
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    const auto& s = steps[i];
+    const StatusLight status{s.light, static_cast<std::uint32_t>(s.paths.size())};
+    EXPECT_EQ(alerts.next(status, by_marno(s.paths), s.wanted), s.notice) << "step " << i;
+  }
+}
+
+TEST(OverlapAlerts, TurningRedNotifiesOnceAndTheSameOverlapStaysQuiet) {
+  run_steps({
+      {Light::green, {}, true, std::nullopt},
+      {Light::yellow, {}, true, std::nullopt},
+      {Light::red, {"README.md"}, true, "Marno is also changing README.md"},
+      {Light::red, {"README.md"}, true, std::nullopt},
+      {Light::red, {"README.md"}, true, std::nullopt},
+  });
+}
+
+TEST(OverlapAlerts, APathJoiningNotifiesAboutTheNewPathsOnly) {
+  run_steps({
+      {Light::red, {"README.md"}, true, "Marno is also changing README.md"},
+      {Light::red, {"README.md", "a.c"}, true, "Marno is also changing a.c"},
+      {Light::red, {"a.c"}, true, std::nullopt},  // one path left: nothing new
+      {Light::red,
+       {"a.c", "README.md", "b.c", "c.c"},
+       true,
+       "Marno is also changing README.md and 2 more files"},
+  });
+}
+
+TEST(OverlapAlerts, MutedNeverNotifiesAndUnmutingDoesNotRepeatTheKnownOverlap) {
+  run_steps({
+      {Light::red, {"README.md"}, false, std::nullopt},
+      {Light::red, {"README.md", "a.c"}, false, std::nullopt},
+      {Light::red, {"README.md", "a.c"}, true, std::nullopt},
+      {Light::red, {"README.md", "a.c", "b.c"}, true, "Marno is also changing b.c"},
+  });
+}
+
+TEST(OverlapAlerts, LeavingRedAndComingBackNotifiesAgainOfflineChangesNothing) {
+  run_steps({
+      {Light::red, {"README.md"}, true, "Marno is also changing README.md"},
+      {Light::yellow, {}, true, std::nullopt},
+      {Light::red, {"README.md"}, true, "Marno is also changing README.md"},
+      {Light::green, {}, true, std::nullopt},
+      {Light::red, {"README.md", "a.c"}, true, "Marno is also changing README.md and 1 more file"},
+      // The server was out of reach for a cycle: the overlap it comes back with is the
+      // one the user was told about.
+      {Light::offline, {}, true, std::nullopt},
+      {Light::red, {"README.md", "a.c"}, true, std::nullopt},
+  });
+}
+
+TEST(OverlapAlerts, NoticeNamesSeveralTeammates) {
+  const OverlapPath two{"README.md", {{"Marno", "main"}, {"Ada", "dev"}}};
+  const OverlapPath four{"x", {{"Marno", ""}, {"Ada", ""}, {"Bo", ""}, {"Cy", ""}}};
+  EXPECT_EQ(overlap_notice({&two}), "Marno and Ada are also changing README.md");
+  EXPECT_EQ(overlap_notice({&four, &two}),
+            "Marno and 3 others are also changing x and 1 more file");
+}
+
+}  // namespace
+}  // namespace kelvane

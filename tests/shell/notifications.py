@@ -1,0 +1,58 @@
+"""A small notification server standing in for the desktop's: it owns
+org.freedesktop.Notifications on the private bus, answers Notify with a fresh id (or the
+one to replace) and prints one line per notification: "NOTIFY <json of the call>"."""
+import json
+import sys
+
+import dbus
+import dbus.service
+from dbus.mainloop.glib import DBusGMainLoop
+from gi.repository import GLib
+
+IFACE = "org.freedesktop.Notifications"
+
+
+class Server(dbus.service.Object):
+    def __init__(self, bus):
+        super().__init__(bus, "/org/freedesktop/Notifications")
+        self.next_id = 0
+
+    @dbus.service.method(IFACE, in_signature="susssasa{sv}i", out_signature="u")
+    def Notify(self, app_name, replaces_id, app_icon, summary, body, actions, hints, timeout):
+        if replaces_id:
+            id_ = int(replaces_id)
+        else:
+            self.next_id += 1
+            id_ = self.next_id
+        print("NOTIFY", json.dumps({
+            "app_name": str(app_name), "replaces_id": int(replaces_id),
+            "app_icon": str(app_icon), "summary": str(summary), "body": str(body),
+            "desktop_entry": str(hints.get("desktop-entry", "")), "id": id_,
+        }), flush=True)
+        return dbus.UInt32(id_)
+
+    @dbus.service.method(IFACE, in_signature="", out_signature="as")
+    def GetCapabilities(self):
+        return ["body"]
+
+    @dbus.service.method(IFACE, in_signature="", out_signature="ssss")
+    def GetServerInformation(self):
+        return ("tests", "kelvane", "1", "1.2")
+
+    @dbus.service.method(IFACE, in_signature="u", out_signature="")
+    def CloseNotification(self, id_):
+        pass
+
+
+def main():
+    DBusGMainLoop(set_as_default=True)
+    bus = dbus.bus.BusConnection(sys.argv[1])
+    name = dbus.service.BusName(IFACE, bus)
+    server = Server(bus)
+    print("READY", flush=True)
+    GLib.MainLoop().run()
+    del name, server
+
+
+if __name__ == "__main__":
+    main()
