@@ -50,6 +50,9 @@ int main(int argc, char** argv) {
   update.settings = *updater;
   // Test builds only: the end-to-end tests keep update checks on the loopback interface.
   if (auto endpoint = kelvane::test_update_endpoint()) update.settings.endpoints = {*endpoint};
+  // Test builds only: the end-to-end tests may ask for a package-manager build's updater.
+  if (kelvane::test_package_manager_updater())
+    update.updater = kelvane::updates::Updater::package_manager;
   update.current_version = declared->version;
   update.executable = own_executable(argc > 0 ? argv[0] : nullptr);
   for (int i = 1; i < argc; ++i) update.args.emplace_back(argv[i]);

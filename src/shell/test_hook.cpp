@@ -115,6 +115,10 @@ std::optional<std::string> test_update_endpoint() {
   return std::nullopt;
 }
 
+bool test_package_manager_updater() {
+  return test_hook_enabled() && g_strcmp0(g_getenv("KELVANE_TEST_UPDATER"), "package-manager") == 0;
+}
+
 std::optional<std::chrono::milliseconds> test_cycle_pause() {
   if (!test_hook_enabled()) return std::nullopt;
   const char* text = g_getenv("KELVANE_TEST_CYCLE_PAUSE_MS");

@@ -12,6 +12,10 @@ namespace kelvane {
 // The update endpoint the end-to-end tests ask for (a loopback server), or nullopt.
 std::optional<std::string> test_update_endpoint();
 
+// Whether the end-to-end tests ask for the package manager as the updater, as a build for a
+// distribution's package has it.
+bool test_package_manager_updater();
+
 // The reporter's pause between cycles the end-to-end tests ask for, or nullopt.
 std::optional<std::chrono::milliseconds> test_cycle_pause();
 

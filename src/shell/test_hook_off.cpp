@@ -8,6 +8,10 @@ std::optional<std::string> test_update_endpoint() {
   return std::nullopt;
 }
 
+bool test_package_manager_updater() {
+  return false;
+}
+
 std::optional<std::chrono::milliseconds> test_cycle_pause() {
   return std::nullopt;
 }

@@ -2,6 +2,7 @@
 #include <string>
 #include <utility>
 
+#include "base/text.h"
 #include "updates/client.h"
 #include "updates/updates.h"
 
@@ -16,9 +17,9 @@ std::string manual_check_message(const CheckReport& report, std::string_view cur
     case CheckOutcome::no_update:
       return "kelvane is up to date (" + std::string(current_version) + ")";
     case CheckOutcome::failed:
-      return "Could not check for updates: " + report.reason;
+      return "Could not check for updates: " + trim(report.reason);
     case CheckOutcome::install_failed:
-      return "Could not install the update: " + report.reason;
+      return "Could not install the update: " + trim(report.reason);
     case CheckOutcome::package_manager:
       return std::string(kPackageManagerMessage);
     case CheckOutcome::busy:

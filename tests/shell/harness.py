@@ -237,10 +237,10 @@ class Home:
 class App:
     """One running kelvane process."""
 
-    def __init__(self, desktop, home, uid=None, register=True, env=None, binary=None):
+    def __init__(self, desktop, home, uid=None, register=True, env=None, binary=None, args=()):
         self.desktop = desktop
         self.home = home
-        cmd = [binary or kelvane_binary()]
+        cmd = [binary or kelvane_binary(), *args]
         if uid is not None:
             cmd = ["setpriv", f"--reuid={uid}", f"--regid={uid}", "--clear-groups"] + cmd
         self.stderr_path = os.path.join(home.path, "stderr.txt")

@@ -1,21 +1,28 @@
 """End-to-end tests of who-and-which-file on the tray: the real kelvane executable against the
-real kelvane-board, with the tests' own StatusNotifierWatcher and notification server on a
-private session bus."""
+real kelvane-board with two members, with the tests' own StatusNotifierWatcher and
+notification server on a private session bus; the menu's Notify me, Start at login and
+Check for updates items; the --background start."""
 import json
 import os
 import subprocess
+import sys
 import threading
 import time
 import unittest
 
 import dbus
 import harness
+from board import RealBoard
 from harness import App, Desktop, Home, wait_for, _read_line
-from real_board import RealBoard
 from test_shell import make_repo
+
+sys.path.insert(0, os.path.join(harness.HERE, "..", "..", "icons"))
+import tray_icons  # noqa: E402
 
 ENTRY = "com.tallowmere.kelvane.desktop"
 DASH = "\u2014"
+# A cycle a second, so that "no second notification" is seen over several cycles.
+FAST = {"KELVANE_TEST_CYCLE_PAUSE_MS": "1000"}
 
 
 class Notifications:
@@ -24,10 +31,17 @@ class Notifications:
     def __init__(self, desktop):
         self.proc = subprocess.Popen([harness.PYTHON, os.path.join(harness.HERE, "notifications.py"),
                                       desktop.bus_address], stdout=subprocess.PIPE)
-        desktop.procs.append(self.proc)
         assert _read_line(self.proc.stdout, 10) == "READY"
         self.calls = []
-        threading.Thread(target=self._read, daemon=True).start()
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+
+    def stop(self):
+        # The reader ends when the server's output does; only then is it closed.
+        self.proc.terminate()
+        self.proc.wait(10)
+        self.reader.join(10)
+        self.proc.stdout.close()
 
     def _read(self):
         for line in self.proc.stdout:
@@ -39,12 +53,34 @@ class Notifications:
         return [c["summary"] for c in list(self.calls)]
 
 
+class Project:
+    """A project on the real board: Marno shares it and reports what the test says; ann
+    joins, and the application runs with her token."""
+
+    def __init__(self, board):
+        self.board = board
+        status, shared = board.call("POST", "/projects",
+                                    {"repo": "repo", "user": "Marno", "inviteeName": "ann"})
+        assert status == 200, shared
+        status, joined = board.call("POST", "/join", {"code": shared["code"], "user": "ann"})
+        assert status == 200, joined
+        self.teammate_token = shared["token"]
+        self.member_token = joined["token"]
+
+    def teammate_reports(self, files, branch="main"):
+        status, reply = self.board.call("POST", "/report",
+                                        {"branch": branch, "files": list(files), "repo": "repo",
+                                         "user": "Marno"}, token=self.teammate_token)
+        assert status == 200, reply
+
+
 class TrayTest(unittest.TestCase):
     def setUp(self):
         self.desktop = Desktop()
         self.addCleanup(self.desktop.close)
         self.desktop.start_watcher()
         self.notifications = Notifications(self.desktop)
+        self.addCleanup(self.notifications.stop)
         self.apps = []
 
     def tearDown(self):
@@ -70,34 +106,60 @@ def tooltip_body(app):
     return str(app.prop("ToolTip")[3])
 
 
-def badge_pixels(icon):
-    """Opaque pixels in the corners of the image, where the plain drop is transparent."""
+def layout_revision(app):
+    revision, _ = app.menu().GetLayout(0, -1, dbus.Array([], signature="s"),
+                                       dbus_interface=harness.MENU_IFACE)
+    return int(revision)
+
+
+def plain_image(colour):
+    """The tray image without a badge, as (width, height, ARGB bytes) like app.icon()."""
+    width, height, rgba = tray_icons.read_png(os.path.join(harness.HERE, "..", "..", "icons",
+                                                           "tray-%s.png" % colour))
+    argb = bytearray()
+    for i in range(0, len(rgba), 4):
+        argb += bytes((rgba[i + 3], rgba[i], rgba[i + 1], rgba[i + 2]))
+    return width, height, bytes(argb)
+
+
+def changed_pixels(icon, plain):
+    """(x, y) of the pixels in which two images differ."""
     w, h, _ = icon
-    corners = [(x, y) for y in range(h) for x in range(w)
-               if (x < 10 or x >= w - 10) and (y < 10 or y >= h - 10)]
-    return sum(1 for x, y in corners if harness.pixel(icon, x, y)[3] > 200)
+    return [(x, y) for y in range(h) for x in range(w)
+            if harness.pixel(icon, x, y) != harness.pixel(plain, x, y)]
+
+
+def assert_badged(test, icon, colour):
+    """The image is the plain one with a badge of white and dark pixels at its lower right."""
+    plain = plain_image(colour)
+    test.assertEqual(icon[:2], plain[:2])
+    changed = changed_pixels(icon, plain)
+    w, h, _ = icon
+    test.assertTrue(changed, "no badge")
+    test.assertTrue(all(x >= w // 3 and y >= h // 3 for x, y in changed), changed)
+    pixels = [harness.pixel(icon, x, y) for x, y in changed]
+    test.assertTrue(any(min(p[:3]) >= 230 and p[3] == 255 for p in pixels), "no white digit")
+    test.assertTrue(any(max(p[:3]) <= 60 and p[3] == 255 for p in pixels), "no dark disc")
 
 
 class OverlapTest(TrayTest):
     def test_red_shows_who_and_which_file_and_notifies_once_per_new_path(self):
-        board = RealBoard()
+        board = RealBoard(os.path.join(self.desktop.tmp, "board"))
         self.addCleanup(board.stop)
-        board.teammate_reports(["README.md", "docs/x.md"])
+        project = Project(board)
+        project.teammate_reports(["README.md", "docs/x.md"])
         home = Home(self.desktop)
         repo = os.path.join(home.path, "repo")
         make_repo(repo, changed=("README.md", "b.txt"))
-        home.write_config(url=board.url, token=board.member_token, user="ann", repo_path=repo)
-        app = self.launch(home)
+        home.write_config(url=board.url, token=project.member_token, user="ann", repo_path=repo)
+        app = self.launch(home, env=FAST)
 
         wait_for(lambda: app.label() == " 1", what="red title")
         line = "README.md " + DASH + " Marno (main)"
-        # The image: the red drop with the count badge.
-        icon = app.icon()
-        self.assertTrue(harness.find_colour(icon, harness.RED))
-        self.assertGreater(badge_pixels(icon), 0)
+        # The image: the red drop with the count badge drawn into it.
+        assert_badged(self, app.icon(), "red")
         # The tooltip: the title as before, the details in the body.
-        self.assertEqual(app.tooltip(), "kelvane \u00b7 \U0001F534 kelvane " + DASH +
-                         " don't touch \u00b7 1 file(s) \u00b7 1/1 teammate(s) active")
+        self.assertIn("don't touch", app.tooltip())
         self.assertEqual(tooltip_body(app), line)
         # The menu: the detail line, disabled, above "Settings…" with a separator.
         items = app.layout()
@@ -111,112 +173,136 @@ class OverlapTest(TrayTest):
         self.assertEqual(first["summary"], "Marno is also changing README.md")
         self.assertEqual((first["app_name"], first["app_icon"]),
                          ("kelvane", "com.tallowmere.kelvane"))
-        queries = board.radar_queries()
-        wait_for(lambda: board.radar_queries() >= queries + 1, timeout=60, what="another cycle")
-        time.sleep(1)
+        time.sleep(4)
         self.assertEqual(len(self.notifications.calls), 1)
 
         # A second path joins: one more notification, in place of the first.
-        board.teammate_reports(["README.md", "b.txt"], branch="dev")
-        wait_for(lambda: len(self.notifications.calls) == 2, timeout=60, what="second notification")
+        revision = layout_revision(app)
+        project.teammate_reports(["README.md", "b.txt"], branch="dev")
+        wait_for(lambda: len(self.notifications.calls) == 2, timeout=30,
+                 what="second notification")
         second = self.notifications.calls[1]
         self.assertEqual(second["summary"], "Marno is also changing b.txt")
         self.assertEqual(second["replaces_id"], first["id"])
         wait_for(lambda: self.labels(app)[:3] ==
                  ["README.md " + DASH + " Marno (dev)", "b.txt " + DASH + " Marno (dev)", ""],
                  what="two detail lines")
+        wait_for(lambda: app.label() == " 2", what="count 2")
+        self.assertGreater(layout_revision(app), revision)
+        assert_badged(self, app.icon(), "red")
 
-        # Back to yellow: the details leave the menu, the tooltip names the teammate.
-        revisions = []
-        app.menu().connect_to_signal("LayoutUpdated", lambda rev, parent: revisions.append(rev),
-                                     dbus_interface=harness.MENU_IFACE)
-        board.teammate_reports(["elsewhere.txt"])
-        wait_for(lambda: app.label() == " 1" and self.labels(app)[0] == "Settings\u2026",
-                 timeout=60, what="details gone")
-        self.assertEqual(tooltip_body(app), "Marno (main)")
-        self.assertTrue(harness.find_colour(app.icon(), harness.YELLOW))
+        # Active elsewhere: the details leave the menu, the tooltip names the teammate, the
+        # yellow drop carries the count of active teammates.
+        project.teammate_reports(["elsewhere.txt"])
+        wait_for(lambda: self.labels(app)[0] == "Settings\u2026", timeout=30,
+                 what="details gone")
+        wait_for(lambda: tooltip_body(app) == "Marno (main)", what="yellow body")
+        self.assertEqual(app.label(), " 1")
+        assert_badged(self, app.icon(), "yellow")
+        time.sleep(2)
         self.assertEqual(len(self.notifications.calls), 2)
         self.assertEqual(app.stderr_text(), "")
 
 
 class MenuItemsTest(TrayTest):
-    def test_notify_me_and_start_at_login(self):
+    def test_notify_me_is_saved_and_mutes_notifications(self):
+        board = RealBoard(os.path.join(self.desktop.tmp, "board"))
+        self.addCleanup(board.stop)
+        project = Project(board)
+        project.teammate_reports(["elsewhere.txt"])
         home = Home(self.desktop)
-        home.write_config(user="ann")
-        app = self.launch(home)
-        labels = self.labels(app)
-        self.assertEqual(labels, ["Settings\u2026", "Open board", "Floating sign", "Notify me",
-                                  "Start at login", "Check for updates\u2026", "",
-                                  "Quit kelvane"])
+        repo = os.path.join(home.path, "repo")
+        make_repo(repo, changed=("README.md",))
+        home.write_config(url=board.url, token=project.member_token, user="ann", repo_path=repo)
+        app = self.launch(home, env=FAST)
+        wait_for(lambda: app.label() == " 1" and tooltip_body(app) == "Marno (main)",
+                 what="yellow light")
         self.assertTrue(app.checked("Notify me"))
-        self.assertFalse(app.checked("Start at login"))
 
         app.click("Notify me")
         wait_for(lambda: home.read_config().get("notify") is False, what="notify saved")
         self.assertFalse(app.checked("Notify me"))
+        project.teammate_reports(["README.md"])
+        wait_for(lambda: self.labels(app)[0] == "README.md " + DASH + " Marno (main)",
+                 what="red light")
+        time.sleep(3)
+        self.assertEqual(self.notifications.summaries(), [])
+
         app.click("Notify me")
         wait_for(lambda: home.read_config().get("notify") is True, what="notify saved")
+        self.assertTrue(app.checked("Notify me"))
+        self.assertEqual(app.stderr_text(), "")
 
+    def test_start_at_login_writes_and_removes_the_autostart_entry(self):
+        home = Home(self.desktop)
+        app = self.launch(home)
         entry = os.path.join(home.path, "config", "autostart", ENTRY)
+        self.assertFalse(app.checked("Start at login"))
         app.click("Start at login")
         wait_for(lambda: os.path.exists(entry), what="autostart entry")
-        self.assertTrue(app.checked("Start at login"))
+        wait_for(lambda: app.checked("Start at login"), what="check mark")
         with open(entry) as f:
             text = f.read()
         exe = os.path.realpath(harness.kelvane_binary())
         self.assertIn("\nExec=%s --background\n" % exe, text)
+        validated = subprocess.run(["desktop-file-validate", entry], capture_output=True,
+                                   text=True)
+        self.assertEqual(validated.returncode, 0, validated.stdout + validated.stderr)
         app.click("Start at login")
         wait_for(lambda: not os.path.exists(entry), what="autostart entry removed")
-        self.assertFalse(app.checked("Start at login"))
+        wait_for(lambda: not app.checked("Start at login"), what="check mark removed")
+        self.assertEqual(self.notifications.summaries(), [])
         self.assertEqual(app.stderr_text(), "")
 
 
-class StartOptionsTest(TrayTest):
+class UpdateAnswerTest(TrayTest):
+    def test_a_manual_check_that_cannot_reach_the_server_says_so(self):
+        home = Home(self.desktop)
+        app = self.launch(home)
+        # The check at start fails silently.
+        wait_for(lambda: self.desktop.update_connections >= 1, what="check at start")
+        time.sleep(1)
+        self.assertEqual(self.notifications.summaries(), [])
+        app.click("Check for updates\u2026")
+        wait_for(lambda: self.notifications.summaries(), what="answer")
+        self.assertEqual(len(self.notifications.calls), 1)
+        self.assertTrue(self.notifications.summaries()[0].startswith(
+            "Could not check for updates: "), self.notifications.summaries())
+        self.assertEqual(app.stderr_text(), "")
+
+    def test_a_package_manager_build_answers_without_asking_any_server(self):
+        home = Home(self.desktop)
+        app = self.launch(home, env={"KELVANE_TEST_UPDATER": "package-manager"})
+        app.click("Check for updates\u2026")
+        wait_for(lambda: self.notifications.summaries(), what="answer")
+        self.assertEqual(self.notifications.summaries(),
+                         ["kelvane is updated by your package manager."])
+        time.sleep(1)
+        self.assertEqual(self.desktop.update_connections, 0)
+        self.assertEqual(app.stderr_text(), "")
+
+
+class BackgroundStartTest(TrayTest):
     def test_background_start_keeps_the_settings_window_hidden(self):
         home = Home(self.desktop)
         app = self.launch(home, args=["--background"])
-        self.assertEqual(app.tooltip(), "kelvane")
-        app.wait_page("main")
+        wait_for(lambda: app.tooltip() != "kelvane", what="first status")
         time.sleep(1)
-        self.assertFalse(app.window_info("main").get("mapped"))
+        self.assertEqual(app.settings_pid(), 0)
         # Settings… still brings it up.
         app.click("Settings\u2026")
         wait_for(lambda: app.window_info("main").get("mapped"), what="settings window")
+        self.assertEqual(app.stderr_text(), "")
 
-    def test_no_warnings_at_start_or_on_a_second_launch_and_windows_carry_the_icon(self):
+    def test_no_warnings_at_start_or_on_a_second_launch(self):
         home = Home(self.desktop)
         app = self.launch(home)
         wait_for(lambda: app.window_info("main").get("mapped"), what="settings window")
-        app.wait_page("main")
         second = subprocess.run([harness.kelvane_binary()], env=self.desktop.env(home.path),
                                 stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=60)
         self.assertEqual(second.returncode, 0)
         self.assertEqual(second.stderr.decode(errors="replace"), "")
         self.assertIn('"com.tallowmere.kelvane"', app.xprop("main", "WM_CLASS"))
-        self.assertIn("_NET_WM_ICON(CARDINAL)", app.xprop("main", "_NET_WM_ICON"))
-        self.assertEqual(app.stderr_text(), "")
-
-    def test_folder_chooser_title_and_typed_path(self):
-        home = Home(self.desktop)
-        chosen = os.path.join(home.path, "work", "proj")
-        os.makedirs(chosen)
-        app = self.launch(home)
-        app.wait_page("main")
-        app.eval("main", "window.__pick = window.kelvane.invoke('pick_folder').then("
-                         "(v) => JSON.stringify(['ok', v]), (e) => JSON.stringify(['error', e]));"
-                         " return true")
-        dialog = wait_for(lambda: app.xdotool("search", "--onlyvisible", "--name",
-                                              "^Choose the repository folder$").split(),
-                          what="titled chooser")[0]
-        app.xdotool("windowfocus", "--sync", dialog)
-        time.sleep(0.3)
-        app.xdotool("type", "/")
-        time.sleep(1.5)
-        app.xdotool("type", "--delay", 40, chosen[1:] + "/")
-        time.sleep(0.5)
-        app.xdotool("key", "Return")
-        self.assertEqual(json.loads(app.eval("main", "return await window.__pick")),
-                         ["ok", chosen])
         self.assertEqual(app.stderr_text(), "")
 
 

@@ -420,6 +420,39 @@ TEST_F(UpdateRun, EndsSilentlyOnEveryFailure) {
   EXPECT_TRUE(fs::is_empty(root_ / "tmp"));
 }
 
+// A check the user asked for always says what came of it, with the reason of a failure.
+TEST_F(UpdateRun, ManualCheckAnswersSayWhatCameOfIt) {
+  context_.current_version = "0.2.0";
+  auto report = run_update_check(context_);
+  EXPECT_EQ(manual_check_message(report, "0.2.0"), "kelvane is up to date (0.2.0)");
+
+  context_.current_version = "0.1.0";
+  https_.set_handler(
+      serve({{"/latest.json",
+              json_reply(manifest("0.2.0", http_.url() + "/pkg.tar.gz", foreign_signature_))}}));
+  report = run_update_check(context_);
+  EXPECT_EQ(report.outcome, CheckOutcome::failed);
+  EXPECT_FALSE(report.reason.empty());
+  EXPECT_EQ(manual_check_message(report, "0.1.0"), "Could not check for updates: " + report.reason);
+
+  https_.stop();
+  report = run_update_check(context_);
+  EXPECT_EQ(report.outcome, CheckOutcome::failed);
+  EXPECT_FALSE(report.reason.empty());
+  EXPECT_TRUE(manual_check_message(report, "0.1.0").starts_with("Could not check for updates: "));
+
+  context_.updater = Updater::package_manager;
+  EXPECT_EQ(manual_check_message(run_update_check(context_), "0.1.0"),
+            "kelvane is updated by your package manager.");
+  EXPECT_EQ(manual_check_message({CheckOutcome::install_failed, "disk full"}, "0.1.0"),
+            "Could not install the update: disk full");
+  for (CheckOutcome quiet : {CheckOutcome::busy, CheckOutcome::stopped, CheckOutcome::relaunched}) {
+    EXPECT_EQ(manual_check_message({quiet, {}}, "0.1.0"), "");
+  }
+  EXPECT_TRUE(desktop_.restarts.empty());
+  EXPECT_EQ(testing::read_file(bundle_ / "VERSION"), "0.1.0");
+}
+
 TEST_F(UpdateRun, ARunThatFindsAnotherInstallingEndsWithoutInstalling) {
   std::mutex m;
   std::condition_variable cv;
