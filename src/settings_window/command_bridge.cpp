@@ -1,6 +1,7 @@
 // The command bridge: messages from page scripts (application commands and window
 // requests), the folder chooser, and native moves and resizes started from a page.
 #include <cmath>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -81,13 +82,69 @@ void SettingsWindow::reply_error(WebKitScriptMessageReply* reply, JSCContext* ct
   reply_with(reply, ctx, r);
 }
 
+namespace {
+
+struct PendingPick {
+  SettingsWindow* self;
+  std::string label;  // the window that asked
+  WebKitScriptMessageReply* reply;
+  JSCContext* context;
+};
+
+// The working copy named by the settings' `repo_path`, when it is an absolute path to a
+// folder; else empty.
+std::string repo_folder_from_config(GVariant* answer) {
+  gboolean ok = FALSE;
+  const gchar* text = nullptr;
+  g_variant_get(answer, "(b&s)", &ok, &text);
+  if (!ok) return {};
+  const json config = json::parse(text, nullptr, false);
+  if (!config.is_object()) return {};
+  const auto it = config.find("repo_path");
+  if (it == config.end() || !it->is_string()) return {};
+  const std::string path = it->get<std::string>();
+  if (!g_path_is_absolute(path.c_str()) || !g_file_test(path.c_str(), G_FILE_TEST_IS_DIR))
+    return {};
+  return path;
+}
+
+}  // namespace
+
 void SettingsWindow::pick_folder(PageWindow* from, WebKitScriptMessageReply* reply,
                                  JSCContext* ctx) {
+  // The chooser opens on the current working copy: the settings are asked for first.
+  auto* pending = new PendingPick{this, from->decl.label, webkit_script_message_reply_ref(reply),
+                                  JSC_CONTEXT(g_object_ref(ctx))};
+  g_dbus_connection_call(
+      bus, host_name.c_str(), settings_link::kHostPath, settings_link::kHostInterface, "Invoke",
+      g_variant_new("(sss)", from->decl.label.c_str(), "get_config", "{}"),
+      G_VARIANT_TYPE("(bs)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, settings_link::kCallTimeoutMs,
+      nullptr,
+      +[](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<PendingPick> p(static_cast<PendingPick*>(data));
+        GVariant* answer = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
+        std::string start;
+        if (answer) {
+          start = repo_folder_from_config(answer);
+          g_variant_unref(answer);
+        }
+        if (start.empty()) start = g_get_home_dir();
+        p->self->open_folder_chooser(p->self->find(p->label), start, p->reply, p->context);
+        webkit_script_message_reply_unref(p->reply);
+        g_object_unref(p->context);
+      },
+      pending);
+}
+
+void SettingsWindow::open_folder_chooser(PageWindow* from, const std::string& start,
+                                         WebKitScriptMessageReply* reply, JSCContext* ctx) {
   GtkWindow* parent = nullptr;
   if (from && gtk_widget_get_visible(from->window)) parent = GTK_WINDOW(from->window);
-  GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
-      nullptr, parent, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
+  GtkFileChooserNative* chooser =
+      gtk_file_chooser_native_new("Choose the repository folder", parent,
+                                  GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
   gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(chooser), FALSE);
+  gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), start.c_str());
   auto* pending =
       new PendingReply{webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(ctx))};
   g_signal_connect(chooser, "response",

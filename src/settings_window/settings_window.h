@@ -66,7 +66,11 @@ struct SettingsWindow {
   static void reply_ok(WebKitScriptMessageReply* reply, JSCContext* ctx,
                        nlohmann::ordered_json value);
   static void reply_error(WebKitScriptMessageReply* reply, JSCContext* ctx, const std::string& e);
+  // The folder chooser, opened on the working copy of the settings (else the home folder);
+  // answers the page with the chosen path, or null when cancelled.
   void pick_folder(PageWindow* from, WebKitScriptMessageReply* reply, JSCContext* ctx);
+  void open_folder_chooser(PageWindow* from, const std::string& start,
+                           WebKitScriptMessageReply* reply, JSCContext* ctx);
   // Passes an application command on to the tray process and answers the page with its
   // reply.
   void invoke_in_host(const std::string& label, const std::string& command,

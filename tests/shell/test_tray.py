@@ -306,5 +306,33 @@ class BackgroundStartTest(TrayTest):
         self.assertEqual(app.stderr_text(), "")
 
 
+class FolderChooserTest(TrayTest):
+    def choose_at_once(self, app):
+        """Opens the chooser from the page and takes the folder it opened on."""
+        app.eval("main", "window.__pick = window.kelvane.invoke('pick_folder').then("
+                         "(v) => JSON.stringify(['ok', v]), (e) => JSON.stringify(['error', e]));"
+                         " return true")
+        dialog = wait_for(lambda: app.xdotool("search", "--onlyvisible", "--name",
+                                              "^Choose the repository folder$").split(),
+                          what="titled chooser")[0]
+        app.xdotool("windowfocus", "--sync", dialog)
+        time.sleep(0.5)
+        app.xdotool("key", "Return")
+        return json.loads(app.eval("main", "return await window.__pick"))
+
+    def test_opens_on_the_working_copy_else_in_the_home_folder(self):
+        home = Home(self.desktop)
+        app = self.launch(home)
+        app.wait_page("main")
+        self.assertEqual(self.choose_at_once(app), ["ok", home.path])
+
+        repo = os.path.join(home.path, "work", "proj")
+        make_repo(repo)
+        new = {"url": "", "token": "", "user": "ann", "repo_path": repo, "ignore": ""}
+        self.assertEqual(app.invoke("save_config", {"config": new}), ["ok", None])
+        self.assertEqual(self.choose_at_once(app), ["ok", repo])
+        self.assertEqual(app.stderr_text(), "")
+
+
 if __name__ == "__main__":
     unittest.main()

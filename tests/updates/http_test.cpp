@@ -11,6 +11,7 @@
 #include <stop_token>
 #include <thread>
 
+#include "base/text.h"
 #include "http_server.h"
 #include "update_support.h"
 #include "updates/client.h"
@@ -433,7 +434,8 @@ TEST_F(UpdateRun, ManualCheckAnswersSayWhatCameOfIt) {
   report = run_update_check(context_);
   EXPECT_EQ(report.outcome, CheckOutcome::failed);
   EXPECT_FALSE(report.reason.empty());
-  EXPECT_EQ(manual_check_message(report, "0.1.0"), "Could not check for updates: " + report.reason);
+  EXPECT_EQ(manual_check_message(report, "0.1.0"),
+            "Could not check for updates: " + trim(report.reason));
 
   https_.stop();
   report = run_update_check(context_);
@@ -444,7 +446,7 @@ TEST_F(UpdateRun, ManualCheckAnswersSayWhatCameOfIt) {
   context_.updater = Updater::package_manager;
   EXPECT_EQ(manual_check_message(run_update_check(context_), "0.1.0"),
             "kelvane is updated by your package manager.");
-  EXPECT_EQ(manual_check_message({CheckOutcome::install_failed, "disk full"}, "0.1.0"),
+  EXPECT_EQ(manual_check_message({CheckOutcome::install_failed, "disk full\n"}, "0.1.0"),
             "Could not install the update: disk full");
   for (CheckOutcome quiet : {CheckOutcome::busy, CheckOutcome::stopped, CheckOutcome::relaunched}) {
     EXPECT_EQ(manual_check_message({quiet, {}}, "0.1.0"), "");
