@@ -49,8 +49,8 @@ Application::Application(Declarations declarations, updates::UpdateContext updat
              Shell::Hooks{[this] { return setup(); },
                           [this](bool restarting) { stop_background_tasks(restarting); }}) {
   update_.desktop = &shell_;
-  background_ = std::find(update_.args.begin(), update_.args.end(), kBackgroundOption) !=
-                update_.args.end();
+  background_ =
+      std::find(update_.args.begin(), update_.args.end(), kBackgroundOption) != update_.args.end();
   // Test builds only: the end-to-end tests install a package of their own into a folder
   // of their own, the way an update does.
   set_test_installer([this](const std::string& package, const std::string& folder) {

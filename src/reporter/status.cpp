@@ -74,8 +74,7 @@ RadarView radar_view(const Result<BoardReply>& replied, const std::vector<std::s
     return offline(std::string(kSignedOutTooltip), true);
   }
   if (reply.status < 200 || reply.status > 299) {
-    return offline("kelvane \u00B7 board server error (HTTP " + std::to_string(reply.status) +
-                   ")");
+    return offline("kelvane \u00B7 board server error (HTTP " + std::to_string(reply.status) + ")");
   }
   const nlohmann::json body = nlohmann::json::parse(reply.body, nullptr, false);
   const auto peers = body.is_object() ? body.find("peers") : body.end();

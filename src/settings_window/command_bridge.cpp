@@ -117,12 +117,12 @@ void SettingsWindow::pick_folder(PageWindow* from, WebKitScriptMessageReply* rep
                                   JSC_CONTEXT(g_object_ref(ctx))};
   g_dbus_connection_call(
       bus, host_name.c_str(), settings_link::kHostPath, settings_link::kHostInterface, "Invoke",
-      g_variant_new("(sss)", from->decl.label.c_str(), "get_config", "{}"),
-      G_VARIANT_TYPE("(bs)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, settings_link::kCallTimeoutMs,
-      nullptr,
+      g_variant_new("(sss)", from->decl.label.c_str(), "get_config", "{}"), G_VARIANT_TYPE("(bs)"),
+      G_DBUS_CALL_FLAGS_NO_AUTO_START, settings_link::kCallTimeoutMs, nullptr,
       +[](GObject* source, GAsyncResult* result, gpointer data) {
         std::unique_ptr<PendingPick> p(static_cast<PendingPick*>(data));
-        GVariant* answer = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
+        GVariant* answer =
+            g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
         std::string start;
         if (answer) {
           start = repo_folder_from_config(answer);
