@@ -63,6 +63,16 @@ class Reporter {
   std::optional<Config> idle_config_;
   // The last answer of the board refused the token.
   bool signed_out_ = false;
+  // What the last complete settings reported as; asked about once when its token is
+  // dropped.
+  struct ActiveProject {
+    std::string url;
+    std::string base;
+    std::string token;
+    std::string user;
+    std::string repo;
+  };
+  std::optional<ActiveProject> last_active_;
 };
 
 struct ReporterOptions {
