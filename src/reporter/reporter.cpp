@@ -116,8 +116,8 @@ void wait_unless_stopped(std::chrono::milliseconds pause, const std::stop_token&
 
 }  // namespace
 
-void reporter_loop(AppState& state, Desktop& desktop, ReporterOptions options,
-                   std::stop_token stop) {
+void reporter_loop(AppState& state, Desktop& desktop, const ReporterOptions& options,
+                   const std::stop_token& stop) {
   std::optional<Reporter> reporter;
   for (std::uint64_t done = 0;
        !stop.stop_requested() && (options.max_cycles == 0 || done < options.max_cycles); ++done) {

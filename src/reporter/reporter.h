@@ -88,7 +88,7 @@ struct ReporterOptions {
 // Runs cycles, each followed by the pause, on the calling thread until `stop` is
 // requested (a cycle under way is finished first, a pause is cut short) or max_cycles
 // have run. No exception leaves it. `state` and `desktop` must outlive it.
-void reporter_loop(AppState& state, Desktop& desktop, ReporterOptions options = {},
-                   std::stop_token stop = {});
+void reporter_loop(AppState& state, Desktop& desktop, const ReporterOptions& options = {},
+                   const std::stop_token& stop = {});
 
 }  // namespace kelvane
