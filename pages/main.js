@@ -543,13 +543,22 @@ function refreshRepoBox() {
     (info) => {
       if (!info || seq !== repoBoxSeq) return;
       showFolder('r_repoBox', path, info, 'reported file(s)');
+      // After a restart the project's name is known only from the working copy.
+      if (!state.repo && info.repo) {
+        state.repo = str(info.repo);
+        showReportingMessage();
+      }
     },
     () => {},
   );
 }
 
-async function showReporting() {
+function showReportingMessage() {
   $('r_msg').textContent = `${state.repo || '(repo)'} as ${state.user || '(you)'} - check the menu bar.`;
+}
+
+async function showReporting() {
+  showReportingMessage();
   refreshRepoBox();
   $('r_ignore').value = state.ignore;
   hideInvite();

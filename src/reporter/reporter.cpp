@@ -41,6 +41,14 @@ void Reporter::cycle(AppState& state, Desktop& desktop) {
     // After the board refused the token, the settings page signs out (clearing it): the
     // tray keeps saying why until a project is set up again.
     if (!idle_config_ || *idle_config_ != config) {
+      // The settings page may have met the refusal first and signed out on its own: a
+      // token that was dropped is asked about once, so the tray can say why.
+      if (last_active_ && !signed_out_ && config.token.empty()) {
+        const auto radar = client_.get_radar(last_active_->base, last_active_->token,
+                                             last_active_->user, last_active_->repo);
+        signed_out_ = radar_view(radar, {}, last_active_->url).status.signed_out;
+      }
+      last_active_.reset();
       publish_status(state, desktop, {Light::offline, 0},
                      signed_out_ ? kSignedOutTooltip : kNotSetUpTooltip);
       idle_config_ = config;
@@ -54,6 +62,7 @@ void Reporter::cycle(AppState& state, Desktop& desktop) {
   const std::string base = base_url(config.url);
   const std::filesystem::path folder(config.repo_path);
   const std::string repo = repo_id(folder, git_limit_);
+  last_active_ = ActiveProject{config.url, base, config.token, config.user, repo};
   const auto branch = current_branch(folder, git_limit_);
   const std::vector<std::string> patterns = parse_ignore_list(config.ignore);
   auto files = dirty_files(folder, patterns, git_limit_);
@@ -113,8 +122,8 @@ void wait_unless_stopped(std::chrono::milliseconds pause, const std::stop_token&
 
 }  // namespace
 
-void reporter_loop(AppState& state, Desktop& desktop, ReporterOptions options,
-                   std::stop_token stop) {
+void reporter_loop(AppState& state, Desktop& desktop, const ReporterOptions& options,
+                   const std::stop_token& stop) {
   std::optional<Reporter> reporter;
   for (std::uint64_t done = 0;
        !stop.stop_requested() && (options.max_cycles == 0 || done < options.max_cycles); ++done) {

@@ -65,6 +65,16 @@ class Reporter {
   std::optional<Config> idle_config_;
   // The last answer of the board refused the token.
   bool signed_out_ = false;
+  // What the last complete settings reported as; asked about once when its token is
+  // dropped.
+  struct ActiveProject {
+    std::string url;
+    std::string base;
+    std::string token;
+    std::string user;
+    std::string repo;
+  };
+  std::optional<ActiveProject> last_active_;
 };
 
 struct ReporterOptions {
@@ -80,7 +90,7 @@ struct ReporterOptions {
 // Runs cycles, each followed by the pause, on the calling thread until `stop` is
 // requested (a cycle under way is finished first, a pause is cut short) or max_cycles
 // have run. No exception leaves it. `state` and `desktop` must outlive it.
-void reporter_loop(AppState& state, Desktop& desktop, ReporterOptions options = {},
-                   std::stop_token stop = {});
+void reporter_loop(AppState& state, Desktop& desktop, const ReporterOptions& options = {},
+                   const std::stop_token& stop = {});
 
 }  // namespace kelvane

@@ -40,4 +40,17 @@ inline constexpr const char* kHostOption = "--host";
 inline constexpr int kCallTimeoutMs = 30'000;
 inline constexpr int kPresentTimeoutMs = 5'000;
 
+// The end-to-end tests' hook, in test builds only: both processes export it at the same
+// path, with these methods in common (the tray process's hook passes them on to the
+// window process's). KELVANE_TEST_HOOK=1 in the environment turns it on.
+inline constexpr const char* kTestHookPath = "/com/tallowmere/kelvane/TestHook";
+inline constexpr const char* kTestHookInterface = "com.tallowmere.kelvane.TestHook";
+inline constexpr const char* kTestHookEnvironment = "KELVANE_TEST_HOOK";
+// Eval(window label, script body) -> the result as JSON; WindowId(label) -> X11 id.
+inline constexpr const char* kTestHookCommonMethods =
+    "<method name='Eval'><arg type='s' direction='in'/><arg type='s' direction='in'/>"
+    "<arg type='s' direction='out'/></method>"
+    "<method name='WindowId'><arg type='s' direction='in'/><arg type='t' "
+    "direction='out'/></method>";
+
 }  // namespace kelvane::settings_link

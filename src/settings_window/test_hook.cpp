@@ -3,8 +3,10 @@
 // end-to-end tests run script in its page and find its window's X11 id.
 #include <gdk/gdkx.h>
 
+#include <string>
 #include <string_view>
 
+#include "settings_window/protocol.h"
 #include "settings_window/settings_window.h"
 
 namespace kelvane {
@@ -59,19 +61,15 @@ void on_hook_method(GDBusConnection*, const gchar*, const gchar*, const gchar*, 
 }  // namespace
 
 void SettingsWindow::start_test_hook() {
-  const char* enabled = g_getenv("KELVANE_TEST_HOOK");
+  using namespace settings_link;
+  const char* enabled = g_getenv(kTestHookEnvironment);
   if (!enabled || std::string_view(enabled) != "1") return;
-  static const char* xml =
-      "<node><interface name='com.tallowmere.kelvane.TestHook'>"
-      "<method name='Eval'><arg type='s' direction='in'/><arg type='s' direction='in'/>"
-      "<arg type='s' direction='out'/></method>"
-      "<method name='WindowId'><arg type='s' direction='in'/><arg type='t' "
-      "direction='out'/></method>"
-      "</interface></node>";
-  static GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(xml, nullptr);
+  static const std::string xml = std::string("<node><interface name='") + kTestHookInterface +
+                                 "'>" + kTestHookCommonMethods + "</interface></node>";
+  static GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(xml.c_str(), nullptr);
   static const GDBusInterfaceVTable vtable = {&on_hook_method, nullptr, nullptr, {}};
-  g_dbus_connection_register_object(bus, "/com/tallowmere/kelvane/TestHook", node->interfaces[0],
-                                    &vtable, this, nullptr, nullptr);
+  g_dbus_connection_register_object(bus, kTestHookPath, node->interfaces[0], &vtable, this, nullptr,
+                                    nullptr);
 }
 
 }  // namespace kelvane

@@ -10,9 +10,11 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <string>
 #include <string_view>
 #include <thread>
 
+#include "settings_window/protocol.h"
 #include "shell/shell_internal.h"
 
 namespace kelvane {
@@ -25,7 +27,7 @@ TestInstaller& test_installer() {
 }
 
 bool test_hook_enabled() {
-  const char* enabled = g_getenv("KELVANE_TEST_HOOK");
+  const char* enabled = g_getenv(settings_link::kTestHookEnvironment);
   return enabled && std::string_view(enabled) == "1";
 }
 
@@ -39,9 +41,9 @@ void forward_to_settings_window(Shell::Impl* self, const gchar* method, GVariant
     return;
   }
   g_dbus_connection_call(
-      g_dbus_method_invocation_get_connection(inv), name.c_str(),
-      "/com/tallowmere/kelvane/TestHook", "com.tallowmere.kelvane.TestHook", method,
-      g_variant_ref(params), reply_type, G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr,
+      g_dbus_method_invocation_get_connection(inv), name.c_str(), settings_link::kTestHookPath,
+      settings_link::kTestHookInterface, method, g_variant_ref(params), reply_type,
+      G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr,
       [](GObject* source, GAsyncResult* result, gpointer data) {
         auto* call = static_cast<GDBusMethodInvocation*>(data);
         GError* err = nullptr;
@@ -137,22 +139,18 @@ void Shell::Impl::start_test_hook() {
   if (!test_hook_enabled()) return;
   GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(app));
   if (!bus) return;
-  static const char* xml =
-      "<node><interface name='com.tallowmere.kelvane.TestHook'>"
-      "<method name='Eval'><arg type='s' direction='in'/><arg type='s' direction='in'/>"
-      "<arg type='s' direction='out'/></method>"
-      "<method name='WindowId'><arg type='s' direction='in'/><arg type='t' "
-      "direction='out'/></method>"
+  using namespace settings_link;
+  static const std::string xml =
+      std::string("<node><interface name='") + kTestHookInterface + "'>" + kTestHookCommonMethods +
       "<method name='SettingsWindowPid'><arg type='u' direction='out'/></method>"
       "<method name='Restart'/>"
       "<method name='Install'><arg type='s' direction='in'/><arg type='s' direction='in'/>"
       "</method>"
       "</interface></node>";
-  static GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(xml, nullptr);
+  static GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(xml.c_str(), nullptr);
   static const GDBusInterfaceVTable vtable = {&on_hook_method, nullptr, nullptr, {}};
-  test_hook_id =
-      g_dbus_connection_register_object(bus, "/com/tallowmere/kelvane/TestHook",
-                                        node->interfaces[0], &vtable, this, nullptr, nullptr);
+  test_hook_id = g_dbus_connection_register_object(bus, kTestHookPath, node->interfaces[0], &vtable,
+                                                   this, nullptr, nullptr);
 }
 
 }  // namespace kelvane

@@ -298,7 +298,8 @@ TEST_F(ReporterTest, IncompleteSettingsSendNothingAndShowNotSetUpOnce) {
     desktop_.clear();
     edit(change);
     cycles(reporter, 3);
-    EXPECT_EQ(board_.server().request_count(), 0u);
+    // Nothing is sent, except that a dropped token is asked about once (was it refused?).
+    EXPECT_EQ(board_.pattern(), std::string(name) == "no token" ? "Q" : "");
     EXPECT_EQ(desktop_.calls(), not_set_up);  // once, not every cycle
     EXPECT_EQ(state_.copy_status(), (StatusLight{Light::offline, 0}));
 
@@ -464,6 +465,27 @@ TEST_F(ReporterTest, ASignOutStaysSaidAfterThePageClearsTheToken) {
   edit([](Config& c) { c.token.clear(); });
   reporter.run_cycle(state_, desktop_);
   EXPECT_EQ(last_tooltip(), not_set_up);
+}
+
+// The settings page met the refusal before the tray did and cleared the token: the
+// dropped token is asked about once, so the tray still says why.
+TEST_F(ReporterTest, ATokenDroppedByThePageAfterARefusalReadsSignedOut) {
+  board_.set_radar_body(R"({"peers":[]})");
+  Reporter reporter(quick());
+  reporter.run_cycle(state_, desktop_);
+  EXPECT_EQ(state_.copy_status().light, Light::green);
+  HttpResponse refused;
+  refused.status = 403;
+  board_.set_radar(refused);
+  edit([](Config& c) { c.token.clear(); });
+  reporter.run_cycle(state_, desktop_);
+  EXPECT_EQ(last_tooltip(),
+            "kelvane \u00B7 signed out of this project - open Settings to join again");
+  EXPECT_EQ(state_.copy_status().light, Light::offline);
+  // Asked once: idle cycles after it send nothing.
+  const auto asked = board_.server().requests().size();
+  reporter.run_cycle(state_, desktop_);
+  EXPECT_EQ(board_.server().requests().size(), asked);
 }
 
 TEST_F(ReporterTest, FailedReportIsSentAgainNextCycle) {
@@ -703,7 +725,8 @@ TEST_F(ReporterTest, LoopPausesAfterEveryCycle) {
   reporter_loop(state_, desktop_, options);
   EXPECT_EQ(pauses.size(), 4u);
   for (auto d : pauses) EXPECT_EQ(d, 20ms);
-  EXPECT_EQ(board_.pattern(), "RQQ");
+  // The dropped token is asked about once (the last Q).
+  EXPECT_EQ(board_.pattern(), "RQQQ");
   // Two cycles' lights, then "not set up" once for the two idle cycles.
   EXPECT_EQ(desktop_.events().size(), 3u);
   EXPECT_EQ(ReporterOptions{}.cycle_pause, 20s);

@@ -452,12 +452,16 @@ class SignedOutTest(ShellTest):
         status, _ = board.call("POST", "/revoke", {"hash": bo["hash"]}, token=project["token"])
         self.assertEqual(status, 200)
         revoked = time.monotonic()
+        # The page asks the board at once (opening the members list), so it usually meets
+        # the refusal before the tray does and signs out on its own.
+        app.eval("main", "const d = document.getElementById('r_membersBlock');"
+                         " d.open = true; return true")
         signed_out = "kelvane \u00b7 signed out of this project - open Settings to join again"
-        # Within two cycles the light is grey. Whoever meets the refusal first, the tray
-        # (which then says why) or the settings page (which signs out at once), the page
-        # shows its expired notice and the token is dropped.
-        wait_for(lambda: app.tooltip() in (signed_out, NOT_SET_UP), timeout=2 * pause + 40,
-                 interval=0.02, what="grey light")
+        # Within two cycles the light is grey and says why, whoever meets the refusal
+        # first: the tray, or the settings page (which signs out at once); the page shows
+        # its expired notice and the token is dropped.
+        wait_for(lambda: app.tooltip() == signed_out, timeout=2 * pause + 40,
+                 interval=0.02, what="signed-out light")
         self.assertLess(time.monotonic() - revoked, 2 * pause + 40)
         self.assertEqual(app.label(), "")
         self.assertTrue(harness.find_colour(app.icon(), harness.GREY))
