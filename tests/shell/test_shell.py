@@ -729,7 +729,7 @@ class SettingsProcessTest(ShellTest):
                 app.click("Settings\u2026")
                 # The tray keeps answering meanwhile.
                 self.assertEqual(app.tooltip(), NOT_SET_UP)
-                self.assertEqual(len(app.layout()), 6)
+                self.assertEqual(len(app.layout()), 8)
                 # A stopped one is given up after its Present call times out.
                 new = self.helper(app, not_pid=pid)
                 if sig == signal.SIGSTOP:
