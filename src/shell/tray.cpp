@@ -227,8 +227,11 @@ class DbusTray final : public Tray {
   }
 
   GVariant* tooltip_variant() const {
-    return g_variant_new("(s@a(iiay)ss)", "", empty_pixmaps(), tooltip_.c_str(),
-                         tooltip_body_.c_str());
+    // Hosts may read the body as markup; the names and paths in it are text.
+    gchar* body = g_markup_escape_text(tooltip_body_.c_str(), -1);
+    GVariant* tooltip = g_variant_new("(s@a(iiay)ss)", "", empty_pixmaps(), tooltip_.c_str(), body);
+    g_free(body);
+    return tooltip;
   }
 
   void register_with_watcher() {

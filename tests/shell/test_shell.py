@@ -280,7 +280,7 @@ class MenuTest(ShellTest):
         self.assertFalse(app.checked("Floating sign"))
         self.assertEqual(home.read_config(), {"url": "", "token": "", "user": "", "repo_path": "",
                                               "ignore": "", "float_on": False, "float_w": 90.0,
-                                              "float_h": 200.0})
+                                              "float_h": 200.0, "notify": True})
         # Settings…: after a close it comes back and takes the focus.
         wait_for(lambda: app.window_info("main").get("mapped"), what="settings window")
         app.close_window("main")

@@ -199,6 +199,10 @@ class OverlapTest(TrayTest):
         wait_for(lambda: tooltip_body(app) == "Marno (main)", what="yellow body")
         self.assertEqual(app.label(), " 1")
         assert_badged(self, app.icon(), "yellow")
+        # Hosts may read the body as markup: what the board says is shown as text.
+        project.teammate_reports(["elsewhere.txt"], branch="<b>x&y</b>")
+        wait_for(lambda: tooltip_body(app) == "Marno (&lt;b&gt;x&amp;y&lt;/b&gt;)",
+                 what="escaped body")
         time.sleep(2)
         self.assertEqual(len(self.notifications.calls), 2)
         self.assertEqual(app.stderr_text(), "")
