@@ -79,8 +79,8 @@ Result<void> Application::setup() {
   ReporterOptions reporting;
   // Test builds only: the end-to-end tests may shorten the pause between cycles.
   if (auto pause = test_cycle_pause()) reporting.cycle_pause = *pause;
-  reporter_ = start_task([this, reporting](std::stop_token stop) {
-    reporter_loop(state_, shell_, reporting, std::move(stop));
+  reporter_ = start_task([this, reporting](const std::stop_token& stop) {
+    reporter_loop(state_, shell_, reporting, stop);
   });
   check_for_updates(false);
   return Ok();
@@ -155,7 +155,7 @@ void Application::check_for_updates(bool manual) {
   std::lock_guard lock(update_checks_mutex_);
   // Finished checks are joined here (their work has returned).
   std::erase_if(update_checks_, [](const Task& check) { return check.done(); });
-  update_checks_.push_back(start_task([this, manual](std::stop_token stop) {
+  update_checks_.push_back(start_task([this, manual](const std::stop_token& stop) {
     std::string message;
     try {
       const auto report = updates::run_update_check(update_, stop);

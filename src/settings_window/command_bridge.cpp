@@ -102,7 +102,7 @@ std::string repo_folder_from_config(GVariant* answer) {
   if (!config.is_object()) return {};
   const auto it = config.find("repo_path");
   if (it == config.end() || !it->is_string()) return {};
-  const std::string path = it->get<std::string>();
+  std::string path = it->get<std::string>();
   if (!g_path_is_absolute(path.c_str()) || !g_file_test(path.c_str(), G_FILE_TEST_IS_DIR))
     return {};
   return path;

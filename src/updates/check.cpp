@@ -30,11 +30,11 @@ std::string manual_check_message(const CheckReport& report, std::string_view cur
   return {};
 }
 
-CheckOutcome check_update(const UpdateContext& context, std::stop_token stop) {
-  return run_update_check(context, std::move(stop)).outcome;
+CheckOutcome check_update(const UpdateContext& context, const std::stop_token& stop) {
+  return run_update_check(context, stop).outcome;
 }
 
-CheckReport run_update_check(const UpdateContext& context, std::stop_token stop) {
+CheckReport run_update_check(const UpdateContext& context, const std::stop_token& stop) {
   using enum CheckOutcome;
   if (context.updater == Updater::package_manager) return {package_manager, {}};
   if (context.desktop == nullptr || !context.install_lock) return {failed, "no updater"};

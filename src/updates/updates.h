@@ -67,9 +67,9 @@ std::string manual_check_message(const CheckReport& report, std::string_view cur
 // may install: a run that reaches the install step while another run is installing (or
 // relaunching) ends without installing. A stop request ends the run before its next step
 // (download, install). Blocks; the application runs it on a thread it owns.
-CheckOutcome check_update(const UpdateContext& context, std::stop_token stop = {});
+CheckOutcome check_update(const UpdateContext& context, const std::stop_token& stop = {});
 
 // The same run, with the reason of a failure.
-CheckReport run_update_check(const UpdateContext& context, std::stop_token stop = {});
+CheckReport run_update_check(const UpdateContext& context, const std::stop_token& stop = {});
 
 }  // namespace kelvane::updates
