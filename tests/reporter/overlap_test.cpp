@@ -80,6 +80,7 @@ TEST(Details, RedListsPathsWithTeammatesAtMostEightThenCounts) {
   EXPECT_EQ(details.body(), want[0] + "\n" + want[1]);
 
   std::vector<OverlapPath> many;
+  many.reserve(11);
   for (int i = 0; i < 11; ++i) many.push_back({"f" + std::to_string(i), {{"Ada", ""}}});
   const auto cut = details_for({Light::red, 11}, many, {});
   ASSERT_EQ(cut.lines.size(), 9u);
@@ -119,6 +120,7 @@ struct Step {
 
 std::vector<OverlapPath> by_marno(const std::vector<std::string>& paths) {
   std::vector<OverlapPath> out;
+  out.reserve(paths.size());
   for (const auto& p : paths) out.push_back({p, {{"Marno", "main"}}});
   return out;
 }

@@ -176,8 +176,8 @@ TEST_F(ReporterTest, CyclesShowWhoChangesWhichFileAndNotifyOncePerNewPath) {
       "badge main 1",
       "details main a.txt \u2014 Marno (main)|a.txt \u2014 Marno (main)",
       "badge main 2",
-      "details main a.txt \u2014 Marno (dev)\nb.txt \u2014 Marno (dev)|a.txt \u2014 Marno "
-      "(dev)|b.txt \u2014 Marno (dev)",
+      std::string("details main a.txt \u2014 Marno (dev)\nb.txt \u2014 Marno (dev)") +
+          "|a.txt \u2014 Marno (dev)|b.txt \u2014 Marno (dev)",
       "notify Marno is also changing b.txt",
       "badge main 1",
       "details main Ada",
@@ -332,7 +332,8 @@ TEST_F(ReporterTest, RepliesThatAreNoBoardAnswerGiveOfflineWithTheReason) {
       "kelvane \u00B7 signed out of this project - open Settings to join again";
   const std::string not_a_board =
       "kelvane \u00B7 " + board_.server().url() + " does not answer as a kelvane board";
-  auto answer = [&](unsigned status, std::string body, std::string type = "application/json") {
+  auto answer = [&](unsigned status, const std::string& body,
+                    const std::string& type = "application/json") {
     return [this, status, body, type] {
       HttpResponse reply;
       reply.status = status;
@@ -739,7 +740,7 @@ TEST_F(ReporterTest, AStopCutsThePauseShortAndEndsTheLoop) {
   options.client = quick();
   options.cycle_pause = std::chrono::hours(1);
   std::jthread loop(
-      [&](std::stop_token stop) { reporter_loop(state_, desktop_, options, std::move(stop)); });
+      [&](const std::stop_token& stop) { reporter_loop(state_, desktop_, options, stop); });
   for (int i = 0; i < 600 && desktop_.events().empty(); ++i) std::this_thread::sleep_for(100ms);
   ASSERT_EQ(desktop_.events().size(), 1u) << "the first cycle published its status";
   loop.request_stop();

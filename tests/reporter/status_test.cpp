@@ -257,8 +257,8 @@ TEST(PublishStatus, BadgeForRedAndYellowAndDetailsOnlyWithATrayIcon) {
   publish_status(state, desktop, {Light::offline, 0}, "tip");
   const std::vector<std::string> expected = {
       "badge main 3",
-      "details main a.txt \u2014 Marno (main)\nb.txt \u2014 Ada|a.txt \u2014 Marno (main)|b.txt "
-      "\u2014 Ada",
+      std::string("details main a.txt \u2014 Marno (main)\nb.txt \u2014 Ada") +
+          "|a.txt \u2014 Marno (main)|b.txt \u2014 Ada",
       "badge main 2",
       "details main ",
       "badge main 0",
