@@ -11,6 +11,7 @@
 #include "base/build_info.h"
 #include "settings_window/protocol.h"
 #include "settings_window/settings_window.h"
+#include "shell/app_icon.h"
 
 namespace kelvane {
 
@@ -126,6 +127,7 @@ int main(int argc, char** argv) {
   gdk_set_allowed_backends("x11,*");
   self.prepare_graphics_environment();
   if (!gtk_init_check(&argc, &argv)) fail("cannot open a display");
+  set_default_window_icon(self.declarations.identifier);
 
   GError* err = nullptr;
   self.bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);

@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "shell/app_icon.h"
 #include "shell/shell_internal.h"
 #include "sign/tray_badge.h"
 
@@ -208,6 +209,7 @@ void Shell::run(int argc, char** argv) {
   // Windows carry the identifier as their class (WM_CLASS, Wayland app id), which is what
   // the menu entry's StartupWMClass names.
   g_set_prgname(declarations_.identifier.c_str());
+  set_default_window_icon(declarations_.identifier);
   impl_->app = gtk_application_new(declarations_.identifier.c_str(), G_APPLICATION_DEFAULT_FLAGS);
   g_signal_connect(impl_->app, "activate", G_CALLBACK(&Impl::on_activate), impl_.get());
   // The application takes no command-line arguments of its own.

@@ -286,7 +286,7 @@ class UpdateAnswerTest(TrayTest):
         self.assertEqual(app.stderr_text(), "")
 
 
-class BackgroundStartTest(TrayTest):
+class StartOptionsTest(TrayTest):
     def test_background_start_keeps_the_settings_window_hidden(self):
         home = Home(self.desktop)
         app = self.launch(home, args=["--background"])
@@ -298,7 +298,7 @@ class BackgroundStartTest(TrayTest):
         wait_for(lambda: app.window_info("main").get("mapped"), what="settings window")
         self.assertEqual(app.stderr_text(), "")
 
-    def test_no_warnings_at_start_or_on_a_second_launch(self):
+    def test_no_warnings_at_start_or_on_a_second_launch_and_windows_carry_the_icon(self):
         home = Home(self.desktop)
         app = self.launch(home)
         wait_for(lambda: app.window_info("main").get("mapped"), what="settings window")
@@ -306,7 +306,14 @@ class BackgroundStartTest(TrayTest):
                                 stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=60)
         self.assertEqual(second.returncode, 0)
         self.assertEqual(second.stderr.decode(errors="replace"), "")
-        self.assertIn('"com.tallowmere.kelvane"', app.xprop("main", "WM_CLASS"))
+        app.click("Floating sign")
+        wait_for(lambda: app.window_info("float").get("mapped"), what="floating sign")
+        for window in ("main", "float"):
+            self.assertIn('"com.tallowmere.kelvane"', app.xprop(window, "WM_CLASS"))
+            # The built-in icon (the tree is not installed), at its three sizes.
+            icon = app.xprop(window, "_NET_WM_ICON")
+            for size in (32, 64, 128):
+                self.assertIn("Icon (%d x %d)" % (size, size), icon, window)
         self.assertEqual(app.stderr_text(), "")
 
 
