@@ -430,13 +430,7 @@ describe('the reporting screen stays current', () => {
     await open(connected);
     await click('#r_invite');
     await until(() => hidden('#r_inviteOut'), (h) => h === false);
-    // Opened after a restart: the project's name comes from the working copy, for the
-    // screen and for the invite.
-    await expectText(page, '#r_msg', 'acme/web as pelto - check the menu bar.');
-    assert.deepEqual(
-      { c: payloadOf(await page.textContent('#r_link')).c, r: payloadOf(await page.textContent('#r_link')).r },
-      { c: 'FIRST123', r: 'acme/web' },
-    );
+    assert.equal(payloadOf(await page.textContent('#r_link')).c, 'FIRST123');
     await expectText(page, '#r_serverNote', `${LOOPBACK} ${README}`);
     await click('#r_copy');
     await expectText(page, '#r_copyHint', '✓ Copied.');

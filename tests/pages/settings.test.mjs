@@ -351,12 +351,12 @@ describe('reporting', () => {
     youAreOwner: true,
   };
 
-  test('after a restart: "(repo)", the working copy, members with owner rights', async () => {
+  test('after a restart: the name from the working copy, members with owner rights', async () => {
     board.reply('GET', '/members', 200, members);
     await open(connected);
     await expectSection(page, 'reporting');
-    await expectText(page, '#r_msg', '(repo) as pelto - check the menu bar.');
     await expectBox('#r_repoBox', ['acme/web  ·  main  ·  2 reported file(s)', '/w/acme']);
+    await expectText(page, '#r_msg', 'acme/web as pelto - check the menu bar.');
     const info = (await kvState()).calls.find((c) => c.command === 'repo_info');
     assert.deepEqual(info.args, { path: '/w/acme', ignore: '*.pem' });
     assert.equal(await page.inputValue('#r_ignore'), '*.pem');
@@ -431,7 +431,7 @@ describe('reporting', () => {
     assert.equal(await page.isDisabled('#r_members button[data-confirm]'), true);
   });
 
-  test('invite someone: a fresh code, no invitee, an empty repository after a restart', async () => {
+  test('invite someone: a fresh code, no invitee, the name from the working copy after a restart', async () => {
     board.reply('GET', '/members', 200, members);
     board.reply('POST', '/invites', 200, { code: 'NEWC0DE1' });
     await open(connected);
@@ -441,7 +441,7 @@ describe('reporting', () => {
     assert.equal(req.raw, '{}');
     assert.equal(req.headers.authorization, 'Bearer tok-secret-1');
     const link = await page.textContent('#r_link');
-    assert.deepEqual(payloadOf(link), { url: board.url, c: 'NEWC0DE1', r: '', n: '' });
+    assert.deepEqual(payloadOf(link), { url: board.url, c: 'NEWC0DE1', r: 'acme/web', n: '' });
     assert.equal(await page.getAttribute('#r_copy', 'data-link'), link);
     await click('#r_copy');
     await expectText(page, '#r_copyHint', '✓ Copied.');
