@@ -106,6 +106,13 @@ RepoInfo repo_info(const std::filesystem::path& folder, std::string_view ignore_
   return info;
 }
 
+std::filesystem::path working_copy_of_choice(const std::filesystem::path& chosen) {
+  const std::filesystem::path folder = chosen.has_filename() ? chosen : chosen.parent_path();
+  if (folder.filename() == ".git" && folder.has_parent_path() && folder.parent_path() != folder)
+    return folder.parent_path();
+  return chosen;
+}
+
 std::vector<std::string> parse_ignore_list(std::string_view ignore_text) {
   std::vector<std::string> patterns;
   for (;;) {

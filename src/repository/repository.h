@@ -42,6 +42,11 @@ struct RepoInfo {
 };
 RepoInfo repo_info(const std::filesystem::path& folder, std::string_view ignore_text);
 
+// The working copy a folder choice stands for: git's own ".git" folder (which a file
+// chooser's completion picks easily once the working copy's path is typed) stands for the
+// folder holding it; any other choice is itself.
+std::filesystem::path working_copy_of_choice(const std::filesystem::path& chosen);
+
 std::vector<std::string> parse_ignore_list(std::string_view ignore_text);
 
 // Whether `pattern` hides `path`. A pattern that ends in "/" names a folder: it is read

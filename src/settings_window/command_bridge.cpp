@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "repository/repository.h"
 #include "settings_window/protocol.h"
 #include "settings_window/settings_window.h"
 
@@ -153,7 +154,7 @@ void SettingsWindow::open_folder_chooser(PageWindow* from, const std::string& st
                      ordered_json result = nullptr;
                      if (response == GTK_RESPONSE_ACCEPT) {
                        if (gchar* path = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
-                         result = std::string(path);
+                         result = working_copy_of_choice(path).string();
                          g_free(path);
                        }
                      }

@@ -196,6 +196,21 @@ TEST(DirtyFiles, FailingOrStuckGitGivesNoList) {
   }
 }
 
+TEST(Inspection, ChoosingGitsOwnFolderMeansTheWorkingCopy) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"/home/ann/proj/.git", "/home/ann/proj"},
+      {"/home/ann/proj/.git/", "/home/ann/proj"},
+      {"/home/ann/proj", "/home/ann/proj"},
+      {"/home/ann/proj/.github", "/home/ann/proj/.github"},
+      {"/home/ann/proj/.git/hooks", "/home/ann/proj/.git/hooks"},
+      {"/", "/"},
+      {"", ""},
+  };
+  for (const auto& [chosen, meant] : cases) {
+    EXPECT_EQ(working_copy_of_choice(chosen), std::filesystem::path(meant)) << chosen;
+  }
+}
+
 TEST(Inspection, MissingFolderAndEmptyPath) {
   TempDir tmp;
   for (const std::filesystem::path& p : {tmp / "missing", std::filesystem::path()}) {

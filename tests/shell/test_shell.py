@@ -620,14 +620,17 @@ class CommandTest(ShellTest):
     def test_pick_folder_leaves_the_main_loop_free(self):
         home = Home(self.desktop)
         chosen = os.path.join(home.path, "work", "proj")
-        os.makedirs(chosen)
+        os.makedirs(os.path.join(chosen, ".git"))
         app = self.launch(home)
         app.wait_page("main")
         start = ("window.__pick = window.kelvane.invoke('pick_folder').then("
                  "(v) => JSON.stringify(['ok', v]), (e) => JSON.stringify(['error', e]));"
                  " return true")
-        for answer in ("cancel", "choose"):
-            with self.subTest(answer=answer):
+        # The location entry's completion easily ends on the working copy's ".git"
+        # folder, which stands for the working copy.
+        for answer, typed in (("cancel", None), ("choose", chosen + "/"),
+                              ("choose", chosen + "/.git/")):
+            with self.subTest(answer=answer, typed=typed):
                 app.eval("main", start)
                 main = app.xid("main")
                 dialog = wait_for(lambda: [w for w in app.visible_windows() if w != main],
@@ -645,7 +648,7 @@ class CommandTest(ShellTest):
                     # there, so that no letter is lost while it appears.
                     app.xdotool("type", "/")
                     time.sleep(1.5)
-                    app.xdotool("type", "--delay", 40, chosen[1:] + "/")
+                    app.xdotool("type", "--delay", 40, typed[1:])
                     time.sleep(0.5)
                     app.xdotool("key", "Return")
                     expected = ["ok", chosen]
