@@ -43,4 +43,26 @@ void set_default_window_icon(const std::string& identifier) {
   g_list_free_full(icons, g_object_unref);
 }
 
+GVariant* notification_image_unless_installed(const std::string& identifier) {
+  GtkIconTheme* theme = gtk_icon_theme_get_default();
+  if (theme != nullptr && gtk_icon_theme_has_icon(theme, identifier.c_str())) return nullptr;
+  GdkPixbuf* pixbuf = pixbuf_from_png(kelvane_app_icon_64, kelvane_app_icon_64_size);
+  if (pixbuf == nullptr) return nullptr;
+  const int width = gdk_pixbuf_get_width(pixbuf);
+  const int height = gdk_pixbuf_get_height(pixbuf);
+  const int stride = gdk_pixbuf_get_rowstride(pixbuf);
+  const int channels = gdk_pixbuf_get_n_channels(pixbuf);
+  // The last row may be shorter than the stride.
+  const gsize bytes = static_cast<gsize>(stride) * static_cast<gsize>(height - 1) +
+                      static_cast<gsize>(width) * static_cast<gsize>(channels) *
+                          static_cast<gsize>(gdk_pixbuf_get_bits_per_sample(pixbuf)) / 8;
+  GVariant* pixels =
+      g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, gdk_pixbuf_read_pixels(pixbuf), bytes, 1);
+  GVariant* image =
+      g_variant_new("(iiibii@ay)", width, height, stride, gdk_pixbuf_get_has_alpha(pixbuf),
+                    gdk_pixbuf_get_bits_per_sample(pixbuf), channels, pixels);
+  g_object_unref(pixbuf);
+  return image;
+}
+
 }  // namespace kelvane

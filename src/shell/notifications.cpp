@@ -19,9 +19,11 @@ struct Notifier::State {
   bool alive = true;
   guint32 last_id = 0;
   std::optional<std::string> pending;
+  GVariant* image = nullptr;  // "image-data" in place of the theme's icon
 
   ~State() {
     if (bus != nullptr) g_object_unref(bus);
+    if (image != nullptr) g_variant_unref(image);
   }
 };
 
@@ -76,8 +78,10 @@ void send(const StatePtr& state) {
   GVariantBuilder hints;
   g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
   g_variant_builder_add(&hints, "{sv}", "desktop-entry", g_variant_new_string(kNotifyAppIcon));
-  GVariant* args = g_variant_new("(susssasa{sv}i)", kNotifyAppName, state->last_id, kNotifyAppIcon,
-                                 summary.c_str(), "", nullptr, &hints, -1);
+  if (state->image != nullptr) g_variant_builder_add(&hints, "{sv}", "image-data", state->image);
+  GVariant* args = g_variant_new("(susssasa{sv}i)", kNotifyAppName, state->last_id,
+                                 state->image != nullptr ? "" : kNotifyAppIcon, summary.c_str(), "",
+                                 nullptr, &hints, -1);
   g_dbus_connection_call(state->bus, "org.freedesktop.Notifications",
                          "/org/freedesktop/Notifications", "org.freedesktop.Notifications",
                          "Notify", args, G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE,
@@ -104,6 +108,12 @@ void Notifier::show(std::string summary) {
   }
   state_->pending = std::move(summary);
   if (!state_->in_flight) send(state_);
+}
+
+void Notifier::set_image(GVariant* image_data) {
+  if (image_data == nullptr) return;
+  if (state_->image != nullptr) g_variant_unref(state_->image);
+  state_->image = g_variant_ref_sink(image_data);
 }
 
 }  // namespace kelvane

@@ -28,6 +28,11 @@ class Notifier {
   // the main loop; the answers are handled there.
   void show(std::string summary);
 
+  // From now on notifications carry this picture ("image-data": a GVariant of type
+  // (iiibiiay)) instead of naming the icon theme's application icon, for a copy of the
+  // application that is not installed. Takes ownership of a floating reference.
+  void set_image(GVariant* image_data);
+
   struct State;
 
  private:

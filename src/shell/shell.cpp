@@ -341,6 +341,7 @@ bool Shell::notify(std::string_view text) {
       GDBusConnection* bus = impl_->registered_bus();
       if (bus == nullptr) return;
       impl_->notifier = std::make_unique<Notifier>(bus);
+      impl_->notifier->set_image(notification_image_unless_installed(declarations_.identifier));
     }
     impl_->notifier->show(std::string(text));
     ok = true;

@@ -28,6 +28,9 @@ class Server(dbus.service.Object):
             "app_name": str(app_name), "replaces_id": int(replaces_id),
             "app_icon": str(app_icon), "summary": str(summary), "body": str(body),
             "desktop_entry": str(hints.get("desktop-entry", "")), "id": id_,
+            # width and height of the picture sent in place of an icon name, if any
+            "image_size": [int(v) for v in hints["image-data"][:2]]
+            if "image-data" in hints else None,
         }), flush=True)
         return dbus.UInt32(id_)
 

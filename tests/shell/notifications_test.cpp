@@ -21,6 +21,10 @@ struct Call {
   std::string body;
   std::string desktop_entry;
   gint32 timeout = 0;
+  // "image-data": width x height, and the size of its pixels; 0 when absent.
+  gint32 image_width = 0;
+  gint32 image_height = 0;
+  gsize image_bytes = 0;
 };
 
 const char* const kIntrospection = R"(<node>
@@ -94,6 +98,15 @@ class FakeServer {
     call.body = body;
     const gchar* entry = nullptr;
     if (g_variant_lookup(hints, "desktop-entry", "&s", &entry)) call.desktop_entry = entry;
+    if (GVariant* image =
+            g_variant_lookup_value(hints, "image-data", G_VARIANT_TYPE("(iiibiiay)"))) {
+      GVariant* pixels = g_variant_get_child_value(image, 6);
+      g_variant_get_child(image, 0, "i", &call.image_width);
+      g_variant_get_child(image, 1, "i", &call.image_height);
+      call.image_bytes = g_variant_get_size(pixels);
+      g_variant_unref(pixels);
+      g_variant_unref(image);
+    }
     g_variant_unref(actions);
     g_variant_unref(hints);
     self->calls.push_back(call);
@@ -168,6 +181,29 @@ TEST_F(NotifierTest, SendsTheApplicationsNameAndIconAndReplacesItsPreviousNotifi
   ASSERT_TRUE(spin_until([&] { return server.calls.size() == 2; }));
   EXPECT_EQ(server.calls[1].replaces_id, 41u);
   EXPECT_EQ(server.calls[1].summary, "kelvane is up to date (1.2.3)");
+}
+
+// A copy that is not installed has no icon in the theme: its notifications carry the
+// picture itself, and no icon name that would show as a missing icon.
+TEST_F(NotifierTest, APictureTakesThePlaceOfTheIconName) {
+  FakeServer server;
+  Notifier notifier;
+  std::vector<guint8> pixels(2 * 3 * 4, 0xff);
+  notifier.set_image(g_variant_new(
+      "(iiibii@ay)", 2, 3, 8, TRUE, 8, 4,
+      g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, pixels.data(), pixels.size(), 1)));
+  notifier.show("Marno is also changing README.md");
+  ASSERT_TRUE(spin_until([&] { return server.calls.size() == 1; }));
+  EXPECT_EQ(server.calls[0].app_icon, "");
+  EXPECT_EQ(server.calls[0].desktop_entry, "com.tallowmere.kelvane");
+  EXPECT_EQ(server.calls[0].image_width, 2);
+  EXPECT_EQ(server.calls[0].image_height, 3);
+  EXPECT_EQ(server.calls[0].image_bytes, pixels.size());
+  notifier.set_image(nullptr);  // ignored: the picture stays
+  spin_for(std::chrono::milliseconds(50));
+  notifier.show("kelvane is up to date (1.2.3)");
+  ASSERT_TRUE(spin_until([&] { return server.calls.size() == 2; }));
+  EXPECT_EQ(server.calls[1].image_width, 2);
 }
 
 TEST_F(NotifierTest, NeverWaitsForTheServerAndSendsOnlyTheLatestOfWhatPiledUp) {

@@ -171,8 +171,10 @@ class OverlapTest(TrayTest):
         wait_for(lambda: self.notifications.summaries(), what="notification")
         first = self.notifications.calls[0]
         self.assertEqual(first["summary"], "Marno is also changing README.md")
-        self.assertEqual((first["app_name"], first["app_icon"]),
-                         ("kelvane", "com.tallowmere.kelvane"))
+        # Not installed (the theme has no icon of its own): the picture comes along.
+        self.assertEqual((first["app_name"], first["app_icon"], first["desktop_entry"],
+                          first["image_size"]),
+                         ("kelvane", "", "com.tallowmere.kelvane", [64, 64]))
         time.sleep(4)
         self.assertEqual(len(self.notifications.calls), 1)
 
