@@ -72,7 +72,10 @@ void send(const StatePtr& state) {
     }
     return;
   }
-  const std::string summary = std::move(*state->pending);
+  // The text goes into the body, which servers wrap onto as many lines as it needs (a
+  // summary is cut to one line, and a failure's reason with it). Servers read the body
+  // as markup.
+  gchar* body = g_markup_escape_text(state->pending->c_str(), -1);
   state->pending.reset();
 
   GVariantBuilder hints;
@@ -80,8 +83,9 @@ void send(const StatePtr& state) {
   g_variant_builder_add(&hints, "{sv}", "desktop-entry", g_variant_new_string(kNotifyAppIcon));
   if (state->image != nullptr) g_variant_builder_add(&hints, "{sv}", "image-data", state->image);
   GVariant* args = g_variant_new("(susssasa{sv}i)", kNotifyAppName, state->last_id,
-                                 state->image != nullptr ? "" : kNotifyAppIcon, summary.c_str(), "",
-                                 nullptr, &hints, -1);
+                                 state->image != nullptr ? "" : kNotifyAppIcon, kNotifyAppName,
+                                 body, nullptr, &hints, -1);
+  g_free(body);
   g_dbus_connection_call(state->bus, "org.freedesktop.Notifications",
                          "/org/freedesktop/Notifications", "org.freedesktop.Notifications",
                          "Notify", args, G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE,
@@ -98,15 +102,15 @@ Notifier::~Notifier() {
   state_->alive = false;
 }
 
-void Notifier::show(std::string summary) {
-  // A summary must be valid UTF-8 for D-Bus; texts here are built from UTF-8 pieces, but
-  // a bad byte must not make the call fail.
-  if (!g_utf8_validate(summary.data(), static_cast<gssize>(summary.size()), nullptr)) {
-    gchar* fixed = g_utf8_make_valid(summary.data(), static_cast<gssize>(summary.size()));
-    summary = fixed;
+void Notifier::show(std::string text) {
+  // A text must be valid UTF-8 for D-Bus; texts here are built from UTF-8 pieces, but a
+  // bad byte must not make the call fail.
+  if (!g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) {
+    gchar* fixed = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
+    text = fixed;
     g_free(fixed);
   }
-  state_->pending = std::move(summary);
+  state_->pending = std::move(text);
   if (!state_->in_flight) send(state_);
 }
 

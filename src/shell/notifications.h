@@ -21,12 +21,12 @@ class Notifier {
   Notifier(const Notifier&) = delete;
   Notifier& operator=(const Notifier&) = delete;
 
-  // Shows `summary` (plain text, one line) in place of this notifier's previous
-  // notification. Returns at once. While an earlier request is still unanswered, only the
+  // Shows `text` (plain text) in place of this notifier's previous notification, under
+  // the application's name. Returns at once. While an earlier request is still unanswered, only the
   // latest text is kept and sent once the answer (and with it the id to replace) is in.
   // A missing or failing notification server is ignored. Call on the thread that runs
   // the main loop; the answers are handled there.
-  void show(std::string summary);
+  void show(std::string text);
 
   // From now on notifications carry this picture ("image-data": a GVariant of type
   // (iiibiiay)) instead of naming the icon theme's application icon, for a copy of the

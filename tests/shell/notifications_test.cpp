@@ -171,8 +171,8 @@ TEST_F(NotifierTest, SendsTheApplicationsNameAndIconAndReplacesItsPreviousNotifi
   EXPECT_EQ(first.app_name, "kelvane");
   EXPECT_EQ(first.app_icon, "com.tallowmere.kelvane");
   EXPECT_EQ(first.desktop_entry, "com.tallowmere.kelvane");
-  EXPECT_EQ(first.summary, "Marno is also changing README.md");
-  EXPECT_EQ(first.body, "");
+  EXPECT_EQ(first.summary, "kelvane");
+  EXPECT_EQ(first.body, "Marno is also changing README.md");
   EXPECT_EQ(first.replaces_id, 0u);
   EXPECT_EQ(first.timeout, -1);
 
@@ -180,7 +180,7 @@ TEST_F(NotifierTest, SendsTheApplicationsNameAndIconAndReplacesItsPreviousNotifi
   notifier.show("kelvane is up to date (1.2.3)");
   ASSERT_TRUE(spin_until([&] { return server.calls.size() == 2; }));
   EXPECT_EQ(server.calls[1].replaces_id, 41u);
-  EXPECT_EQ(server.calls[1].summary, "kelvane is up to date (1.2.3)");
+  EXPECT_EQ(server.calls[1].body, "kelvane is up to date (1.2.3)");
 }
 
 // A copy that is not installed has no icon in the theme: its notifications carry the
@@ -206,6 +206,16 @@ TEST_F(NotifierTest, APictureTakesThePlaceOfTheIconName) {
   EXPECT_EQ(server.calls[1].image_width, 2);
 }
 
+// Servers read the body as markup: names and paths from the board are shown as they are.
+TEST_F(NotifierTest, TheTextIsEscapedForMarkup) {
+  FakeServer server;
+  Notifier notifier;
+  notifier.show("<b>Zoe</b> & co are also changing a<b>.txt");
+  ASSERT_TRUE(spin_until([&] { return server.calls.size() == 1; }));
+  EXPECT_EQ(server.calls[0].body,
+            "&lt;b&gt;Zoe&lt;/b&gt; &amp; co are also changing a&lt;b&gt;.txt");
+}
+
 TEST_F(NotifierTest, NeverWaitsForTheServerAndSendsOnlyTheLatestOfWhatPiledUp) {
   FakeServer server(/*hold_replies=*/true);
   Notifier notifier;
@@ -221,7 +231,7 @@ TEST_F(NotifierTest, NeverWaitsForTheServerAndSendsOnlyTheLatestOfWhatPiledUp) {
 
   server.release();
   ASSERT_TRUE(spin_until([&] { return server.calls.size() == 2; }));
-  EXPECT_EQ(server.calls[1].summary, "three");
+  EXPECT_EQ(server.calls[1].body, "three");
   EXPECT_EQ(server.calls[1].replaces_id, 41u);  // sent once the first id was known
   server.release();
   spin_for(std::chrono::milliseconds(100));
@@ -236,7 +246,7 @@ TEST_F(NotifierTest, WithoutAServerNothingBreaksAndALaterServerGetsTheNextOne) {
     FakeServer server;
     notifier.show("now someone does");
     ASSERT_TRUE(spin_until([&] { return server.calls.size() == 1; }));
-    EXPECT_EQ(server.calls[0].summary, "now someone does");
+    EXPECT_EQ(server.calls[0].body, "now someone does");
     EXPECT_EQ(server.calls[0].replaces_id, 0u);
   }
   // A notifier gone while its request is unanswered: the late answer finds nothing broken.
@@ -257,7 +267,7 @@ TEST_F(NotifierTest, TextThatIsNotUtf8IsRepairedNotDropped) {
   Notifier notifier;
   notifier.show("Zo\xFF is also changing a.txt");
   ASSERT_TRUE(spin_until([&] { return server.calls.size() == 1; }));
-  EXPECT_EQ(server.calls[0].summary, "Zo\uFFFD is also changing a.txt");
+  EXPECT_EQ(server.calls[0].body, "Zo\uFFFD is also changing a.txt");
 }
 
 }  // namespace

@@ -49,8 +49,9 @@ class Notifications:
             if kind == "NOTIFY":
                 self.calls.append(json.loads(payload))
 
-    def summaries(self):
-        return [c["summary"] for c in list(self.calls)]
+    def texts(self):
+        """The notifications' texts (the body; the summary is the application's name)."""
+        return [c["body"] for c in list(self.calls)]
 
 
 class Project:
@@ -168,9 +169,10 @@ class OverlapTest(TrayTest):
         self.assertFalse(bool(items[0][1].get("enabled", True)))
         self.assertEqual(str(items[1][1]["type"]), "separator")
         # Exactly one notification, however many cycles the overlap lasts.
-        wait_for(lambda: self.notifications.summaries(), what="notification")
+        wait_for(lambda: self.notifications.texts(), what="notification")
         first = self.notifications.calls[0]
-        self.assertEqual(first["summary"], "Marno is also changing README.md")
+        self.assertEqual((first["summary"], first["body"]),
+                         ("kelvane", "Marno is also changing README.md"))
         # Not installed (the theme has no icon of its own): the picture comes along.
         self.assertEqual((first["app_name"], first["app_icon"], first["desktop_entry"],
                           first["image_size"]),
@@ -184,7 +186,7 @@ class OverlapTest(TrayTest):
         wait_for(lambda: len(self.notifications.calls) == 2, timeout=30,
                  what="second notification")
         second = self.notifications.calls[1]
-        self.assertEqual(second["summary"], "Marno is also changing b.txt")
+        self.assertEqual(second["body"], "Marno is also changing b.txt")
         self.assertEqual(second["replaces_id"], first["id"])
         wait_for(lambda: self.labels(app)[:3] ==
                  ["README.md " + DASH + " Marno (dev)", "b.txt " + DASH + " Marno (dev)", ""],
@@ -232,7 +234,7 @@ class MenuItemsTest(TrayTest):
         wait_for(lambda: self.labels(app)[0] == "README.md " + DASH + " Marno (main)",
                  what="red light")
         time.sleep(3)
-        self.assertEqual(self.notifications.summaries(), [])
+        self.assertEqual(self.notifications.texts(), [])
 
         app.click("Notify me")
         wait_for(lambda: home.read_config().get("notify") is True, what="notify saved")
@@ -257,7 +259,7 @@ class MenuItemsTest(TrayTest):
         app.click("Start at login")
         wait_for(lambda: not os.path.exists(entry), what="autostart entry removed")
         wait_for(lambda: not app.checked("Start at login"), what="check mark removed")
-        self.assertEqual(self.notifications.summaries(), [])
+        self.assertEqual(self.notifications.texts(), [])
         self.assertEqual(app.stderr_text(), "")
 
 
@@ -268,20 +270,20 @@ class UpdateAnswerTest(TrayTest):
         # The check at start fails silently.
         wait_for(lambda: self.desktop.update_connections >= 1, what="check at start")
         time.sleep(1)
-        self.assertEqual(self.notifications.summaries(), [])
+        self.assertEqual(self.notifications.texts(), [])
         app.click("Check for updates\u2026")
-        wait_for(lambda: self.notifications.summaries(), what="answer")
+        wait_for(lambda: self.notifications.texts(), what="answer")
         self.assertEqual(len(self.notifications.calls), 1)
-        self.assertTrue(self.notifications.summaries()[0].startswith(
-            "Could not check for updates: "), self.notifications.summaries())
+        self.assertTrue(self.notifications.texts()[0].startswith(
+            "Could not check for updates: "), self.notifications.texts())
         self.assertEqual(app.stderr_text(), "")
 
     def test_a_package_manager_build_answers_without_asking_any_server(self):
         home = Home(self.desktop)
         app = self.launch(home, env={"KELVANE_TEST_UPDATER": "package-manager"})
         app.click("Check for updates\u2026")
-        wait_for(lambda: self.notifications.summaries(), what="answer")
-        self.assertEqual(self.notifications.summaries(),
+        wait_for(lambda: self.notifications.texts(), what="answer")
+        self.assertEqual(self.notifications.texts(),
                          ["kelvane is updated by your package manager."])
         time.sleep(1)
         self.assertEqual(self.desktop.update_connections, 0)
