@@ -3,8 +3,10 @@ and /report with {} (or holds /report without answering, to keep a report in fli
 import json
 import os
 import re
+import select
 import subprocess
 import threading
+import time
 import urllib.error
 import urllib.request
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
@@ -61,25 +63,41 @@ class Board:
         self.server.server_close()
 
 
+def board_binary():
+    """The kelvane-board next to the kelvane under test, unless the environment names one."""
+    import harness
+    return os.environ.get("KELVANE_BOARD_BINARY") or os.path.join(
+        os.path.dirname(harness.kelvane_binary()), "..", "board", "kelvane-board")
+
+
 class RealBoard:
-    """The real kelvane-board executable on 127.0.0.1, with a data folder of its own."""
+    """The real kelvane-board executable on a port of 127.0.0.1 that it picks itself, with a
+    data folder of its own."""
 
     def __init__(self, data):
         self.proc = subprocess.Popen(
-            [os.environ["KELVANE_BOARD_BINARY"], "--listen", "127.0.0.1:0", "--data", data,
+            [board_binary(), "--listen", "127.0.0.1:0", "--data", data,
              "--rate-per-minute", "100000"],
             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-        line = self.proc.stderr.readline().decode()
-        found = re.search(r"listening on (http://\S+) ", line)
+        line = b""
+        deadline = time.monotonic() + 30
+        while b"\n" not in line and time.monotonic() < deadline:
+            if not select.select([self.proc.stderr], [], [], 1)[0]:
+                continue
+            chunk = os.read(self.proc.stderr.fileno(), 1)
+            if not chunk:
+                break
+            line += chunk
+        found = re.search(rb"listening on (http://127\.0\.0\.1:\d+)", line)
         if not found:
             self.stop()
-            raise RuntimeError("kelvane-board did not start: " + line)
-        self.url = found.group(1)
+            raise RuntimeError("kelvane-board did not start: %r" % line)
+        self.url = found.group(1).decode()
         # Its access log goes to standard error: keep reading, so that it never blocks.
         threading.Thread(target=self.proc.stderr.read, daemon=True).start()
 
-    def call(self, method, path, body=None, token=None):
-        """Returns (status, JSON reply)."""
+    def request(self, method, path, body=None, token=None):
+        """Returns (status, the reply's bytes)."""
         data = json.dumps(body).encode() if body is not None else None
         req = urllib.request.Request(self.url + path, data=data, method=method)
         req.add_header("content-type", "application/json")
@@ -87,9 +105,21 @@ class RealBoard:
             req.add_header("authorization", "Bearer " + token)
         try:
             with urllib.request.urlopen(req, timeout=10) as reply:
-                return reply.status, json.loads(reply.read() or b"{}")
+                return reply.status, reply.read()
         except urllib.error.HTTPError as e:
-            return e.code, json.loads(e.read() or b"{}")
+            return e.code, e.read()
+
+    def call(self, method, path, body=None, token=None):
+        """Returns (status, JSON reply)."""
+        status, data = self.request(method, path, body, token)
+        return status, json.loads(data or b"{}")
+
+    def answers_health(self):
+        status, body = self.request("GET", "/health")
+        try:
+            return status == 200 and json.loads(body).get("service") == "kelvane-board"
+        except ValueError:
+            return False
 
     def stop(self):
         if self.proc.poll() is None:

@@ -7,18 +7,16 @@ import base64
 import http.client
 import json
 import os
-import re
-import select
 import shutil
 import socket
 import subprocess
 import tempfile
 import threading
-import time
 import unittest
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 import harness
+from board import RealBoard
 from harness import App, Desktop, Home, install_browser, wait_for
 
 REPO_ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
@@ -29,69 +27,6 @@ GIT_ENV = dict(os.environ, GIT_AUTHOR_NAME="t", GIT_AUTHOR_EMAIL="t@example.com"
 def git(*args, cwd=None):
     subprocess.run(["git", *args], cwd=cwd, env=GIT_ENV, check=True,
                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-
-
-def board_binary():
-    return os.environ.get("KELVANE_BOARD_BINARY") or os.path.join(
-        os.path.dirname(harness.kelvane_binary()), "..", "board", "kelvane-board")
-
-
-class RealBoard:
-    """The real kelvane-board on a port of 127.0.0.1 that it picks itself."""
-
-    def __init__(self, data):
-        self.proc = subprocess.Popen([board_binary(), "--listen", "127.0.0.1:0", "--data", data],
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-        line = b""
-        deadline = time.monotonic() + 30
-        while b"\n" not in line and time.monotonic() < deadline:
-            if not select.select([self.proc.stderr], [], [], 1)[0]:
-                continue
-            chunk = os.read(self.proc.stderr.fileno(), 1)
-            if not chunk:
-                break
-            line += chunk
-        m = re.search(rb"listening on (http://127\.0\.0\.1:\d+)", line)
-        assert m, "kelvane-board did not start: %r" % line
-        self.url = m.group(1).decode()
-        # Keep reading its standard error so that it never blocks on a full pipe.
-        threading.Thread(target=self.proc.stderr.read, daemon=True).start()
-
-    def request(self, method, path, body=None, token=None):
-        conn = http.client.HTTPConnection(self.url[len("http://"):], timeout=10)
-        headers = {"content-type": "application/json"}
-        if token:
-            headers["authorization"] = "Bearer " + token
-        try:
-            conn.request(method, path, body=None if body is None else json.dumps(body),
-                         headers=headers)
-            res = conn.getresponse()
-            return res.status, res.read()
-        finally:
-            conn.close()
-
-    def get(self, path, token=None):
-        return self.request("GET", path, token=token)
-
-    def post(self, path, body, token=None):
-        status, data = self.request("POST", path, body, token)
-        return status, json.loads(data)
-
-    def answers_health(self):
-        status, body = self.get("/health")
-        try:
-            return status == 200 and json.loads(body).get("service") == "kelvane-board"
-        except ValueError:
-            return False
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
 
 
 class HealthFront:
@@ -291,7 +226,7 @@ class OpenBoardTest(unittest.TestCase):
         self.desktop.start_watcher()
 
     def test_board_link_with_a_view_token_the_board_accepts(self):
-        status, project = self.board.post("/projects", {"repo": "github.com/acme/rocket",
+        status, project = self.board.call("POST", "/projects", {"repo": "github.com/acme/rocket",
                                                         "user": "Jos\u00e9", "inviteeName": ""})
         self.assertEqual(status, 200, project)
         home = Home(self.desktop)
@@ -315,7 +250,7 @@ class OpenBoardTest(unittest.TestCase):
                                  .decode("latin-1"))
             self.assertEqual(list(payload), ["t", "u"])
             self.assertEqual(payload["u"], "Jos\u00e9 Mar\u00eda")
-            status, body = self.board.get("/board", token=payload["t"])
+            status, body = self.board.request("GET", "/board", token=payload["t"])
             self.assertEqual(status, 200, body)
             self.assertEqual(json.loads(body)["repo"], "github.com/acme/rocket")
             views.append(payload["t"])
@@ -323,7 +258,7 @@ class OpenBoardTest(unittest.TestCase):
         self.assertNotEqual(views[0], views[1])
 
         # A token the board no longer takes: Settings comes forward, nothing opens.
-        status, rotated = self.board.post("/rotate", None, token=project["token"])
+        status, rotated = self.board.call("POST", "/rotate", None, token=project["token"])
         self.assertEqual(status, 200, rotated)
         app.close_window("main")
         wait_for(lambda: not app.window_info("main").get("mapped"), what="settings hidden")
