@@ -13,8 +13,8 @@ import unittest
 import dbus
 import harness
 from board import RealBoard
-from harness import App, Desktop, Home, wait_for, _read_line
-from test_shell import make_repo
+from harness import Home, wait_for, _read_line
+from test_shell import ShellTest, make_repo
 
 sys.path.insert(0, os.path.join(harness.HERE, "..", "..", "icons"))
 import tray_icons  # noqa: E402
@@ -75,29 +75,11 @@ class Project:
         assert status == 200, reply
 
 
-class TrayTest(unittest.TestCase):
+class TrayTest(ShellTest):
     def setUp(self):
-        self.desktop = Desktop()
-        self.addCleanup(self.desktop.close)
-        self.desktop.start_watcher()
+        super().setUp()
         self.notifications = Notifications(self.desktop)
         self.addCleanup(self.notifications.stop)
-        self.apps = []
-
-    def tearDown(self):
-        for app in self.apps:
-            app.stop()
-            if self._outcome_failed():
-                print(app.stderr_text()[-4000:])
-
-    def _outcome_failed(self):
-        result = getattr(self._outcome, "result", None)
-        return bool(result and (result.failures or result.errors))
-
-    def launch(self, home, **kw):
-        app = App(self.desktop, home, **kw)
-        self.apps.append(app)
-        return app
 
     def labels(self, app):
         return [str(p.get("label", "")) for _, p in app.layout()]
