@@ -56,7 +56,7 @@ board=$build/board/kelvane-board
 if [ -x "$board" ]; then
   check_port
   data=${KELVANE_BOARD_DATA:-${XDG_DATA_HOME:-$HOME/.local/share}/kelvane-board}
-  mkdir -p "$data"
+  (umask 077 && mkdir -p "$data")  # the board keeps tokens there: for this user only
   "$board" --listen "127.0.0.1:$port" --data "$data" &
   board_pid=$!
   pids+=("$board_pid")
