@@ -26,6 +26,7 @@ void SettingsWindow::present() {
     g_source_remove(linger_source);
     linger_source = 0;
   }
+  if (!g_main_loop_is_running(loop)) revived = true;
   PageWindow* w = find("main");
   if (!w) return;
   gtk_widget_show(w->window);
@@ -159,7 +160,11 @@ int main(int argc, char** argv) {
                          settings_link::kHostInterface, "Attach", nullptr, nullptr,
                          G_DBUS_CALL_FLAGS_NO_AUTO_START, settings_link::kPresentTimeoutMs, nullptr,
                          &on_attached, &self);
-  g_main_loop_run(self.loop);
+  do {
+    self.revived = false;
+    g_main_loop_run(self.loop);
+    // A Present taken in the loop's last turn has been answered: keep that promise.
+  } while (self.revived);
 
   // The web processes go with this one; nothing is saved here.
   g_dbus_connection_flush_sync(self.bus, nullptr, nullptr);

@@ -50,6 +50,9 @@ struct SettingsWindow {
   // How long the window may stay hidden before the process ends.
   std::chrono::milliseconds linger{30'000};
   guint linger_source = 0;
+  // Set when the window is asked forward after the lingering ended the loop but before the
+  // process left: the loop then runs again rather than leaving with a promise unkept.
+  bool revived = false;
 
   WebKitWebContext* context = nullptr;
   WebKitUserContentManager* content = nullptr;

@@ -136,10 +136,16 @@ void SettingsHost::present() {
         bool failed = answer == nullptr;
         g_clear_error(&err);
         auto alive = p->alive.lock();
-        if (failed && alive && *alive && p->host->window_name_ == p->sender) {
-          // Hung or broken: replace it with a fresh one.
-          p->host->respawn_ = true;
-          p->host->kill_window();
+        if (failed && alive && *alive) {
+          if (p->host->window_name_ == p->sender) {
+            // Hung or broken: replace it with a fresh one.
+            p->host->respawn_ = true;
+            p->host->kill_window();
+          } else if (!p->host->child_) {
+            // It ended (its lingering ran out) while the call was on its way: the window
+            // was asked for all the same.
+            p->host->spawn();
+          }
         }
         delete p;
       },

@@ -710,13 +710,18 @@ class SettingsProcessTest(ShellTest):
         self.helper(app, not_pid=first)
         wait_for(lambda: app.window_info("main").get("mapped"), what="settings shown")
         self.assertEqual(app.invoke("get_config")[1]["user"], "zed")
-        # A second launch brings it forward rather than starting another.
-        app.close_window("main")
-        wait_for(lambda: not app.window_info("main").get("mapped"), what="hidden")
-        run = subprocess.run([harness.kelvane_binary()], env=self.desktop.env(home.path),
-                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=60)
-        self.assertEqual(run.returncode, 0, run.stderr.decode(errors="replace"))
-        wait_for(lambda: app.window_info("main").get("mapped"), what="settings forward")
+        # A second launch brings it forward rather than starting another, also when it
+        # comes just as the hidden window's process is ending (its lingering is 0.3 s).
+        for delay in (0.0, 0.15, 0.25, 0.3, 0.35):
+            with self.subTest(delay=delay):
+                app.close_window("main")
+                wait_for(lambda: not app.window_info("main").get("mapped"), what="hidden")
+                time.sleep(delay)
+                run = subprocess.run([harness.kelvane_binary()], env=self.desktop.env(home.path),
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                     timeout=60)
+                self.assertEqual(run.returncode, 0, run.stderr.decode(errors="replace"))
+                wait_for(lambda: app.window_info("main").get("mapped"), what="settings forward")
         self.assertEqual(app.stderr_text(), "")
 
     def test_a_killed_or_stopped_window_process_never_takes_the_tray_down(self):
