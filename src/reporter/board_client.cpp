@@ -124,7 +124,7 @@ Result<BoardReply> BoardClient::get_radar(std::string_view base, std::string_vie
                                           std::string_view user, std::string_view repo) {
   return perform(
       std::string(base) + "/radar?user=" + percent_encode(user) + "&repo=" + percent_encode(repo),
-      token, nullptr, true);
+      token, nullptr, true, kMaxRadarReply);
 }
 
 Result<BoardReply> BoardClient::post_view_token(std::string_view base, std::string_view token) {

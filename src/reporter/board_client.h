@@ -69,9 +69,12 @@ class BoardClient {
   Result<BoardReply> post_report(std::string_view base, std::string_view token,
                                  std::string_view body);
 
-  // GET `base` + "/radar?user=U&repo=R" with the token; U and R percent-encoded.
+  // GET `base` + "/radar?user=U&repo=R" with the token; U and R percent-encoded. A reply
+  // body larger than kMaxRadarReply fails the request (the board lists only overlapping
+  // paths, so a real reply stays far below it).
   Result<BoardReply> get_radar(std::string_view base, std::string_view token, std::string_view user,
                                std::string_view repo);
+  static constexpr std::size_t kMaxRadarReply = std::size_t{64} * 1024 * 1024;
 
   // POST `base` + "/viewtoken" with the token and no body. A reply body larger than
   // kMaxViewTokenReply fails the request.

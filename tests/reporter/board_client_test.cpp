@@ -128,6 +128,18 @@ TEST_F(BoardClientTest, ErrorStatusStillGivesTheBody) {
   EXPECT_EQ(radar->body, R"({"error":"database is down"})");
 }
 
+// A server that sends without end cannot fill the memory: past the bound the request
+// fails (and the light is grey, never green).
+TEST_F(BoardClientTest, OversizedRadarReplyFails) {
+  HttpServer server([](const HttpRequest&) {
+    HttpResponse a;
+    a.body = R"({"peers":[],"x":")" + std::string(BoardClient::kMaxRadarReply, 'x') + R"("})";
+    return a;
+  });
+  BoardClient client(quick());
+  EXPECT_FALSE(client.get_radar(server.url(), "t", "u", "r").ok());
+}
+
 TEST_F(BoardClientTest, DoesNotFollowRedirects) {
   HttpServer elsewhere;
   HttpServer server([&](const HttpRequest&) {
