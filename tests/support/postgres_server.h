@@ -1,0 +1,144 @@
+// A private PostgreSQL server for a test: a fresh cluster in a temporary folder, listening
+// only on a Unix socket in that folder, run as an unprivileged user when the tests run as
+// root (the server refuses to run as root). Stopped and removed with everything in it.
+#pragma once
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "temp_dir.h"
+#include "unprivileged.h"
+
+namespace kelvane::testing {
+
+class PostgresServer {
+ public:
+  // The folder of Debian's PostgreSQL 15 programs, or KELVANE_PG_BINDIR when set.
+  static std::filesystem::path bin_dir() {
+    if (const char* dir = std::getenv("KELVANE_PG_BINDIR"); dir != nullptr && *dir != '\0')
+      return dir;
+    return "/usr/lib/postgresql/15/bin";
+  }
+  // Empty when the server programs are there; otherwise why tests should skip.
+  static std::string missing() {
+    for (const char* tool : {"initdb", "pg_ctl", "postgres"}) {
+      if (::access((bin_dir() / tool).c_str(), X_OK) != 0)
+        return "PostgreSQL server programs not found in " + bin_dir().string() +
+               " (install postgresql-15 or set KELVANE_PG_BINDIR)";
+    }
+    return {};
+  }
+
+  // Creates the cluster and starts the server; `error()` says what failed when not `ok()`.
+  PostgresServer() {
+    if (const auto why = missing(); !why.empty()) {
+      error_ = why;
+      return;
+    }
+    if (::geteuid() == 0) {
+      if (::chown(dir_.path().c_str(), kNobody, kNobody) != 0) {
+        error_ = "cannot hand the folder to the unprivileged user: " +
+                 std::generic_category().message(errno);
+        return;
+      }
+    }
+    if (!run({(bin_dir() / "initdb").string(), "-D", data().string(), "-U", kUser, "-A", "trust",
+              "-E", "UTF8", "--no-locale", "--no-sync"})) {
+      error_ = "initdb failed: " + read_file(dir_ / "tool.log");
+      return;
+    }
+    if (!start()) return;
+    if (!run({(bin_dir() / "createdb").string(), "-h", socket_dir().string(), "-p", kPort, "-U",
+              kUser, kDatabase})) {
+      error_ = "createdb failed: " + read_file(dir_ / "tool.log");
+      return;
+    }
+    ok_ = true;
+  }
+  ~PostgresServer() {
+    if (running_) stop();
+  }
+  PostgresServer(const PostgresServer&) = delete;
+  PostgresServer& operator=(const PostgresServer&) = delete;
+
+  bool ok() const { return ok_; }
+  const std::string& error() const { return error_; }
+
+  // A libpq connection URI for the test database over the Unix socket.
+  std::string uri() const {
+    return "postgresql:///" + std::string(kDatabase) + "?host=" + socket_dir().string() +
+           "&port=" + kPort + "&user=" + kUser;
+  }
+
+  // Starts (again) the stopped server and waits until it accepts connections.
+  bool start() {
+    const std::string options =
+        "-c listen_addresses='' -k " + socket_dir().string() + " -p " + kPort;
+    if (!run({(bin_dir() / "pg_ctl").string(), "-D", data().string(), "-l",
+              (dir_ / "server.log").string(), "-o", options, "-w", "-t", "60", "start"})) {
+      error_ =
+          "pg_ctl start failed: " + read_file(dir_ / "tool.log") + read_file(dir_ / "server.log");
+      return false;
+    }
+    running_ = true;
+    return true;
+  }
+  // Stops the server at once, dropping its connections.
+  bool stop() {
+    running_ = false;
+    return run({(bin_dir() / "pg_ctl").string(), "-D", data().string(), "-m", "immediate", "-w",
+                "-t", "60", "stop"});
+  }
+
+ private:
+  static constexpr const char* kUser = "kelvane";
+  static constexpr const char* kDatabase = "kelvane";
+  static constexpr const char* kPort = "5432";
+
+  std::filesystem::path data() const { return dir_ / "cluster"; }
+  std::filesystem::path socket_dir() const { return dir_.path(); }
+
+  // Runs a server program (as the unprivileged user when root) with its output in
+  // tool.log; true when it exits with 0.
+  bool run(const std::vector<std::string>& argv) const {
+    const std::string log = (dir_ / "tool.log").string();
+    const pid_t pid = ::fork();
+    if (pid < 0) return false;
+    if (pid == 0) {
+      if (::geteuid() == 0 && (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) ::_exit(126);
+      const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      if (fd >= 0) {
+        ::dup2(fd, STDOUT_FILENO);
+        ::dup2(fd, STDERR_FILENO);
+      }
+      const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+      if (null >= 0) ::dup2(null, STDIN_FILENO);
+      ::setenv("LC_ALL", "C", 1);
+      ::unsetenv("PGDATA");
+      ::unsetenv("PGHOST");
+      std::vector<char*> args;
+      args.reserve(argv.size() + 1);
+      for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+      args.push_back(nullptr);
+      ::execv(args[0], args.data());
+      ::_exit(127);
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
+
+  TempDir dir_;
+  bool ok_ = false;
+  bool running_ = false;
+  std::string error_;
+};
+
+}  // namespace kelvane::testing
