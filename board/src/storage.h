@@ -118,4 +118,10 @@ class Storage {
 // owner only, and the database files are too. nullptr with a message on failure.
 std::unique_ptr<Storage> open_sqlite_storage(const std::filesystem::path& dir, std::string& error);
 
+// Connects to a PostgreSQL database (a libpq connection string or URI) shared by several
+// servers, and brings its schema up to date under an advisory lock. A lost connection is
+// made again by the next operation. nullptr with a message (never holding the password)
+// on failure.
+std::unique_ptr<Storage> open_postgres_storage(const std::string& conninfo, std::string& error);
+
 }  // namespace kelvane::board

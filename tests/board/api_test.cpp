@@ -1,4 +1,4 @@
-// The board API over real HTTP on 127.0.0.1 against a fresh data folder.
+// The board API over real HTTP on 127.0.0.1 against a fresh store of each kind.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -6,16 +6,30 @@
 #include <thread>
 
 #include "board_fixture.h"
+#include "stores.h"
 #include "temp_dir.h"
 
 namespace kelvane::testing {
 namespace {
 
-class BoardApi : public ::testing::Test {
+// A fresh store of the kind the test is instantiated with.
+class StoreTest : public ::testing::TestWithParam<StoreKind> {
  protected:
+  void SetUp() override {
+    if (const auto why = store_unavailable(GetParam()); !why.empty()) GTEST_SKIP() << why;
+  }
+
   TempDir dir;
-  BoardServer server{dir / "data", generous_limits()};
+  StoreLocation store = fresh_store(GetParam(), dir);
 };
+
+class BoardApi : public StoreTest {
+ protected:
+  BoardServer server{store.open(), generous_limits()};
+};
+
+INSTANTIATE_TEST_SUITE_P(Stores, BoardApi,
+                         ::testing::Values(StoreKind::sqlite, StoreKind::postgres), store_name);
 
 std::vector<std::string> peer_users(const json& radar_reply) {
   std::vector<std::string> users;
@@ -24,7 +38,7 @@ std::vector<std::string> peer_users(const json& radar_reply) {
   return users;
 }
 
-TEST_F(BoardApi, FullStoryShareJoinReportRadarRevokeRotate) {
+TEST_P(BoardApi, FullStoryShareJoinReportRadarRevokeRotate) {
   const Project p = make_project(server);
   EXPECT_EQ(p.repo, "github.com/acme/rocket");
   ASSERT_EQ(p.code.size(), 8u);
@@ -100,7 +114,7 @@ TEST_F(BoardApi, FullStoryShareJoinReportRadarRevokeRotate) {
   }
 }
 
-TEST_F(BoardApi, RadarOverlapAcrossSeveralPeers) {
+TEST_P(BoardApi, RadarOverlapAcrossSeveralPeers) {
   const Project p = make_project(server);
   const std::string bo = join(server, p.code, "bo");
   const auto code2 = server.post("/invites", json::object(), bo).json()["code"].get<std::string>();
@@ -116,7 +130,7 @@ TEST_F(BoardApi, RadarOverlapAcrossSeveralPeers) {
   EXPECT_EQ(peer_users(r), (std::vector<std::string>{"bo", "cy"}));
 }
 
-TEST_F(BoardApi, ActivityFollowsReportsAndRadarQueries) {
+TEST_P(BoardApi, ActivityFollowsReportsAndRadarQueries) {
   const Project p = make_project(server);
   const std::string bo = join(server, p.code, "bo");
   EXPECT_TRUE(radar(server, p.token)["peers"].empty()) << "joined but silent is not active";
@@ -141,7 +155,7 @@ TEST_F(BoardApi, ActivityFollowsReportsAndRadarQueries) {
   EXPECT_EQ(radar(server, p.token)["peers"][0]["files"], json({"y"}));
 }
 
-TEST_F(BoardApi, JoinRefusals) {
+TEST_P(BoardApi, JoinRefusals) {
   const Project p = make_project(server);
   join(server, p.code, "bo");
   struct Case {
@@ -169,7 +183,7 @@ TEST_F(BoardApi, JoinRefusals) {
   EXPECT_EQ(server.post("/join", {{"code", code}, {"user", "cy"}}).status, 404u);
 }
 
-TEST_F(BoardApi, ProjectRefusals) {
+TEST_P(BoardApi, ProjectRefusals) {
   const json bad[] = {
       json::object(),
       {{"repo", "r"}},
@@ -182,7 +196,7 @@ TEST_F(BoardApi, ProjectRefusals) {
   for (const auto& body : bad) EXPECT_EQ(server.post("/projects", body).status, 400u) << body;
 }
 
-TEST_F(BoardApi, EveryMemberRouteWantsALiveMemberToken) {
+TEST_P(BoardApi, EveryMemberRouteWantsALiveMemberToken) {
   const Project p = make_project(server);
   const std::string view = server.post("/viewtoken", "", p.token).json().value("token", "");
   ASSERT_FALSE(view.empty());
@@ -209,7 +223,7 @@ TEST_F(BoardApi, EveryMemberRouteWantsALiveMemberToken) {
   EXPECT_EQ(server.get("/nowhere", p.token).status, 404u);
 }
 
-TEST_F(BoardApi, ReportValidationAndLargeReports) {
+TEST_P(BoardApi, ReportValidationAndLargeReports) {
   const Project p = make_project(server);
   const json bad[] = {
       {{"branch", "m"}, {"repo", "r"}, {"user", "u"}},
@@ -316,7 +330,7 @@ TEST(BoardLimits, BehindAProxyTheForwardedAddressIsTheClient) {
   }
 }
 
-TEST_F(BoardApi, TwoConcurrentJoinsWithOneCodeExactlyOneSucceeds) {
+TEST_P(BoardApi, TwoConcurrentJoinsWithOneCodeExactlyOneSucceeds) {
   for (int round = 0; round < 3; ++round) {
     const Project p = make_project(server, "ana" + std::to_string(round));
     constexpr int kJoiners = 6;
@@ -338,12 +352,16 @@ TEST_F(BoardApi, TwoConcurrentJoinsWithOneCodeExactlyOneSucceeds) {
   }
 }
 
-TEST(BoardRestart, KeepsProjectsMembersAndReports) {
-  TempDir dir;
+using BoardRestart = StoreTest;
+
+INSTANTIATE_TEST_SUITE_P(Stores, BoardRestart,
+                         ::testing::Values(StoreKind::sqlite, StoreKind::postgres), store_name);
+
+TEST_P(BoardRestart, KeepsProjectsMembersAndReports) {
   Project p;
   std::string bo;
   {
-    BoardServer first(dir / "data");
+    BoardServer first(store.open());
     p = make_project(first);
     bo = join(first, p.code, "bo");
     report(first, bo, {"kept.txt"});
@@ -351,7 +369,7 @@ TEST(BoardRestart, KeepsProjectsMembersAndReports) {
     const auto spare = first.post("/invites", json::object(), p.token).json().value("code", "");
     join(first, spare, "cy");
   }
-  BoardServer second(dir / "data");
+  BoardServer second(store.open());
   const json members = second.get("/members", p.token).json();
   ASSERT_EQ(members["members"].size(), 3u);
   EXPECT_EQ(members["members"][2]["user"], "cy");
@@ -361,7 +379,7 @@ TEST(BoardRestart, KeepsProjectsMembersAndReports) {
       << "a spent code stays spent";
 }
 
-TEST_F(BoardApi, CorsAnswersTheAppOriginOnly) {
+TEST_P(BoardApi, CorsAnswersTheAppOriginOnly) {
   const auto preflight = [&](const std::string& origin, const std::string& method) {
     HttpRequestSpec spec{"OPTIONS", "/projects", "", {}};
     spec.headers["origin"] = origin;
@@ -399,7 +417,7 @@ TEST_F(BoardApi, CorsAnswersTheAppOriginOnly) {
   EXPECT_EQ(from_elsewhere.header("access-control-allow-origin"), "");
 }
 
-TEST_F(BoardApi, ViewTokensReadTheBoardOnlyAndExpire) {
+TEST_P(BoardApi, ViewTokensReadTheBoardOnlyAndExpire) {
   const Project p = make_project(server);
   const std::string bo = join(server, p.code, "bo");
   report(server, bo, {"shared.txt"});
@@ -433,7 +451,7 @@ TEST_F(BoardApi, ViewTokensReadTheBoardOnlyAndExpire) {
   EXPECT_EQ(server.get("/board", bo_view).status, 401u);
 }
 
-TEST_F(BoardApi, ServesTheBoardPageAtTheRoot) {
+TEST_P(BoardApi, ServesTheBoardPageAtTheRoot) {
   for (const char* target : {"/", "/?join=eyJ0IjoieCJ9"}) {
     const auto page = server.get(target);
     EXPECT_EQ(page.status, 200u);

@@ -70,10 +70,20 @@ class PostgresServer {
   bool ok() const { return ok_; }
   const std::string& error() const { return error_; }
 
-  // A libpq connection URI for the test database over the Unix socket.
-  std::string uri() const {
-    return "postgresql:///" + std::string(kDatabase) + "?host=" + socket_dir().string() +
-           "&port=" + kPort + "&user=" + kUser;
+  // A libpq connection URI for a database of this server over the Unix socket.
+  std::string uri(const std::string& database = kDatabase) const {
+    return "postgresql:///" + database + "?host=" + socket_dir().string() + "&port=" + kPort +
+           "&user=" + kUser;
+  }
+
+  // A new empty database; its URI, or "" when it could not be made.
+  std::string create_database() {
+    const std::string name = "test" + std::to_string(++databases_);
+    if (!run({(bin_dir() / "createdb").string(), "-h", socket_dir().string(), "-p", kPort, "-U",
+              kUser, name})) {
+      return {};
+    }
+    return uri(name);
   }
 
   // Starts (again) the stopped server and waits until it accepts connections.
@@ -138,6 +148,7 @@ class PostgresServer {
   TempDir dir_;
   bool ok_ = false;
   bool running_ = false;
+  int databases_ = 0;
   std::string error_;
 };
 
