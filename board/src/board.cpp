@@ -41,7 +41,13 @@ Response error_reply(unsigned status, const std::string& message) {
 Response unauthorized() {
   return error_reply(401, "missing, unknown or revoked token");
 }
-Response storage_failed() {
+bool storage_fault(StoreError e) {
+  return e == StoreError::failed || e == StoreError::unavailable;
+}
+Response storage_failed(StoreError e = StoreError::failed) {
+  if (e == StoreError::unavailable) {
+    return error_reply(503, "the board's database is unavailable; try again shortly");
+  }
   return error_reply(500, "the board's storage failed");
 }
 
@@ -276,6 +282,9 @@ std::optional<Response> Board::screen(const Request& head,
       return reject(head, 401, "missing, unknown or revoked token");
     const auto member = storage_.member_by_token(secret_digest(token));
     if (!member) {
+      if (member.error() == StoreError::unavailable) {
+        return reject(head, 503, "the board's database is unavailable; try again shortly");
+      }
       return member.error() == StoreError::failed
                  ? reject(head, 500, "the board's storage failed")
                  : reject(head, 401, "missing, unknown or revoked token");
@@ -363,7 +372,7 @@ Response Board::route(const Request& request, const std::string& path) {
     if (token.rfind(kViewPrefix, 0) != 0) return unauthorized();
     const auto viewer = storage_.member_by_view_token(secret_digest(token), now());
     if (!viewer) {
-      if (viewer.error() == StoreError::failed) return storage_failed();
+      if (storage_fault(viewer.error())) return storage_failed(viewer.error());
       return error_reply(401, "this board link has expired");
     }
     return board_view(*viewer);
@@ -384,7 +393,9 @@ Response Board::route(const Request& request, const std::string& path) {
   if (token.rfind(kMemberPrefix, 0) != 0) return unauthorized();
   const std::string digest = secret_digest(token);
   const auto member = storage_.member_by_token(digest);
-  if (!member) return member.error() == StoreError::failed ? storage_failed() : unauthorized();
+  if (!member) {
+    return storage_fault(member.error()) ? storage_failed(member.error()) : unauthorized();
+  }
   const Member& m = *member;
 
   if (path == "/report") return report(m, request);
@@ -465,6 +476,7 @@ Response Board::create_project(const Request& request) {
     if (created) {
       return json_reply(200, json{{"code", code}, {"repo", repo}, {"token", token}});
     }
+    if (created.error() == StoreError::unavailable) return storage_failed(created.error());
   }
   return storage_failed();
 }
@@ -487,7 +499,7 @@ Response Board::join(const Request& request) {
     if (joined.error() == StoreError::not_found) {
       return error_reply(404, "this invite code is unknown, used or expired");
     }
-    return storage_failed();
+    return storage_failed(joined.error());
   }
   return json_reply(200, json{{"repo", joined->repo}, {"token", token}, {"user", user}});
 }
@@ -522,7 +534,9 @@ Response Board::report(const Member& member, const Request& request) {
     paths.push_back(std::move(path));
   }
   const std::int64_t t = now();
-  if (!storage_.save_report(member, repo, branch, paths, t)) return storage_failed();
+  if (const auto saved = storage_.save_report(member, repo, branch, paths, t); !saved) {
+    return storage_failed(saved.error());
+  }
   touch(member.id, t);
   return json_reply(200, json{{"ok", true}});
 }
@@ -531,7 +545,7 @@ Response Board::radar(const Member& member) {
   const std::int64_t t = now();
   touch(member.id, t);
   const auto all = storage_.project_members(member.project_id);
-  if (!all) return storage_failed();
+  if (!all) return storage_failed(all.error());
   // Peers carry only the paths the caller reported too: that is all the radar's reader
   // looks at, and it keeps each reply as small as the overlap.
   std::vector<const MemberStatus*> active;
@@ -547,7 +561,7 @@ Response Board::radar(const Member& member) {
   std::vector<MemberPath> shared;
   if (own_paths && !active.empty()) {
     auto found = storage_.shared_paths(member);
-    if (!found) return storage_failed();
+    if (!found) return storage_failed(found.error());
     shared = std::move(*found);
   }
   std::string out = "{\"memberCount\":" + std::to_string(all->size()) + ",\"peers\":[";
@@ -574,7 +588,7 @@ Response Board::radar(const Member& member) {
 
 Response Board::members(const Member& member) {
   const auto all = storage_.project_members(member.project_id);
-  if (!all) return storage_failed();
+  if (!all) return storage_failed(all.error());
   json list = json::array();
   for (const auto& m : *all) {
     list.push_back(json{{"hash", m.member.public_id},
@@ -600,9 +614,10 @@ Response Board::revoke(const Member& member, const Request& request) {
     case StoreError::forbidden:
       return error_reply(403, "the owner cannot be revoked");
     case StoreError::failed:
+    case StoreError::unavailable:
       break;
   }
-  return storage_failed();
+  return storage_failed(revoked.error());
 }
 
 Response Board::invites(const Member& member, const Request& request) {
@@ -625,6 +640,7 @@ Response Board::invites(const Member& member, const Request& request) {
       return too_many_requests("you have " + std::to_string(options_.max_live_invites) +
                                " open invites; wait until some are used or expire");
     }
+    if (added.error() == StoreError::unavailable) return storage_failed(added.error());
   }
   return storage_failed();
 }
@@ -640,7 +656,7 @@ Response Board::view_token(const Member& member) {
       return too_many_requests("you have " + std::to_string(options_.max_live_view_tokens) +
                                " open board links; wait until some expire");
     }
-    return storage_failed();
+    return storage_failed(added.error());
   }
   return json_reply(200, json{{"expiresIn", options_.view_token_seconds}, {"token", token}});
 }
@@ -650,7 +666,8 @@ Response Board::rotate(const Member& member, const std::string& old_digest) {
   // The old digest is part of the update: of two rotations with one token, one wins.
   const auto replaced = storage_.replace_token(member.id, old_digest, secret_digest(token));
   if (!replaced) {
-    return replaced.error() == StoreError::not_found ? unauthorized() : storage_failed();
+    return replaced.error() == StoreError::not_found ? unauthorized()
+                                                     : storage_failed(replaced.error());
   }
   return json_reply(200, json{{"token", token}});
 }
@@ -660,7 +677,9 @@ Response Board::board_view(const Member& viewer) {
   const auto repo = storage_.project_repo(viewer.project_id);
   const auto all = storage_.project_members(viewer.project_id);
   const auto paths = storage_.project_paths(viewer.project_id);
-  if (!repo || !all || !paths) return storage_failed();
+  if (!repo) return storage_failed(repo.error());
+  if (!all) return storage_failed(all.error());
+  if (!paths) return storage_failed(paths.error());
   std::string out = "{\"members\":[";
   auto next = paths->begin();
   bool first = true;

@@ -37,7 +37,12 @@ Params& Params::add_array(const std::vector<std::string>& items) {
 }
 
 bool Connection::connect(const std::string& conninfo, std::string& error) {
-  conn_.reset(PQconnectdb(conninfo.c_str()));
+  // A connect timeout unless the connection string sets its own (later values win), so
+  // that a database host gone silent does not hold requests for long.
+  const char* keywords[] = {"connect_timeout", "dbname", nullptr};
+  const char* values[] = {"5", conninfo.c_str(), nullptr};
+  conn_.reset(PQconnectdbParams(keywords, values, 1));
+  lost_ = false;
   if (!conn_ || PQstatus(conn_.get()) != CONNECTION_OK) {
     error = conn_ ? PQerrorMessage(conn_.get()) : "out of memory";
     while (!error.empty() && (error.back() == '\n' || error.back() == ' ')) error.pop_back();
@@ -60,13 +65,27 @@ Rows Connection::run(const std::string& name, const Params& params) {
   std::vector<const char*> values;
   values.reserve(params.values().size());
   for (const auto& v : params.values()) values.push_back(v.c_str());
-  return Rows(PQexecPrepared(conn_.get(), name.c_str(), static_cast<int>(values.size()),
-                             values.data(), nullptr, nullptr, 0));
+  return note(Rows(PQexecPrepared(conn_.get(), name.c_str(), static_cast<int>(values.size()),
+                                  values.data(), nullptr, nullptr, 0)));
 }
 
 Rows Connection::exec(const char* sql) {
   if (!conn_) return {};
-  return Rows(PQexec(conn_.get(), sql));
+  return note(Rows(PQexec(conn_.get(), sql)));
+}
+
+// A statement that failed without a server's error code (the link broke), with a
+// connection exception (class 08), or because the server is shutting down or starting
+// (57P01-57P03) leaves a connection to be made again.
+Rows Connection::note(Rows rows) {
+  if (!rows.ok()) {
+    const std::string state = rows.sqlstate();
+    if (state.empty() || state.rfind("08", 0) == 0 || state == "57P01" || state == "57P02" ||
+        state == "57P03") {
+      lost_ = true;
+    }
+  }
+  return rows;
 }
 
 }  // namespace kelvane::board::pg

@@ -77,7 +77,8 @@ class Connection {
   // Connects with a libpq connection string or URI; on failure `error` holds libpq's reason
   // (which never repeats the password).
   bool connect(const std::string& conninfo, std::string& error);
-  bool healthy() const { return conn_ && PQstatus(conn_.get()) == CONNECTION_OK; }
+  // Connected, and no statement has failed for want of the server.
+  bool healthy() const { return conn_ && !lost_ && PQstatus(conn_.get()) == CONNECTION_OK; }
   void close() { conn_.reset(); }
 
   bool prepare(const std::string& name, std::string_view sql);
@@ -87,7 +88,10 @@ class Connection {
   std::string error() const { return conn_ ? PQerrorMessage(conn_.get()) : "not connected"; }
 
  private:
+  Rows note(Rows rows);
+
   std::unique_ptr<PGconn, ConnDeleter> conn_;
+  bool lost_ = false;
 };
 
 }  // namespace kelvane::board::pg

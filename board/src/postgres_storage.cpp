@@ -169,11 +169,11 @@ class PostgresStorage final : public Storage {
   Result<Member, StoreError> create_project(const std::string& repo, const NewMember& owner,
                                             const NewInvite& invite, std::int64_t now) override {
     std::lock_guard lock(mutex_);
-    if (!ready()) return Fail(StoreError::failed);
+    if (!ready()) return Fail(StoreError::unavailable);
     Transaction tx(conn_);
-    if (!tx.begun) return Fail(StoreError::failed);
+    if (!tx.begun) return Fail(fault());
     const auto project = conn_.run("insert_project", pg::Params().add(repo).add(now));
-    if (!project.ok() || project.size() != 1) return Fail(StoreError::failed);
+    if (!project.ok() || project.size() != 1) return Fail(fault());
     const std::int64_t project_id = project.integer(0, 0);
     const auto inserted = conn_.run("insert_member", pg::Params()
                                                          .add(project_id)
@@ -182,20 +182,20 @@ class PostgresStorage final : public Storage {
                                                          .add(owner.token_digest)
                                                          .add(true)
                                                          .add(now));
-    if (!inserted.ok() || inserted.size() != 1) return Fail(StoreError::failed);
+    if (!inserted.ok() || inserted.size() != 1) return Fail(fault());
     Member member{inserted.integer(0, 0), project_id, owner.name, owner.public_id, true};
-    if (!insert_invite(member, invite) || !tx.commit()) return Fail(StoreError::failed);
+    if (!insert_invite(member, invite) || !tx.commit()) return Fail(fault());
     return member;
   }
 
   Result<Joined, StoreError> join(const std::string& code_digest, const NewMember& nm,
                                   std::int64_t now) override {
     std::lock_guard lock(mutex_);
-    if (!ready()) return Fail(StoreError::failed);
+    if (!ready()) return Fail(StoreError::unavailable);
     const auto r = conn_.run(
         "join",
         pg::Params().add(now).add(code_digest).add(nm.name).add(nm.public_id).add(nm.token_digest));
-    if (!r.ok()) return Fail(StoreError::failed);
+    if (!r.ok()) return Fail(fault());
     if (r.size() != 1) return Fail(StoreError::not_found);
     return Joined{Member{r.integer(0, 0), r.integer(0, 1), nm.name, nm.public_id, false},
                   r.text(0, 2)};
@@ -204,26 +204,26 @@ class PostgresStorage final : public Storage {
   Result<void, StoreError> add_invite(const Member& by, const NewInvite& invite,
                                       std::int64_t max_live, std::int64_t now) override {
     std::lock_guard lock(mutex_);
-    if (!ready()) return Fail(StoreError::failed);
+    if (!ready()) return Fail(StoreError::unavailable);
     Transaction tx(conn_);
-    if (!tx.begun) return Fail(StoreError::failed);
+    if (!tx.begun) return Fail(fault());
     if (auto limited = within_limit("live_invites", by.id, max_live, now); !limited) {
       return Fail(limited.error());
     }
-    if (!insert_invite(by, invite) || !tx.commit()) return Fail(StoreError::failed);
+    if (!insert_invite(by, invite) || !tx.commit()) return Fail(fault());
     return {};
   }
 
   Result<Member, StoreError> member_by_token(const std::string& token_digest) override {
     std::lock_guard lock(mutex_);
-    if (!ready()) return Fail(StoreError::failed);
+    if (!ready()) return Fail(StoreError::unavailable);
     return one_member(conn_.run("member_by_token", pg::Params().add(token_digest)));
   }
 
   Result<Member, StoreError> member_by_view_token(const std::string& token_digest,
                                                   std::int64_t now) override {
     std::lock_guard lock(mutex_);
-    if (!ready()) return Fail(StoreError::failed);
+    if (!ready()) return Fail(StoreError::unavailable);
     return one_member(conn_.run("member_by_view_token", pg::Params().add(token_digest).add(now)));
   }
 
@@ -231,9 +231,9 @@ class PostgresStorage final : public Storage {
                                           std::int64_t expires_at, std::int64_t max_live,
                                           std::int64_t now) override {
     std::lock_guard lock(mutex_);
-    if (!ready()) return Fail(StoreError::failed);
+    if (!ready()) return Fail(StoreError::unavailable);
     Transaction tx(conn_);
-    if (!tx.begun) return Fail(StoreError::failed);
+    if (!tx.begun) return Fail(fault());
     if (auto limited = within_limit("live_view_tokens", member.id, max_live, now); !limited) {
       return Fail(limited.error());
     }
@@ -242,7 +242,7 @@ class PostgresStorage final : public Storage {
                   pg::Params().add(token_digest).add(member.id).add(expires_at))
              .ok() ||
         !tx.commit()) {
-      return Fail(StoreError::failed);
+      return Fail(fault());
     }
     return {};
   }
@@ -250,17 +250,17 @@ class PostgresStorage final : public Storage {
   Result<void, StoreError> replace_token(std::int64_t member_id, const std::string& old_digest,
                                          const std::string& new_digest) override {
     std::lock_guard lock(mutex_);
-    if (!ready()) return Fail(StoreError::failed);
+    if (!ready()) return Fail(StoreError::unavailable);
     const auto r =
         conn_.run("replace_token", pg::Params().add(new_digest).add(member_id).add(old_digest));
-    if (!r.ok()) return Fail(StoreError::failed);
+    if (!r.ok()) return Fail(fault());
     if (r.affected() != 1) return Fail(StoreError::not_found);
     return {};
   }
 
   Result<void, StoreError> revoke(std::int64_t project_id, const std::string& public_id) override {
     std::lock_guard lock(mutex_);
-    if (!ready()) return Fail(StoreError::failed);
+    if (!ready()) return Fail(StoreError::unavailable);
     auto found =
         one_member(conn_.run("member_by_public_id", pg::Params().add(project_id).add(public_id)));
     if (!found) return Fail(found.error());
@@ -269,16 +269,16 @@ class PostgresStorage final : public Storage {
     Transaction tx(conn_);
     if (!tx.begun || !conn_.run("revoke", id).ok() || !conn_.run("drop_view_tokens", id).ok() ||
         !conn_.run("drop_paths", id).ok() || !tx.commit()) {
-      return Fail(StoreError::failed);
+      return Fail(fault());
     }
     return {};
   }
 
   Result<std::string, StoreError> project_repo(std::int64_t project_id) override {
     std::lock_guard lock(mutex_);
-    if (!ready()) return Fail(StoreError::failed);
+    if (!ready()) return Fail(StoreError::unavailable);
     const auto r = conn_.run("project_repo", pg::Params().add(project_id));
-    if (!r.ok()) return Fail(StoreError::failed);
+    if (!r.ok()) return Fail(fault());
     if (r.size() != 1) return Fail(StoreError::not_found);
     return r.text(0, 0);
   }
@@ -288,17 +288,17 @@ class PostgresStorage final : public Storage {
                                        const std::vector<std::string>& files,
                                        std::int64_t now) override {
     std::lock_guard lock(mutex_);
-    if (!ready()) return Fail(StoreError::failed);
+    if (!ready()) return Fail(StoreError::unavailable);
     Transaction tx(conn_);
     if (!tx.begun || !conn_.run("drop_paths", pg::Params().add(member.id)).ok()) {
-      return Fail(StoreError::failed);
+      return Fail(fault());
     }
     if (!files.empty() &&
         !conn_
              .run("insert_paths",
                   pg::Params().add(member.id).add(member.project_id).add_array(files))
              .ok()) {
-      return Fail(StoreError::failed);
+      return Fail(fault());
     }
     if (!conn_
              .run("save_report", pg::Params()
@@ -309,16 +309,16 @@ class PostgresStorage final : public Storage {
                                      .add(member.id))
              .ok() ||
         !tx.commit()) {
-      return Fail(StoreError::failed);
+      return Fail(fault());
     }
     return {};
   }
 
   Result<std::vector<MemberStatus>, StoreError> project_members(std::int64_t project_id) override {
     std::lock_guard lock(mutex_);
-    if (!ready()) return Fail(StoreError::failed);
+    if (!ready()) return Fail(StoreError::unavailable);
     const auto r = conn_.run("project_members", pg::Params().add(project_id));
-    if (!r.ok()) return Fail(StoreError::failed);
+    if (!r.ok()) return Fail(fault());
     std::vector<MemberStatus> members;
     members.reserve(static_cast<std::size_t>(r.size()));
     for (int i = 0; i < r.size(); ++i) {
@@ -330,13 +330,13 @@ class PostgresStorage final : public Storage {
 
   Result<std::vector<MemberPath>, StoreError> shared_paths(const Member& member) override {
     std::lock_guard lock(mutex_);
-    if (!ready()) return Fail(StoreError::failed);
+    if (!ready()) return Fail(StoreError::unavailable);
     return paths(conn_.run("shared_paths", pg::Params().add(member.project_id).add(member.id)));
   }
 
   Result<std::vector<MemberPath>, StoreError> project_paths(std::int64_t project_id) override {
     std::lock_guard lock(mutex_);
-    if (!ready()) return Fail(StoreError::failed);
+    if (!ready()) return Fail(StoreError::unavailable);
     return paths(conn_.run("project_paths", pg::Params().add(project_id)));
   }
 
@@ -345,9 +345,9 @@ class PostgresStorage final : public Storage {
     for (const char* purge : {"purge_invites", "purge_view_tokens"}) {
       while (true) {
         std::lock_guard lock(mutex_);
-        if (!ready()) return Fail(StoreError::failed);
+        if (!ready()) return Fail(StoreError::unavailable);
         const auto r = conn_.run(purge, pg::Params().add(now).add(kPurgeBatch));
-        if (!r.ok()) return Fail(StoreError::failed);
+        if (!r.ok()) return Fail(fault());
         total += r.affected();
         if (r.affected() < kPurgeBatch) break;
       }
@@ -428,22 +428,27 @@ class PostgresStorage final : public Storage {
   Result<void, StoreError> within_limit(const char* count_statement, std::int64_t member_id,
                                         std::int64_t max_live, std::int64_t now) {
     const auto locked = conn_.run("lock_member", pg::Params().add(member_id));
-    if (!locked.ok()) return Fail(StoreError::failed);
+    if (!locked.ok()) return Fail(fault());
     if (locked.size() != 1) return Fail(StoreError::not_found);
     const auto live = conn_.run(count_statement, pg::Params().add(member_id).add(now));
-    if (!live.ok() || live.size() != 1) return Fail(StoreError::failed);
+    if (!live.ok() || live.size() != 1) return Fail(fault());
     if (live.integer(0, 0) >= max_live) return Fail(StoreError::forbidden);
     return {};
   }
 
-  static Result<Member, StoreError> one_member(const pg::Rows& r) {
-    if (!r.ok()) return Fail(StoreError::failed);
+  // What a failed statement means: the database went away, or it refused.
+  StoreError fault() const {
+    return conn_.healthy() ? StoreError::failed : StoreError::unavailable;
+  }
+
+  Result<Member, StoreError> one_member(const pg::Rows& r) {
+    if (!r.ok()) return Fail(fault());
     if (r.size() != 1) return Fail(StoreError::not_found);
     return read_member(r, 0);
   }
 
-  static Result<std::vector<MemberPath>, StoreError> paths(const pg::Rows& r) {
-    if (!r.ok()) return Fail(StoreError::failed);
+  Result<std::vector<MemberPath>, StoreError> paths(const pg::Rows& r) {
+    if (!r.ok()) return Fail(fault());
     std::vector<MemberPath> out;
     out.reserve(static_cast<std::size_t>(r.size()));
     for (int i = 0; i < r.size(); ++i) out.push_back(MemberPath{r.integer(i, 0), r.text(i, 1)});

@@ -15,9 +15,10 @@
 namespace kelvane::board {
 
 enum class StoreError {
-  not_found,  // no such (live) record
-  forbidden,  // the record exists but the change is not allowed (e.g. revoking the owner)
-  failed,     // the storage itself failed
+  not_found,    // no such (live) record
+  forbidden,    // the record exists but the change is not allowed (e.g. revoking the owner)
+  failed,       // the storage itself failed
+  unavailable,  // the storage cannot be reached for now (a database server away)
 };
 
 struct Member {

@@ -379,6 +379,30 @@ TEST_P(BoardRestart, KeepsProjectsMembersAndReports) {
       << "a spent code stays spent";
 }
 
+TEST(BoardOnPostgres, ADatabaseAwayGives503AndTheServerRecoversWhenItReturns) {
+  if (const auto why = PostgresServer::missing(); !why.empty()) GTEST_SKIP() << why;
+  PostgresServer database;
+  ASSERT_TRUE(database.ok()) << database.error();
+  StoreLocation store{StoreKind::postgres, {}, database.uri()};
+  BoardServer server(store.open(), generous_limits());
+  const Project p = make_project(server);
+  const std::string bo = join(server, p.code, "bo");
+
+  ASSERT_TRUE(database.stop());
+  for (const auto& reply :
+       {server.get("/members", p.token), server.post("/join", {{"code", p.code}, {"user", "cy"}}),
+        server.post("/report", {{"branch", "main"}, {"files", {"a"}}, {"repo", p.repo}}, bo)}) {
+    EXPECT_EQ(reply.status, 503u) << reply.body;
+    EXPECT_NE(reply.json().value("error", "").find("unavailable"), std::string::npos) << reply.body;
+  }
+
+  ASSERT_TRUE(database.start()) << database.error();
+  EXPECT_EQ(server.get("/members", p.token).json()["members"].size(), 2u);
+  report(server, bo, {"back.txt"});
+  report(server, p.token, {"back.txt"});
+  EXPECT_EQ(radar(server, p.token)["peers"][0]["files"], json({"back.txt"}));
+}
+
 TEST_P(BoardApi, CorsAnswersTheAppOriginOnly) {
   const auto preflight = [&](const std::string& origin, const std::string& method) {
     HttpRequestSpec spec{"OPTIONS", "/projects", "", {}};
