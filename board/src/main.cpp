@@ -27,6 +27,8 @@ constexpr std::string_view kUsage = R"(usage: kelvane-board [options]
   --data DIR             data folder holding board.sqlite3 (default ./board-data)
   --database URI         a shared PostgreSQL database instead (postgresql://...); the
                          password is best kept in PGPASSFILE or PGPASSWORD
+  --database-connections N
+                         connections to that database (default 8)
   --tls-cert FILE        PEM certificate chain: serve HTTPS (needs --tls-key)
   --tls-key FILE         PEM private key
   --threads N            worker threads (default: one per processor)
@@ -96,6 +98,7 @@ int main(int argc, char** argv) {
   std::string data = "board-data";
   std::string database;
   bool data_given = false;
+  std::size_t database_connections = 8;
   bool origins_given = false;
 
   for (int i = 1; i < argc; ++i) {
@@ -134,6 +137,8 @@ int main(int argc, char** argv) {
       server_options.tls_cert = value;
     } else if (arg == "--tls-key") {
       server_options.tls_key = value;
+    } else if (arg == "--database-connections" && parse_number(value, 1, 1000, n)) {
+      database_connections = static_cast<std::size_t>(n);
     } else if (arg == "--threads" && parse_number(value, 1, 256, n)) {
       server_options.threads = static_cast<unsigned>(n);
     } else if (arg == "--max-body" && parse_number(value, 8192, 1LL << 30, n)) {
@@ -205,8 +210,8 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
 
   std::string error;
-  auto storage =
-      database.empty() ? open_sqlite_storage(data, error) : open_postgres_storage(database, error);
+  auto storage = database.empty() ? open_sqlite_storage(data, error)
+                                  : open_postgres_storage(database, database_connections, error);
   if (!storage) return fail(error);
   Board board(*storage, board_options);
   {

@@ -3,9 +3,13 @@
 // parameter. Guarantees that must hold across servers (an invite spent once, a token
 // replaced once, the per-member limits) rest on row locks and conditional updates in the
 // database, never on this process's memory.
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "pg.h"
 #include "storage.h"
@@ -68,6 +72,9 @@ CREATE INDEX report_paths_by_path ON report_paths(project_id, path);
 // The advisory lock that serialises schema changes between servers.
 constexpr const char* kSchemaLock = "SELECT pg_advisory_lock(7036425511990781009)";
 constexpr const char* kSchemaUnlock = "SELECT pg_advisory_unlock(7036425511990781009)";
+
+// How long an operation waits for a free connection of the pool.
+constexpr std::chrono::seconds kLeaseWait{10};
 
 // Rows deleted per purge step.
 constexpr std::int64_t kPurgeBatch = 500;
@@ -150,52 +157,58 @@ class PostgresStorage final : public Storage {
  public:
   explicit PostgresStorage(std::string conninfo) : conninfo_(std::move(conninfo)) {}
 
-  bool open(std::string& error) {
-    if (!conn_.connect(conninfo_, error)) {
+  // Connects once to bring the schema up to date; that connection joins the pool and the
+  // others are made when first needed.
+  bool open(std::size_t connections, std::string& error) {
+    auto first = std::make_unique<pg::Connection>();
+    if (!first->connect(conninfo_, error)) {
       error = "cannot connect to the database: " + error;
       return false;
     }
-    if (!migrate()) {
-      error = "cannot set up the database schema: " + conn_.error();
+    if (!migrate(*first)) {
+      error = "cannot set up the database schema: " + first->error();
       return false;
     }
-    if (!prepare_all()) {
-      error = "cannot prepare statements: " + conn_.error();
+    if (!prepare_all(*first)) {
+      error = "cannot prepare statements: " + first->error();
       return false;
     }
+    idle_.push_back(std::move(first));
+    for (std::size_t i = 1; i < connections; ++i)
+      idle_.push_back(std::make_unique<pg::Connection>());
     return true;
   }
 
   Result<Member, StoreError> create_project(const std::string& repo, const NewMember& owner,
                                             const NewInvite& invite, std::int64_t now) override {
-    std::lock_guard lock(mutex_);
-    if (!ready()) return Fail(StoreError::unavailable);
-    Transaction tx(conn_);
-    if (!tx.begun) return Fail(fault());
-    const auto project = conn_.run("insert_project", pg::Params().add(repo).add(now));
-    if (!project.ok() || project.size() != 1) return Fail(fault());
+    Lease conn(*this);
+    if (!conn) return Fail(StoreError::unavailable);
+    Transaction tx(*conn);
+    if (!tx.begun) return Fail(fault(*conn));
+    const auto project = conn->run("insert_project", pg::Params().add(repo).add(now));
+    if (!project.ok() || project.size() != 1) return Fail(fault(*conn));
     const std::int64_t project_id = project.integer(0, 0);
-    const auto inserted = conn_.run("insert_member", pg::Params()
+    const auto inserted = conn->run("insert_member", pg::Params()
                                                          .add(project_id)
                                                          .add(owner.name)
                                                          .add(owner.public_id)
                                                          .add(owner.token_digest)
                                                          .add(true)
                                                          .add(now));
-    if (!inserted.ok() || inserted.size() != 1) return Fail(fault());
+    if (!inserted.ok() || inserted.size() != 1) return Fail(fault(*conn));
     Member member{inserted.integer(0, 0), project_id, owner.name, owner.public_id, true};
-    if (!insert_invite(member, invite) || !tx.commit()) return Fail(fault());
+    if (!insert_invite(*conn, member, invite) || !tx.commit()) return Fail(fault(*conn));
     return member;
   }
 
   Result<Joined, StoreError> join(const std::string& code_digest, const NewMember& nm,
                                   std::int64_t now) override {
-    std::lock_guard lock(mutex_);
-    if (!ready()) return Fail(StoreError::unavailable);
-    const auto r = conn_.run(
+    Lease conn(*this);
+    if (!conn) return Fail(StoreError::unavailable);
+    const auto r = conn->run(
         "join",
         pg::Params().add(now).add(code_digest).add(nm.name).add(nm.public_id).add(nm.token_digest));
-    if (!r.ok()) return Fail(fault());
+    if (!r.ok()) return Fail(fault(*conn));
     if (r.size() != 1) return Fail(StoreError::not_found);
     return Joined{Member{r.integer(0, 0), r.integer(0, 1), nm.name, nm.public_id, false},
                   r.text(0, 2)};
@@ -203,82 +216,83 @@ class PostgresStorage final : public Storage {
 
   Result<void, StoreError> add_invite(const Member& by, const NewInvite& invite,
                                       std::int64_t max_live, std::int64_t now) override {
-    std::lock_guard lock(mutex_);
-    if (!ready()) return Fail(StoreError::unavailable);
-    Transaction tx(conn_);
-    if (!tx.begun) return Fail(fault());
-    if (auto limited = within_limit("live_invites", by.id, max_live, now); !limited) {
+    Lease conn(*this);
+    if (!conn) return Fail(StoreError::unavailable);
+    Transaction tx(*conn);
+    if (!tx.begun) return Fail(fault(*conn));
+    if (auto limited = within_limit(*conn, "live_invites", by.id, max_live, now); !limited) {
       return Fail(limited.error());
     }
-    if (!insert_invite(by, invite) || !tx.commit()) return Fail(fault());
+    if (!insert_invite(*conn, by, invite) || !tx.commit()) return Fail(fault(*conn));
     return {};
   }
 
   Result<Member, StoreError> member_by_token(const std::string& token_digest) override {
-    std::lock_guard lock(mutex_);
-    if (!ready()) return Fail(StoreError::unavailable);
-    return one_member(conn_.run("member_by_token", pg::Params().add(token_digest)));
+    Lease conn(*this);
+    if (!conn) return Fail(StoreError::unavailable);
+    return one_member(*conn, conn->run("member_by_token", pg::Params().add(token_digest)));
   }
 
   Result<Member, StoreError> member_by_view_token(const std::string& token_digest,
                                                   std::int64_t now) override {
-    std::lock_guard lock(mutex_);
-    if (!ready()) return Fail(StoreError::unavailable);
-    return one_member(conn_.run("member_by_view_token", pg::Params().add(token_digest).add(now)));
+    Lease conn(*this);
+    if (!conn) return Fail(StoreError::unavailable);
+    return one_member(*conn,
+                      conn->run("member_by_view_token", pg::Params().add(token_digest).add(now)));
   }
 
   Result<void, StoreError> add_view_token(const Member& member, const std::string& token_digest,
                                           std::int64_t expires_at, std::int64_t max_live,
                                           std::int64_t now) override {
-    std::lock_guard lock(mutex_);
-    if (!ready()) return Fail(StoreError::unavailable);
-    Transaction tx(conn_);
-    if (!tx.begun) return Fail(fault());
-    if (auto limited = within_limit("live_view_tokens", member.id, max_live, now); !limited) {
+    Lease conn(*this);
+    if (!conn) return Fail(StoreError::unavailable);
+    Transaction tx(*conn);
+    if (!tx.begun) return Fail(fault(*conn));
+    if (auto limited = within_limit(*conn, "live_view_tokens", member.id, max_live, now);
+        !limited) {
       return Fail(limited.error());
     }
-    if (!conn_
-             .run("insert_view_token",
-                  pg::Params().add(token_digest).add(member.id).add(expires_at))
+    if (!conn->run("insert_view_token",
+                   pg::Params().add(token_digest).add(member.id).add(expires_at))
              .ok() ||
         !tx.commit()) {
-      return Fail(fault());
+      return Fail(fault(*conn));
     }
     return {};
   }
 
   Result<void, StoreError> replace_token(std::int64_t member_id, const std::string& old_digest,
                                          const std::string& new_digest) override {
-    std::lock_guard lock(mutex_);
-    if (!ready()) return Fail(StoreError::unavailable);
+    Lease conn(*this);
+    if (!conn) return Fail(StoreError::unavailable);
     const auto r =
-        conn_.run("replace_token", pg::Params().add(new_digest).add(member_id).add(old_digest));
-    if (!r.ok()) return Fail(fault());
+        conn->run("replace_token", pg::Params().add(new_digest).add(member_id).add(old_digest));
+    if (!r.ok()) return Fail(fault(*conn));
     if (r.affected() != 1) return Fail(StoreError::not_found);
     return {};
   }
 
   Result<void, StoreError> revoke(std::int64_t project_id, const std::string& public_id) override {
-    std::lock_guard lock(mutex_);
-    if (!ready()) return Fail(StoreError::unavailable);
-    auto found =
-        one_member(conn_.run("member_by_public_id", pg::Params().add(project_id).add(public_id)));
+    Lease conn(*this);
+    if (!conn) return Fail(StoreError::unavailable);
+    auto found = one_member(
+        *conn, conn->run("member_by_public_id", pg::Params().add(project_id).add(public_id)));
     if (!found) return Fail(found.error());
     if (found->owner) return Fail(StoreError::forbidden);
     const auto id = pg::Params().add(found->id);
-    Transaction tx(conn_);
-    if (!tx.begun || !conn_.run("revoke", id).ok() || !conn_.run("drop_view_tokens", id).ok() ||
-        !conn_.run("drop_paths", id).ok() || !tx.commit()) {
-      return Fail(fault());
+    Transaction tx(*conn);
+    if (!tx.begun || !conn->run("revoke", id).ok() || !conn->run("drop_view_tokens", id).ok() ||
+        !conn->run("drop_paths", id).ok() || !tx.commit()) {
+      return Fail(fault(*conn));
     }
     return {};
   }
 
   Result<std::string, StoreError> project_repo(std::int64_t project_id) override {
-    std::lock_guard lock(mutex_);
-    if (!ready()) return Fail(StoreError::unavailable);
-    const auto r = conn_.run("project_repo", pg::Params().add(project_id));
-    if (!r.ok()) return Fail(fault());
+    Lease conn(*this);
+    if (!conn) return Fail(StoreError::unavailable);
+    const auto r = conn->run("project_repo", pg::Params().add(project_id));
+    if (!r.ok()) return Fail(fault(*conn));
     if (r.size() != 1) return Fail(StoreError::not_found);
     return r.text(0, 0);
   }
@@ -287,38 +301,36 @@ class PostgresStorage final : public Storage {
                                        const std::string& branch,
                                        const std::vector<std::string>& files,
                                        std::int64_t now) override {
-    std::lock_guard lock(mutex_);
-    if (!ready()) return Fail(StoreError::unavailable);
-    Transaction tx(conn_);
-    if (!tx.begun || !conn_.run("drop_paths", pg::Params().add(member.id)).ok()) {
-      return Fail(fault());
+    Lease conn(*this);
+    if (!conn) return Fail(StoreError::unavailable);
+    Transaction tx(*conn);
+    if (!tx.begun || !conn->run("drop_paths", pg::Params().add(member.id)).ok()) {
+      return Fail(fault(*conn));
     }
     if (!files.empty() &&
-        !conn_
-             .run("insert_paths",
-                  pg::Params().add(member.id).add(member.project_id).add_array(files))
+        !conn->run("insert_paths",
+                   pg::Params().add(member.id).add(member.project_id).add_array(files))
              .ok()) {
-      return Fail(fault());
+      return Fail(fault(*conn));
     }
-    if (!conn_
-             .run("save_report", pg::Params()
-                                     .add(repo)
-                                     .add(branch)
-                                     .add(static_cast<std::int64_t>(files.size()))
-                                     .add(now)
-                                     .add(member.id))
+    if (!conn->run("save_report", pg::Params()
+                                      .add(repo)
+                                      .add(branch)
+                                      .add(static_cast<std::int64_t>(files.size()))
+                                      .add(now)
+                                      .add(member.id))
              .ok() ||
         !tx.commit()) {
-      return Fail(fault());
+      return Fail(fault(*conn));
     }
     return {};
   }
 
   Result<std::vector<MemberStatus>, StoreError> project_members(std::int64_t project_id) override {
-    std::lock_guard lock(mutex_);
-    if (!ready()) return Fail(StoreError::unavailable);
-    const auto r = conn_.run("project_members", pg::Params().add(project_id));
-    if (!r.ok()) return Fail(fault());
+    Lease conn(*this);
+    if (!conn) return Fail(StoreError::unavailable);
+    const auto r = conn->run("project_members", pg::Params().add(project_id));
+    if (!r.ok()) return Fail(fault(*conn));
     std::vector<MemberStatus> members;
     members.reserve(static_cast<std::size_t>(r.size()));
     for (int i = 0; i < r.size(); ++i) {
@@ -329,25 +341,26 @@ class PostgresStorage final : public Storage {
   }
 
   Result<std::vector<MemberPath>, StoreError> shared_paths(const Member& member) override {
-    std::lock_guard lock(mutex_);
-    if (!ready()) return Fail(StoreError::unavailable);
-    return paths(conn_.run("shared_paths", pg::Params().add(member.project_id).add(member.id)));
+    Lease conn(*this);
+    if (!conn) return Fail(StoreError::unavailable);
+    return paths(*conn,
+                 conn->run("shared_paths", pg::Params().add(member.project_id).add(member.id)));
   }
 
   Result<std::vector<MemberPath>, StoreError> project_paths(std::int64_t project_id) override {
-    std::lock_guard lock(mutex_);
-    if (!ready()) return Fail(StoreError::unavailable);
-    return paths(conn_.run("project_paths", pg::Params().add(project_id)));
+    Lease conn(*this);
+    if (!conn) return Fail(StoreError::unavailable);
+    return paths(*conn, conn->run("project_paths", pg::Params().add(project_id)));
   }
 
   Result<std::int64_t, StoreError> purge_expired(std::int64_t now) override {
     std::int64_t total = 0;
     for (const char* purge : {"purge_invites", "purge_view_tokens"}) {
       while (true) {
-        std::lock_guard lock(mutex_);
-        if (!ready()) return Fail(StoreError::unavailable);
-        const auto r = conn_.run(purge, pg::Params().add(now).add(kPurgeBatch));
-        if (!r.ok()) return Fail(fault());
+        Lease conn(*this);
+        if (!conn) return Fail(StoreError::unavailable);
+        const auto r = conn->run(purge, pg::Params().add(now).add(kPurgeBatch));
+        if (!r.ok()) return Fail(fault(*conn));
         total += r.affected();
         if (r.affected() < kPurgeBatch) break;
       }
@@ -373,24 +386,62 @@ class PostgresStorage final : public Storage {
     bool committed = false;
   };
 
-  // A usable connection, reconnecting (and preparing again) after the database went away.
-  bool ready() {
-    if (conn_.healthy()) return true;
+  // A connection of the pool for one operation, given back at the end; empty when none
+  // became free in time or the database cannot be reached. A connection lost with the
+  // database is made again (and its statements prepared again) when next taken.
+  class Lease {
+   public:
+    explicit Lease(PostgresStorage& s) : storage_(s), conn_(s.acquire()) {
+      if (conn_ && !s.ready(*conn_)) {
+        s.release(std::move(conn_));
+      }
+    }
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+    ~Lease() {
+      if (conn_) storage_.release(std::move(conn_));
+    }
+    explicit operator bool() const { return conn_ != nullptr; }
+    pg::Connection* operator->() const { return conn_.get(); }
+    pg::Connection& operator*() const { return *conn_; }
+
+   private:
+    PostgresStorage& storage_;
+    std::unique_ptr<pg::Connection> conn_;
+  };
+
+  std::unique_ptr<pg::Connection> acquire() {
+    std::unique_lock lock(pool_mutex_);
+    if (!pool_free_.wait_for(lock, kLeaseWait, [this] { return !idle_.empty(); })) return nullptr;
+    auto conn = std::move(idle_.back());
+    idle_.pop_back();
+    return conn;
+  }
+  void release(std::unique_ptr<pg::Connection> conn) {
+    {
+      std::lock_guard lock(pool_mutex_);
+      idle_.push_back(std::move(conn));
+    }
+    pool_free_.notify_one();
+  }
+
+  bool ready(pg::Connection& conn) {
+    if (conn.healthy()) return true;
     std::string ignored;
-    if (!conn_.connect(conninfo_, ignored) || !prepare_all()) {
-      conn_.close();
+    if (!conn.connect(conninfo_, ignored) || !prepare_all(conn)) {
+      conn.close();
       return false;
     }
     return true;
   }
 
-  bool migrate() {
-    if (!conn_.exec(kSchemaLock).ok()) return false;
+  static bool migrate(pg::Connection& conn) {
+    if (!conn.exec(kSchemaLock).ok()) return false;
     bool ok =
-        conn_.exec("CREATE TABLE IF NOT EXISTS kelvane_schema (version INTEGER NOT NULL)").ok();
+        conn.exec("CREATE TABLE IF NOT EXISTS kelvane_schema (version INTEGER NOT NULL)").ok();
     std::size_t current = 0;
     if (ok) {
-      const auto v = conn_.exec("SELECT coalesce(max(version), 0) FROM kelvane_schema");
+      const auto v = conn.exec("SELECT coalesce(max(version), 0) FROM kelvane_schema");
       ok = v.ok() && v.size() == 1;
       if (ok) current = static_cast<std::size_t>(v.integer(0, 0));
     }
@@ -399,22 +450,22 @@ class PostgresStorage final : public Storage {
                                  "DELETE FROM kelvane_schema; INSERT INTO kelvane_schema "
                                  "VALUES(" +
                                  std::to_string(i + 1) + ");COMMIT;";
-      ok = conn_.exec(script.c_str()).ok();
-      if (!ok) conn_.exec("ROLLBACK");
+      ok = conn.exec(script.c_str()).ok();
+      if (!ok) conn.exec("ROLLBACK");
     }
-    conn_.exec(kSchemaUnlock);
+    conn.exec(kSchemaUnlock);
     return ok;
   }
 
-  bool prepare_all() {
+  static bool prepare_all(pg::Connection& conn) {
     for (const auto& [name, sql] : kStatements) {
-      if (!conn_.prepare(name, sql)) return false;
+      if (!conn.prepare(name, sql)) return false;
     }
     return true;
   }
 
-  bool insert_invite(const Member& by, const NewInvite& invite) {
-    return conn_
+  static bool insert_invite(pg::Connection& conn, const Member& by, const NewInvite& invite) {
+    return conn
         .run("insert_invite", pg::Params()
                                   .add(invite.code_digest)
                                   .add(by.project_id)
@@ -425,30 +476,32 @@ class PostgresStorage final : public Storage {
   }
 
   // Inside a transaction: locks the member's row, then counts their live records.
-  Result<void, StoreError> within_limit(const char* count_statement, std::int64_t member_id,
-                                        std::int64_t max_live, std::int64_t now) {
-    const auto locked = conn_.run("lock_member", pg::Params().add(member_id));
-    if (!locked.ok()) return Fail(fault());
+  static Result<void, StoreError> within_limit(pg::Connection& conn, const char* count_statement,
+                                               std::int64_t member_id, std::int64_t max_live,
+                                               std::int64_t now) {
+    const auto locked = conn.run("lock_member", pg::Params().add(member_id));
+    if (!locked.ok()) return Fail(fault(conn));
     if (locked.size() != 1) return Fail(StoreError::not_found);
-    const auto live = conn_.run(count_statement, pg::Params().add(member_id).add(now));
-    if (!live.ok() || live.size() != 1) return Fail(fault());
+    const auto live = conn.run(count_statement, pg::Params().add(member_id).add(now));
+    if (!live.ok() || live.size() != 1) return Fail(fault(conn));
     if (live.integer(0, 0) >= max_live) return Fail(StoreError::forbidden);
     return {};
   }
 
   // What a failed statement means: the database went away, or it refused.
-  StoreError fault() const {
-    return conn_.healthy() ? StoreError::failed : StoreError::unavailable;
+  static StoreError fault(const pg::Connection& conn) {
+    return conn.healthy() ? StoreError::failed : StoreError::unavailable;
   }
 
-  Result<Member, StoreError> one_member(const pg::Rows& r) {
-    if (!r.ok()) return Fail(fault());
+  static Result<Member, StoreError> one_member(const pg::Connection& conn, const pg::Rows& r) {
+    if (!r.ok()) return Fail(fault(conn));
     if (r.size() != 1) return Fail(StoreError::not_found);
     return read_member(r, 0);
   }
 
-  Result<std::vector<MemberPath>, StoreError> paths(const pg::Rows& r) {
-    if (!r.ok()) return Fail(fault());
+  static Result<std::vector<MemberPath>, StoreError> paths(const pg::Connection& conn,
+                                                           const pg::Rows& r) {
+    if (!r.ok()) return Fail(fault(conn));
     std::vector<MemberPath> out;
     out.reserve(static_cast<std::size_t>(r.size()));
     for (int i = 0; i < r.size(); ++i) out.push_back(MemberPath{r.integer(i, 0), r.text(i, 1)});
@@ -456,15 +509,17 @@ class PostgresStorage final : public Storage {
   }
 
   std::string conninfo_;
-  std::mutex mutex_;
-  pg::Connection conn_;
+  std::mutex pool_mutex_;
+  std::condition_variable pool_free_;
+  std::vector<std::unique_ptr<pg::Connection>> idle_;
 };
 
 }  // namespace
 
-std::unique_ptr<Storage> open_postgres_storage(const std::string& conninfo, std::string& error) {
+std::unique_ptr<Storage> open_postgres_storage(const std::string& conninfo, std::size_t connections,
+                                               std::string& error) {
   auto storage = std::make_unique<PostgresStorage>(conninfo);
-  if (!storage->open(error)) return nullptr;
+  if (!storage->open(std::max<std::size_t>(connections, 1), error)) return nullptr;
   return storage;
 }
 

@@ -120,9 +120,10 @@ class Storage {
 std::unique_ptr<Storage> open_sqlite_storage(const std::filesystem::path& dir, std::string& error);
 
 // Connects to a PostgreSQL database (a libpq connection string or URI) shared by several
-// servers, and brings its schema up to date under an advisory lock. A lost connection is
-// made again by the next operation. nullptr with a message (never holding the password)
-// on failure.
-std::unique_ptr<Storage> open_postgres_storage(const std::string& conninfo, std::string& error);
+// servers, and brings its schema up to date under an advisory lock. Operations share a
+// pool of `connections` connections; a lost connection is made again by the next
+// operation. nullptr with a message (never holding the password) on failure.
+std::unique_ptr<Storage> open_postgres_storage(const std::string& conninfo, std::size_t connections,
+                                               std::string& error);
 
 }  // namespace kelvane::board

@@ -45,7 +45,7 @@ struct StoreLocation {
   std::unique_ptr<board::Storage> open() const {
     std::string error;
     auto storage = kind == StoreKind::sqlite ? board::open_sqlite_storage(dir, error)
-                                             : board::open_postgres_storage(uri, error);
+                                             : board::open_postgres_storage(uri, 4, error);
     if (!storage) throw std::runtime_error(error);
     return storage;
   }
