@@ -8,10 +8,14 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <barrier>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "http_client.h"
+#include "postgres_server.h"
 #include "temp_dir.h"
 
 namespace kelvane::testing {
@@ -112,6 +116,57 @@ std::string slurp(const std::filesystem::path& file) {
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+HttpReply get(unsigned short port, const std::string& target, const std::string& token) {
+  HttpRequestSpec spec{"GET", target, "", {}};
+  spec.headers["authorization"] = "Bearer " + token;
+  return http_request(port, spec);
+}
+
+// Two servers on one PostgreSQL database act as one board.
+TEST(BoardProcess, TwoServersOnOneDatabaseShareMembersInvitesAndRevocations) {
+  if (const auto why = PostgresServer::missing(); !why.empty()) GTEST_SKIP() << why;
+  PostgresServer database;
+  ASSERT_TRUE(database.ok()) << database.error();
+  BoardProcess a({"--listen", "127.0.0.1:0", "--database", database.uri()}, {});
+  BoardProcess b(
+      {"--listen", "127.0.0.1:0", "--database", database.uri(), "--database-connections", "2"}, {});
+  for (const auto& line : a.startup) EXPECT_EQ(line.find("postgresql://"), std::string::npos);
+
+  const auto created = post(a.port, "/projects", {{"repo", "r"}, {"user", "ana"}});
+  ASSERT_EQ(created.status, 200u) << created.body;
+  const std::string owner = created.json()["token"];
+  const auto joined = post(b.port, "/join", {{"code", created.json()["code"]}, {"user", "bo"}});
+  ASSERT_EQ(joined.status, 200u) << joined.body;
+  const std::string bo = joined.json()["token"];
+  EXPECT_EQ(get(a.port, "/members", bo).json()["members"].size(), 2u);
+
+  // One code, joins through both servers at once: one member more.
+  const auto invite = post(a.port, "/invites", json::object(), owner);
+  ASSERT_EQ(invite.status, 200u) << invite.body;
+  const std::string code = invite.json()["code"];
+  constexpr int kJoiners = 6;
+  std::barrier start(kJoiners);
+  std::vector<unsigned> statuses(kJoiners);
+  std::vector<std::thread> joiners;
+  for (int i = 0; i < kJoiners; ++i) {
+    joiners.emplace_back([&, i] {
+      start.arrive_and_wait();
+      statuses[i] = post(i % 2 == 0 ? a.port : b.port, "/join",
+                         {{"code", code}, {"user", "j" + std::to_string(i)}})
+                        .status;
+    });
+  }
+  for (auto& t : joiners) t.join();
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 200u), 1);
+  EXPECT_EQ(get(b.port, "/members", owner).json()["members"].size(), 3u);
+
+  // Revoked through one server, the token fails on the other at once.
+  const auto members = get(b.port, "/members", owner).json()["members"];
+  ASSERT_EQ(members[1]["user"], "bo");
+  ASSERT_EQ(post(a.port, "/revoke", {{"hash", members[1]["hash"]}}, owner).status, 200u);
+  EXPECT_EQ(get(b.port, "/members", bo).status, 401u);
 }
 
 TEST(BoardProcess, SigtermStopsCleanlyAndNothingIsLost) {
