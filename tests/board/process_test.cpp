@@ -246,6 +246,26 @@ TEST(BoardProcess, BadArgumentsAreRefused) {
   }
 }
 
+// A database URI that is refused or cannot be reached stops the server with a message
+// that never repeats the password.
+TEST(BoardProcess, BadDatabaseUrisAreRefusedWithoutShowingThePassword) {
+  TempDir dir;
+  const std::string uri =
+      "'postgresql://ana:s3cret-pw@/kelvane?host=" + (dir / "no-socket").string() + "'";
+  for (const std::string& args :
+       {"--database " + uri, std::string("--database mysql://ana:s3cret-pw@db/k"),
+        "--data " + (dir / "data").string() + " --database " + uri}) {
+    const auto out = dir / "out.txt";
+    const std::string cmd =
+        std::string(KELVANE_BOARD_EXE) + " " + args + " >" + out.string() + " 2>&1";
+    const int status = std::system(cmd.c_str());
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << args;
+    const std::string text = slurp(out);
+    EXPECT_NE(text.find("kelvane-board: "), std::string::npos) << text;
+    EXPECT_EQ(text.find("s3cret-pw"), std::string::npos) << text;
+  }
+}
+
 TEST(BoardProcess, AStalledAccessLogDoesNotStopTheServer) {
   TempDir dir;
   BoardProcess board({"--listen", "127.0.0.1:0", "--data", (dir / "data").string()}, {});
