@@ -150,6 +150,7 @@ TEST(BoardProcess, TwoServersOnOneDatabaseShareMembersInvitesAndRevocations) {
   std::barrier start(kJoiners);
   std::vector<unsigned> statuses(kJoiners);
   std::vector<std::thread> joiners;
+  joiners.reserve(kJoiners);
   for (int i = 0; i < kJoiners; ++i) {
     joiners.emplace_back([&, i] {
       start.arrive_and_wait();
