@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cmath>
 #include <exception>
 #include <string_view>
 
@@ -303,21 +304,10 @@ std::optional<Response> Board::screen(const Request& head,
 void Board::purge() {
   const std::int64_t t = now();
   (void)storage_.purge_expired(t);
-  {
-    std::lock_guard lock(seen_mutex_);
-    std::erase_if(seen_,
-                  [&](const auto& entry) { return t - entry.second > options_.active_seconds; });
-  }
-  const double steady =
-      std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-  std::lock_guard lock(rate_mutex_);
-  const auto refilled = [&](double per_minute, double burst) {
-    return [=](const auto& entry) {
-      return entry.second.tokens + (steady - entry.second.at) * per_minute / 60.0 >= burst;
-    };
-  };
-  std::erase_if(buckets_, refilled(options_.rate_per_minute, options_.rate_burst));
-  std::erase_if(issue_buckets_, refilled(options_.issue_per_minute, options_.issue_burst));
+  // A bucket last taken from this long ago has filled up again, whichever limit it serves.
+  const double refill_minutes = std::max(options_.rate_burst / options_.rate_per_minute,
+                                         options_.issue_burst / options_.issue_per_minute);
+  (void)storage_.purge_rates(t - static_cast<std::int64_t>(std::ceil(refill_minutes * 60)));
 }
 
 Response Board::preflight(const Request& request, const std::string& path) const {
@@ -361,8 +351,9 @@ Response Board::route(const Request& request, const std::string& path) {
   }
   if (path == "/projects" || path == "/join") {
     if (!post) return error_reply(405, "method not allowed");
-    if (!allow_rate(request.client)) {
-      return too_many_requests("too many requests, try again in a minute");
+    if (auto refused = limit("address " + request.client, options_.rate_per_minute,
+                             options_.rate_burst, "too many requests, try again in a minute")) {
+      return std::move(*refused);
     }
     return path == "/projects" ? create_project(request) : join(request);
   }
@@ -403,56 +394,26 @@ Response Board::route(const Request& request, const std::string& path) {
   if (path == "/members") return members(m);
   if (path == "/revoke") return revoke(m, request);
   if (path == "/invites" || path == "/viewtoken") {
-    if (!allow_issue(m.id)) {
-      return too_many_requests("too many invites or board links, try again in a minute");
+    if (auto refused =
+            limit("member " + std::to_string(m.id), options_.issue_per_minute, options_.issue_burst,
+                  "too many invites or board links, try again in a minute")) {
+      return std::move(*refused);
     }
     return path == "/invites" ? invites(m, request) : view_token(m);
   }
   return rotate(m, digest);
 }
 
-bool Board::take(std::unordered_map<std::string, Bucket>& buckets, const std::string& key,
-                 double per_minute, double burst) {
-  const double t =
-      std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-  const double per_second = per_minute / 60.0;
-  if (buckets.size() > 10000) {
-    // Forget keys whose bucket has filled up again.
-    std::erase_if(buckets, [&](const auto& entry) {
-      return entry.second.tokens + (t - entry.second.at) * per_second >= burst;
-    });
-  }
-  auto [it, fresh] = buckets.try_emplace(key, Bucket{burst, t});
-  Bucket& b = it->second;
-  if (!fresh) {
-    b.tokens = std::min(burst, b.tokens + (t - b.at) * per_second);
-    b.at = t;
-  }
-  if (b.tokens < 1.0) return false;
-  b.tokens -= 1.0;
-  return true;
+std::optional<Response> Board::limit(const std::string& key, double per_minute, double burst,
+                                     const std::string& refusal) {
+  const auto taken = storage_.take_rate(key, per_minute, burst, now());
+  if (!taken) return storage_failed(taken.error());
+  if (!*taken) return too_many_requests(refusal);
+  return std::nullopt;
 }
 
-bool Board::allow_rate(const std::string& client) {
-  std::lock_guard lock(rate_mutex_);
-  return take(buckets_, client, options_.rate_per_minute, options_.rate_burst);
-}
-
-bool Board::allow_issue(std::int64_t member_id) {
-  std::lock_guard lock(rate_mutex_);
-  return take(issue_buckets_, std::to_string(member_id), options_.issue_per_minute,
-              options_.issue_burst);
-}
-
-void Board::touch(std::int64_t member_id, std::int64_t when) {
-  std::lock_guard lock(seen_mutex_);
-  seen_[member_id] = when;
-}
-
-std::int64_t Board::last_seen(std::int64_t member_id) {
-  std::lock_guard lock(seen_mutex_);
-  const auto it = seen_.find(member_id);
-  return it == seen_.end() ? 0 : it->second;
+bool Board::active(const MemberStatus& m, std::int64_t t) const {
+  return t - std::max(m.reported_at, m.seen_at) <= options_.active_seconds;
 }
 
 Response Board::create_project(const Request& request) {
@@ -537,29 +498,33 @@ Response Board::report(const Member& member, const Request& request) {
   if (const auto saved = storage_.save_report(member, repo, branch, paths, t); !saved) {
     return storage_failed(saved.error());
   }
-  touch(member.id, t);
   return json_reply(200, json{{"ok", true}});
 }
 
 Response Board::radar(const Member& member) {
   const std::int64_t t = now();
-  touch(member.id, t);
   const auto all = storage_.project_members(member.project_id);
   if (!all) return storage_failed(all.error());
   // Peers carry only the paths the caller reported too: that is all the radar's reader
   // looks at, and it keeps each reply as small as the overlap.
-  std::vector<const MemberStatus*> active;
+  std::vector<const MemberStatus*> peers;
   bool own_paths = false;
   for (const auto& m : *all) {
     if (m.member.id == member.id) {
       own_paths = m.file_count > 0;
+      // The query keeps the member active on every server; written only once the stored
+      // activity has aged a little, so that most queries only read.
+      if (t - std::max(m.reported_at, m.seen_at) >= options_.active_seconds / 8) {
+        if (const auto marked = storage_.mark_seen(member.id, t); !marked) {
+          return storage_failed(marked.error());
+        }
+      }
       continue;
     }
-    const std::int64_t seen = std::max(m.reported_at, last_seen(m.member.id));
-    if (t - seen <= options_.active_seconds) active.push_back(&m);
+    if (active(m, t)) peers.push_back(&m);
   }
   std::vector<MemberPath> shared;
-  if (own_paths && !active.empty()) {
+  if (own_paths && !peers.empty()) {
     auto found = storage_.shared_paths(member);
     if (!found) return storage_failed(found.error());
     shared = std::move(*found);
@@ -567,7 +532,7 @@ Response Board::radar(const Member& member) {
   std::string out = "{\"memberCount\":" + std::to_string(all->size()) + ",\"peers\":[";
   auto next = shared.begin();
   bool first = true;
-  for (const MemberStatus* m : active) {
+  for (const MemberStatus* m : peers) {
     if (!first) out += ',';
     first = false;
     out += "{\"branch\":" + dump(m->branch) + ",\"files\":[";
@@ -684,10 +649,9 @@ Response Board::board_view(const Member& viewer) {
   auto next = paths->begin();
   bool first = true;
   for (const auto& m : *all) {
-    const std::int64_t seen = std::max(m.reported_at, last_seen(m.member.id));
     if (!first) out += ',';
     first = false;
-    out += "{\"active\":" + std::string(t - seen <= options_.active_seconds ? "true" : "false") +
+    out += "{\"active\":" + std::string(active(m, t) ? "true" : "false") +
            ",\"branch\":" + dump(m.branch) + ",\"files\":[";
     while (next != paths->end() && next->member_id < m.member.id) ++next;
     bool first_path = true;

@@ -20,6 +20,14 @@ std::int64_t Rows::integer(int row, int col) const {
   return n;
 }
 
+Params& Params::add(double v) {
+  // The shortest text that reads back as the same double.
+  char buffer[32];
+  const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, v);
+  values_.emplace_back(buffer, ec == std::errc() ? end : buffer);
+  return *this;
+}
+
 Params& Params::add_array(const std::vector<std::string>& items) {
   std::string out = "{";
   for (std::size_t i = 0; i < items.size(); ++i) {

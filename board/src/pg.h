@@ -55,6 +55,7 @@ class Params {
     values_.push_back(std::to_string(v));
     return *this;
   }
+  Params& add(double v);
   Params& add(bool v) {
     values_.emplace_back(v ? "true" : "false");
     return *this;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <initializer_list>
 #include <mutex>
 #include <string_view>
 #include <utility>
@@ -38,7 +39,8 @@ CREATE TABLE members (
   repo TEXT NOT NULL DEFAULT '',
   branch TEXT NOT NULL DEFAULT '',
   file_count BIGINT NOT NULL DEFAULT 0,
-  reported_at BIGINT NOT NULL DEFAULT 0
+  reported_at BIGINT NOT NULL DEFAULT 0,
+  seen_at BIGINT NOT NULL DEFAULT 0
 );
 CREATE INDEX members_by_project ON members(project_id, id);
 CREATE TABLE invites (
@@ -66,6 +68,12 @@ CREATE TABLE report_paths (
   PRIMARY KEY (member_id, seq)
 );
 CREATE INDEX report_paths_by_path ON report_paths(project_id, path);
+CREATE TABLE rate_buckets (
+  key TEXT PRIMARY KEY,
+  tokens DOUBLE PRECISION NOT NULL,
+  at BIGINT NOT NULL
+);
+CREATE INDEX rate_buckets_by_time ON rate_buckets(at);
 )sql",
 };
 
@@ -132,8 +140,23 @@ const std::pair<const char*, std::string> kStatements[] = {
      "UPDATE members SET repo = $1, branch = $2, file_count = $3, reported_at = $4 "
      "WHERE id = $5"},
     {"project_members", "SELECT " + std::string(kMemberColumns) +
-                            ", branch, reported_at, file_count FROM members "
+                            ", branch, reported_at, file_count, seen_at FROM members "
                             "WHERE project_id = $1 AND NOT revoked ORDER BY id"},
+    {"mark_seen", "UPDATE members SET seen_at = $1 WHERE id = $2 AND seen_at < $1"},
+    // One request from a token bucket: refilled for the time since it was last taken from
+    // (never for a clock that went back), and taken only when a whole one is left. The
+    // upsert locks the row, so requests on several servers take from it one after another.
+    {"take_rate",
+     "INSERT INTO rate_buckets(key, tokens, at) VALUES($1, $3::float8 - 1, $4::bigint) "
+     "ON CONFLICT (key) DO UPDATE SET tokens = least($3::float8, rate_buckets.tokens + "
+     "greatest(0, $4::bigint - rate_buckets.at) * $2::float8 / 60) - 1, "
+     "at = greatest(rate_buckets.at, $4::bigint) "
+     "WHERE least($3::float8, rate_buckets.tokens + "
+     "greatest(0, $4::bigint - rate_buckets.at) * $2::float8 / 60) >= 1 "
+     "RETURNING 1"},
+    {"purge_rates",
+     "DELETE FROM rate_buckets WHERE key IN "
+     "(SELECT key FROM rate_buckets WHERE at <= $1 LIMIT $2)"},
     {"drop_paths", "DELETE FROM report_paths WHERE member_id = $1"},
     {"insert_paths",
      "INSERT INTO report_paths(member_id, seq, project_id, path) "
@@ -334,8 +357,8 @@ class PostgresStorage final : public Storage {
     std::vector<MemberStatus> members;
     members.reserve(static_cast<std::size_t>(r.size()));
     for (int i = 0; i < r.size(); ++i) {
-      members.push_back(
-          MemberStatus{read_member(r, i), r.text(i, 5), r.integer(i, 6), r.integer(i, 7)});
+      members.push_back(MemberStatus{read_member(r, i), r.text(i, 5), r.integer(i, 6),
+                                     r.integer(i, 7), r.integer(i, 8)});
     }
     return members;
   }
@@ -353,13 +376,44 @@ class PostgresStorage final : public Storage {
     return paths(*conn, conn->run("project_paths", pg::Params().add(project_id)));
   }
 
+  Result<void, StoreError> mark_seen(std::int64_t member_id, std::int64_t now) override {
+    Lease conn(*this);
+    if (!conn) return Fail(StoreError::unavailable);
+    if (!conn->run("mark_seen", pg::Params().add(now).add(member_id)).ok()) {
+      return Fail(fault(*conn));
+    }
+    return {};
+  }
+
+  Result<bool, StoreError> take_rate(const std::string& key, double per_minute, double burst,
+                                     std::int64_t now) override {
+    Lease conn(*this);
+    if (!conn) return Fail(StoreError::unavailable);
+    const auto r =
+        conn->run("take_rate", pg::Params().add(key).add(per_minute).add(burst).add(now));
+    if (!r.ok()) return Fail(fault(*conn));
+    return r.size() == 1;
+  }
+
   Result<std::int64_t, StoreError> purge_expired(std::int64_t now) override {
+    return purge({"purge_invites", "purge_view_tokens"}, now);
+  }
+
+  Result<std::int64_t, StoreError> purge_rates(std::int64_t before) override {
+    return purge({"purge_rates"}, before);
+  }
+
+ private:
+  // Runs DELETE statements taking (time, batch size) a batch at a time, each batch in a
+  // transaction of its own; the number of rows deleted.
+  Result<std::int64_t, StoreError> purge(std::initializer_list<const char*> purges,
+                                         std::int64_t time) {
     std::int64_t total = 0;
-    for (const char* purge : {"purge_invites", "purge_view_tokens"}) {
+    for (const char* purge : purges) {
       while (true) {
         Lease conn(*this);
         if (!conn) return Fail(StoreError::unavailable);
-        const auto r = conn->run(purge, pg::Params().add(now).add(kPurgeBatch));
+        const auto r = conn->run(purge, pg::Params().add(time).add(kPurgeBatch));
         if (!r.ok()) return Fail(fault(*conn));
         total += r.affected();
         if (r.affected() < kPurgeBatch) break;
@@ -368,7 +422,6 @@ class PostgresStorage final : public Storage {
     return total;
   }
 
- private:
   // BEGIN ... COMMIT on the connection, rolled back unless committed.
   struct Transaction {
     explicit Transaction(pg::Connection& c) : conn(c) { begun = conn.exec("BEGIN").ok(); }

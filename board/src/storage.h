@@ -35,6 +35,7 @@ struct MemberStatus {
   std::string branch;
   std::int64_t reported_at = 0;  // Unix seconds; 0 before the first report
   std::int64_t file_count = 0;
+  std::int64_t seen_at = 0;  // Unix seconds of a recent radar query (see mark_seen); 0 never
 };
 
 // One reported path of a member.
@@ -110,8 +111,19 @@ class Storage {
   // Every reported path of the project's live members, by member, in reported order.
   virtual Result<std::vector<MemberPath>, StoreError> project_paths(std::int64_t project_id) = 0;
 
+  // Notes a member's radar query at `now`; a later time already stored stays.
+  virtual Result<void, StoreError> mark_seen(std::int64_t member_id, std::int64_t now) = 0;
+
+  // Takes one request from the rate bucket `key`, which holds at most `burst` requests and
+  // refills at `per_minute`; false when it is empty. Every server on the store shares it.
+  virtual Result<bool, StoreError> take_rate(const std::string& key, double per_minute,
+                                             double burst, std::int64_t now) = 0;
+
   // Deletes expired invites and view tokens, a bounded batch at a time; the number deleted.
   virtual Result<std::int64_t, StoreError> purge_expired(std::int64_t now) = 0;
+  // Deletes rate buckets last taken from at or before `before` (full again by then), a
+  // bounded batch at a time; the number deleted.
+  virtual Result<std::int64_t, StoreError> purge_rates(std::int64_t before) = 0;
 };
 
 // Opens (creating when needed) the SQLite database "board.sqlite3" in a folder, in WAL

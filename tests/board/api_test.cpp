@@ -289,12 +289,15 @@ TEST(BoardLimits, BodiesAboveTheirRoutesLimitGet413BeforeTheyAreRead) {
   EXPECT_EQ(server.post("/invites", {{"pad", std::string(9000, 'x')}}, p.token).status, 413u);
 }
 
-TEST(BoardLimits, ProjectAndJoinAreRateLimitedPerClient) {
-  TempDir dir;
+class BoardRateLimits : public StoreTest {};
+INSTANTIATE_TEST_SUITE_P(Stores, BoardRateLimits,
+                         ::testing::Values(StoreKind::sqlite, StoreKind::postgres), store_name);
+
+TEST_P(BoardRateLimits, ProjectAndJoinAreRateLimitedPerClient) {
   board::BoardOptions options;
   options.rate_per_minute = 1;
   options.rate_burst = 3;
-  BoardServer server(dir / "data", options);
+  BoardServer server(store.open(), options);
   const Project p = make_project(server);
   EXPECT_EQ(server.post("/join", {{"code", "ABCDEFGH"}, {"user", "x"}}).status, 404u);
   EXPECT_EQ(server.post("/join", {{"code", p.code}, {"user", "bo"}}).status, 200u);
@@ -304,6 +307,43 @@ TEST(BoardLimits, ProjectAndJoinAreRateLimitedPerClient) {
   EXPECT_EQ(server.post("/join", {{"code", p.code}, {"user", "bo"}}).status, 429u);
   // Other routes are not limited.
   EXPECT_EQ(server.get("/members", p.token).status, 200u);
+  // A minute later there is room for one more.
+  server.now += 60;
+  EXPECT_EQ(server.post("/projects", {{"repo", "r"}, {"user", "u"}}).status, 200u);
+  EXPECT_EQ(server.post("/projects", {{"repo", "r"}, {"user", "u"}}).status, 429u);
+}
+
+TEST_P(BoardRateLimits, BucketsRefillWithTimeAndArePurgedOnceFull) {
+  const auto st = store.open();
+  const auto take = [&](const std::string& key, double per_minute, std::int64_t now) {
+    const auto taken = st->take_rate(key, per_minute, 2, now);
+    if (!taken) throw std::runtime_error("take_rate failed");
+    return *taken;
+  };
+  struct Step {
+    const char* key;
+    double per_minute;
+    std::int64_t now;
+    bool taken;
+  };
+  const Step steps[] = {
+      {"a", 60, 1000, true}, {"a", 60, 1000, true},  {"a", 60, 1000, false},
+      {"b", 60, 1000, true},                          // keys are separate
+      {"a", 60, 1001, true}, {"a", 60, 1001, false},  // one a second
+      {"a", 60, 990, false},                          // a clock that went back refills nothing
+      {"a", 60, 1003, true}, {"a", 60, 1003, true},  {"a", 60, 1003, false},
+      {"a", 60, 1100, true}, {"a", 60, 1100, true},  {"a", 60, 1100, false},  // at most 2
+      {"h", 30, 1000, true}, {"h", 30, 1000, true},  {"h", 30, 1001, false},  // half a token
+      {"h", 30, 1002, true},
+  };
+  for (const auto& step : steps) {
+    EXPECT_EQ(take(step.key, step.per_minute, step.now), step.taken)
+        << step.key << " at " << step.now;
+  }
+  EXPECT_EQ(*st->purge_rates(999), 0);
+  EXPECT_EQ(*st->purge_rates(1000), 1) << "b, last taken at 1000";
+  EXPECT_EQ(*st->purge_rates(1100), 2);
+  EXPECT_TRUE(take("b", 60, 1200)) << "a purged bucket starts full";
 }
 
 TEST(BoardLimits, BehindAProxyTheForwardedAddressIsTheClient) {
@@ -387,10 +427,15 @@ TEST(BoardOnPostgres, ADatabaseAwayGives503AndTheServerRecoversWhenItReturns) {
   BoardServer server(store.open(), generous_limits());
   const Project p = make_project(server);
   const std::string bo = join(server, p.code, "bo");
+  const auto link = server.post("/viewtoken", json::object(), p.token);
+  ASSERT_EQ(link.status, 200u) << link.body;
+  const std::string view = link.json()["token"];
 
   ASSERT_TRUE(database.stop());
   for (const auto& reply :
-       {server.get("/members", p.token), server.post("/join", {{"code", p.code}, {"user", "cy"}}),
+       {server.get("/members", p.token), server.get("/radar", p.token), server.get("/board", view),
+        server.post("/join", {{"code", p.code}, {"user", "cy"}}),
+        server.post("/invites", json::object(), p.token),
         server.post("/report", {{"branch", "main"}, {"files", {"a"}}, {"repo", p.repo}}, bo)}) {
     EXPECT_EQ(reply.status, 503u) << reply.body;
     EXPECT_NE(reply.json().value("error", "").find("unavailable"), std::string::npos) << reply.body;
@@ -401,6 +446,7 @@ TEST(BoardOnPostgres, ADatabaseAwayGives503AndTheServerRecoversWhenItReturns) {
   report(server, bo, {"back.txt"});
   report(server, p.token, {"back.txt"});
   EXPECT_EQ(radar(server, p.token)["peers"][0]["files"], json({"back.txt"}));
+  EXPECT_EQ(server.get("/board", view).status, 200u);
 }
 
 TEST_P(BoardApi, CorsAnswersTheAppOriginOnly) {

@@ -170,6 +170,46 @@ TEST(BoardProcess, TwoServersOnOneDatabaseShareMembersInvitesAndRevocations) {
   EXPECT_EQ(get(b.port, "/members", bo).status, 401u);
 }
 
+// Whichever server a request reaches, activity and rate limits count the same.
+TEST(BoardProcess, TwoServersOnOneDatabaseCountActivityAndRateLimitsTogether) {
+  if (const auto why = PostgresServer::missing(); !why.empty()) GTEST_SKIP() << why;
+  PostgresServer database;
+  ASSERT_TRUE(database.ok()) << database.error();
+  // Four a minute in bursts of two; active for two seconds after a report or radar query.
+  const std::vector<std::string> args{
+      "--listen",         "127.0.0.1:0", "--database",        database.uri(),
+      "--active-seconds", "2",           "--rate-per-minute", "4"};
+  BoardProcess a(args, {});
+  BoardProcess b(args, {});
+
+  const auto created = post(a.port, "/projects", {{"repo", "r"}, {"user", "ana"}});
+  ASSERT_EQ(created.status, 200u) << created.body;
+  const std::string ana = created.json()["token"];
+  const auto joined = post(b.port, "/join", {{"code", created.json()["code"]}, {"user", "bo"}});
+  ASSERT_EQ(joined.status, 200u) << joined.body;
+  const std::string bo = joined.json()["token"];
+  // Each server has seen one request from this address; together they used the burst.
+  EXPECT_EQ(post(a.port, "/projects", {{"repo", "r"}, {"user", "u"}}).status, 429u);
+  EXPECT_EQ(post(b.port, "/projects", {{"repo", "r"}, {"user", "u"}}).status, 429u);
+
+  const json files{{"branch", "main"}, {"files", {"x"}}, {"repo", "r"}};
+  ASSERT_EQ(post(a.port, "/report", files, ana).status, 200u);
+  ASSERT_EQ(post(b.port, "/report", files, bo).status, 200u);
+  const auto peers = [&](unsigned short port, const std::string& token) {
+    const auto reply = get(port, "/radar", token);
+    EXPECT_EQ(reply.status, 200u) << reply.body;
+    return reply.json()["peers"];
+  };
+  ASSERT_EQ(peers(a.port, ana).size(), 1u) << "bo's report reached the other server";
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  EXPECT_TRUE(peers(b.port, bo).empty()) << "ana has been quiet for longer than two seconds";
+  // Bo's radar query on one server makes bo active on the other.
+  const auto seen = peers(a.port, ana);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0]["user"], "bo");
+  EXPECT_EQ(seen[0]["files"], json({"x"}));
+}
+
 TEST(BoardProcess, SigtermStopsCleanlyAndNothingIsLost) {
   TempDir dir;
   const auto data = (dir / "data").string();
