@@ -294,6 +294,12 @@ if [ -n "$pg_dir" ]; then
     "distinct errors"
   head -n 6 "$work/pg-errors"
 fi
+# The server's side: time from request to reply (the access log's last field) and statuses.
 for log in "$work"/*.access; do
-  echo "access log $(basename "$log" .access): $(wc -l <"$log") lines"
+  awk -v name="$(basename "$log" .access)" '
+    { t = $7; sub(/ms$/, "", t); if (t + 0 > slowest) slowest = t + 0
+      if ($5 !~ /^2/) bad[$5]++ }
+    END { line = sprintf("access log %s: %d lines, slowest %.1f ms", name, NR, slowest)
+          for (s in bad) line = line sprintf(", status %s x%d", s, bad[s])
+          print line }' "$log"
 done
