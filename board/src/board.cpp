@@ -496,7 +496,8 @@ Response Board::report(const Member& member, const Request& request) {
   }
   const std::int64_t t = now();
   if (const auto saved = storage_.save_report(member, repo, branch, paths, t); !saved) {
-    return storage_failed(saved.error());
+    // not_found: revoked while the report was on its way.
+    return saved.error() == StoreError::not_found ? unauthorized() : storage_failed(saved.error());
   }
   return json_reply(200, json{{"ok", true}});
 }

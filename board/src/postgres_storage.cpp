@@ -327,9 +327,14 @@ class PostgresStorage final : public Storage {
     Lease conn(*this);
     if (!conn) return Fail(StoreError::unavailable);
     Transaction tx(*conn);
-    if (!tx.begun || !conn->run("drop_paths", pg::Params().add(member.id)).ok()) {
-      return Fail(fault(*conn));
-    }
+    if (!tx.begun) return Fail(fault(*conn));
+    // Reports of one member on several connections take turns: without the lock, a second
+    // report's delete would miss the rows the first one is inserting, and its insert would
+    // collide with them.
+    const auto locked = conn->run("lock_member", pg::Params().add(member.id));
+    if (!locked.ok()) return Fail(fault(*conn));
+    if (locked.size() != 1) return Fail(StoreError::not_found);
+    if (!conn->run("drop_paths", pg::Params().add(member.id)).ok()) return Fail(fault(*conn));
     if (!files.empty() &&
         !conn->run("insert_paths",
                    pg::Params().add(member.id).add(member.project_id).add_array(files))

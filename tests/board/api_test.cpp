@@ -370,6 +370,33 @@ TEST(BoardLimits, BehindAProxyTheForwardedAddressIsTheClient) {
   }
 }
 
+TEST_P(BoardApi, ConcurrentReportsOfOneMemberLeaveOneWholeReport) {
+  const Project p = make_project(server);
+  const std::string bo = join(server, p.code, "bo");
+  constexpr int kReports = 8;
+  std::barrier start(kReports);
+  std::vector<unsigned> statuses(kReports);
+  std::vector<std::thread> reporters;
+  reporters.reserve(kReports);
+  for (int i = 0; i < kReports; ++i) {
+    reporters.emplace_back([&, i] {
+      std::vector<std::string> files;
+      for (int f = 0; f < 50; ++f) files.push_back("f" + std::to_string(f + i % 2));
+      start.arrive_and_wait();
+      statuses[i] =
+          server.post("/report", {{"branch", "b"}, {"files", files}, {"repo", p.repo}}, bo).status;
+    });
+  }
+  for (auto& t : reporters) t.join();
+  for (int i = 0; i < kReports; ++i) EXPECT_EQ(statuses[i], 200u) << "report " << i;
+  // One of the reports, whole: 50 paths starting at f0 or at f1.
+  report(server, p.token, {"f0", "f1", "f50"});
+  const json peers = radar(server, p.token)["peers"];
+  ASSERT_EQ(peers.size(), 1u);
+  const json files = peers[0]["files"];
+  EXPECT_TRUE(files == json({"f0", "f1"}) || files == json({"f1", "f50"})) << files;
+}
+
 TEST_P(BoardApi, TwoConcurrentJoinsWithOneCodeExactlyOneSucceeds) {
   for (int round = 0; round < 3; ++round) {
     const Project p = make_project(server, "ana" + std::to_string(round));
