@@ -1,11 +1,17 @@
 // A private PostgreSQL server for a test: a fresh cluster in a temporary folder, listening
 // only on a Unix socket in that folder, run as an unprivileged user when the tests run as
 // root (the server refuses to run as root). Stopped and removed with everything in it.
+// The server is a child of the thread that starts it and gets SIGQUIT (its immediate
+// shutdown) when that thread's process dies, so a crashed or killed test leaves no server
+// behind: start it from the main thread.
 #pragma once
 
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <filesystem>
 #include <string>
@@ -27,7 +33,7 @@ class PostgresServer {
   }
   // Empty when the server programs are there; otherwise why tests should skip.
   static std::string missing() {
-    for (const char* tool : {"initdb", "pg_ctl", "postgres"}) {
+    for (const char* tool : {"initdb", "pg_ctl", "pg_isready", "postgres"}) {
       if (::access((bin_dir() / tool).c_str(), X_OK) != 0)
         return "PostgreSQL server programs not found in " + bin_dir().string() +
                " (install postgresql-15 or set KELVANE_PG_BINDIR)";
@@ -88,22 +94,41 @@ class PostgresServer {
 
   // Starts (again) the stopped server and waits until it accepts connections.
   bool start() {
-    const std::string options =
-        "-c listen_addresses='' -k " + socket_dir().string() + " -p " + kPort;
-    if (!run({(bin_dir() / "pg_ctl").string(), "-D", data().string(), "-l",
-              (dir_ / "server.log").string(), "-o", options, "-w", "-t", "60", "start"})) {
-      error_ =
-          "pg_ctl start failed: " + read_file(dir_ / "tool.log") + read_file(dir_ / "server.log");
+    server_ = spawn({(bin_dir() / "postgres").string(), "-D", data().string(), "-c",
+                     "listen_addresses=", "-k", socket_dir().string(), "-p", kPort},
+                    dir_ / "server.log", true);
+    if (server_ < 0) {
+      error_ = "cannot start postgres";
       return false;
     }
-    running_ = true;
-    return true;
+    for (int i = 0; i < 600; ++i) {
+      if (run({(bin_dir() / "pg_isready").string(), "-q", "-h", socket_dir().string(), "-p",
+               kPort})) {
+        running_ = true;
+        return true;
+      }
+      int status = 0;
+      if (::waitpid(server_, &status, WNOHANG) == server_) {
+        server_ = -1;
+        error_ = "postgres ended at start: " + read_file(dir_ / "server.log");
+        return false;
+      }
+      ::usleep(100000);
+    }
+    error_ = "postgres did not accept connections within 60 s: " + read_file(dir_ / "server.log");
+    stop();
+    return false;
   }
   // Stops the server at once, dropping its connections.
   bool stop() {
     running_ = false;
-    return run({(bin_dir() / "pg_ctl").string(), "-D", data().string(), "-m", "immediate", "-w",
-                "-t", "60", "stop"});
+    if (server_ < 0) return false;
+    ::kill(server_, SIGQUIT);
+    int status = 0;
+    while (::waitpid(server_, &status, 0) < 0 && errno == EINTR) {
+    }
+    server_ = -1;
+    return true;
   }
 
  private:
@@ -117,11 +142,27 @@ class PostgresServer {
   // Runs a server program (as the unprivileged user when root) with its output in
   // tool.log; true when it exits with 0.
   bool run(const std::vector<std::string>& argv) const {
-    const std::string log = (dir_ / "tool.log").string();
-    const pid_t pid = ::fork();
+    const pid_t pid = spawn(argv, dir_ / "tool.log", false);
     if (pid < 0) return false;
-    if (pid == 0) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
+
+  // Starts a server program (as the unprivileged user when root) with its output in `log`;
+  // with `tied`, it gets SIGQUIT when this thread's process dies. Its pid, or -1.
+  static pid_t spawn(const std::vector<std::string>& argv, const std::filesystem::path& log,
+                     bool tied) {
+    const pid_t parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid != 0) return pid;
+    {
       if (::geteuid() == 0 && (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) ::_exit(126);
+      // After the change of user, which would clear it.
+      if (tied && (::prctl(PR_SET_PDEATHSIG, SIGQUIT) != 0 || ::getppid() != parent)) {
+        ::_exit(125);
+      }
       const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
       if (fd >= 0) {
         ::dup2(fd, STDOUT_FILENO);
@@ -139,15 +180,12 @@ class PostgresServer {
       ::execv(args[0], args.data());
       ::_exit(127);
     }
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
   }
 
   TempDir dir_;
   bool ok_ = false;
   bool running_ = false;
+  pid_t server_ = -1;
   int databases_ = 0;
   std::string error_;
 };
