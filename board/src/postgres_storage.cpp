@@ -384,7 +384,12 @@ class PostgresStorage final : public Storage {
   Result<void, StoreError> mark_seen(std::int64_t member_id, std::int64_t now) override {
     Lease conn(*this);
     if (!conn) return Fail(StoreError::unavailable);
-    if (!conn->run("mark_seen", pg::Params().add(now).add(member_id)).ok()) {
+    // A radar query's time need not survive a crash of the database (the next query writes
+    // it again), so its commit does not wait for the disk: these are most of the writes of
+    // a quiet team.
+    Transaction tx(*conn);
+    if (!tx.begun || !conn->exec("SET LOCAL synchronous_commit = off").ok() ||
+        !conn->run("mark_seen", pg::Params().add(now).add(member_id)).ok() || !tx.commit()) {
       return Fail(fault(*conn));
     }
     return {};
