@@ -2,9 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <barrier>
-#include <thread>
 
+#include "at_once.h"
 #include "board_fixture.h"
 #include "stores.h"
 #include "temp_dir.h"
@@ -373,22 +372,14 @@ TEST(BoardLimits, BehindAProxyTheForwardedAddressIsTheClient) {
 TEST_P(BoardApi, ConcurrentReportsOfOneMemberLeaveOneWholeReport) {
   const Project p = make_project(server);
   const std::string bo = join(server, p.code, "bo");
-  constexpr int kReports = 8;
-  std::barrier start(kReports);
-  std::vector<unsigned> statuses(kReports);
-  std::vector<std::thread> reporters;
-  reporters.reserve(kReports);
-  for (int i = 0; i < kReports; ++i) {
-    reporters.emplace_back([&, i] {
-      std::vector<std::string> files;
-      for (int f = 0; f < 50; ++f) files.push_back("f" + std::to_string(f + i % 2));
-      start.arrive_and_wait();
-      statuses[i] =
-          server.post("/report", {{"branch", "b"}, {"files", files}, {"repo", p.repo}}, bo).status;
-    });
+  const auto statuses = at_once(8, [&](std::size_t i) {
+    std::vector<std::string> files;
+    for (std::size_t f = 0; f < 50; ++f) files.push_back("f" + std::to_string(f + i % 2));
+    return server.post("/report", {{"branch", "b"}, {"files", files}, {"repo", p.repo}}, bo).status;
+  });
+  for (std::size_t i = 0; i < statuses.size(); ++i) {
+    EXPECT_EQ(statuses[i], 200u) << "report " << i;
   }
-  for (auto& t : reporters) t.join();
-  for (int i = 0; i < kReports; ++i) EXPECT_EQ(statuses[i], 200u) << "report " << i;
   // One of the reports, whole: 50 paths starting at f0 or at f1.
   report(server, p.token, {"f0", "f1", "f50"});
   const json peers = radar(server, p.token)["peers"];
@@ -400,21 +391,11 @@ TEST_P(BoardApi, ConcurrentReportsOfOneMemberLeaveOneWholeReport) {
 TEST_P(BoardApi, TwoConcurrentJoinsWithOneCodeExactlyOneSucceeds) {
   for (int round = 0; round < 3; ++round) {
     const Project p = make_project(server, "ana" + std::to_string(round));
-    constexpr int kJoiners = 6;
-    std::barrier start(kJoiners);
-    std::vector<unsigned> statuses(kJoiners);
-    std::vector<std::thread> joiners;
-    joiners.reserve(kJoiners);
-    for (int i = 0; i < kJoiners; ++i) {
-      joiners.emplace_back([&, i] {
-        start.arrive_and_wait();
-        statuses[i] =
-            server.post("/join", {{"code", p.code}, {"user", "j" + std::to_string(i)}}).status;
-      });
-    }
-    for (auto& t : joiners) t.join();
+    const auto statuses = at_once(6, [&](std::size_t i) {
+      return server.post("/join", {{"code", p.code}, {"user", "j" + std::to_string(i)}}).status;
+    });
     EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 200u), 1);
-    EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 404u), kJoiners - 1);
+    EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 404u), 5);
     EXPECT_EQ(server.get("/members", p.token).json()["members"].size(), 2u);
   }
 }

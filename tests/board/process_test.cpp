@@ -9,11 +9,11 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <barrier>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
+#include "at_once.h"
 #include "http_client.h"
 #include "postgres_server.h"
 #include "temp_dir.h"
@@ -146,20 +146,11 @@ TEST(BoardProcess, TwoServersOnOneDatabaseShareMembersInvitesAndRevocations) {
   const auto invite = post(a.port, "/invites", json::object(), owner);
   ASSERT_EQ(invite.status, 200u) << invite.body;
   const std::string code = invite.json()["code"];
-  constexpr int kJoiners = 6;
-  std::barrier start(kJoiners);
-  std::vector<unsigned> statuses(kJoiners);
-  std::vector<std::thread> joiners;
-  joiners.reserve(kJoiners);
-  for (int i = 0; i < kJoiners; ++i) {
-    joiners.emplace_back([&, i] {
-      start.arrive_and_wait();
-      statuses[i] = post(i % 2 == 0 ? a.port : b.port, "/join",
-                         {{"code", code}, {"user", "j" + std::to_string(i)}})
-                        .status;
-    });
-  }
-  for (auto& t : joiners) t.join();
+  const auto statuses = at_once(6, [&](std::size_t i) {
+    return post(i % 2 == 0 ? a.port : b.port, "/join",
+                {{"code", code}, {"user", "j" + std::to_string(i)}})
+        .status;
+  });
   EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 200u), 1);
   EXPECT_EQ(get(b.port, "/members", owner).json()["members"].size(), 3u);
 
