@@ -23,7 +23,7 @@ packages=(
   # core libraries
   nlohmann-json3-dev libcurl4-openssl-dev ca-certificates libsodium-dev libarchive-dev
   # board server
-  libboost1.81-dev libsqlite3-dev libssl-dev
+  libboost1.81-dev libsqlite3-dev libssl-dev libpq-dev
   # desktop shell
   libgtk-3-dev libwebkit2gtk-4.1-dev
   # scripts/run.sh without a desktop or a session bus: a virtual display and a bus
@@ -37,6 +37,8 @@ if [ "$mode" = test ]; then
     libgtest-dev libgmock-dev libbenchmark-dev
     # signing, test servers, headless desktop and browser tests
     minisign openssl xauth xdotool dbus-x11 xcompmgr imagemagick chromium pkexec wrk
+    # the board's tests start their own PostgreSQL server
+    postgresql-15
     # the pages show emoji (screenshots in the page and shell tests)
     fonts-noto-color-emoji
     # desktop shell end-to-end tests (private session bus, tray watcher)

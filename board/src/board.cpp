@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cmath>
 #include <exception>
 #include <string_view>
 
@@ -41,7 +42,13 @@ Response error_reply(unsigned status, const std::string& message) {
 Response unauthorized() {
   return error_reply(401, "missing, unknown or revoked token");
 }
-Response storage_failed() {
+bool storage_fault(StoreError e) {
+  return e == StoreError::failed || e == StoreError::unavailable;
+}
+Response storage_failed(StoreError e = StoreError::failed) {
+  if (e == StoreError::unavailable) {
+    return error_reply(503, "the board's database is unavailable; try again shortly");
+  }
   return error_reply(500, "the board's storage failed");
 }
 
@@ -276,6 +283,9 @@ std::optional<Response> Board::screen(const Request& head,
       return reject(head, 401, "missing, unknown or revoked token");
     const auto member = storage_.member_by_token(secret_digest(token));
     if (!member) {
+      if (member.error() == StoreError::unavailable) {
+        return reject(head, 503, "the board's database is unavailable; try again shortly");
+      }
       return member.error() == StoreError::failed
                  ? reject(head, 500, "the board's storage failed")
                  : reject(head, 401, "missing, unknown or revoked token");
@@ -294,21 +304,10 @@ std::optional<Response> Board::screen(const Request& head,
 void Board::purge() {
   const std::int64_t t = now();
   (void)storage_.purge_expired(t);
-  {
-    std::lock_guard lock(seen_mutex_);
-    std::erase_if(seen_,
-                  [&](const auto& entry) { return t - entry.second > options_.active_seconds; });
-  }
-  const double steady =
-      std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-  std::lock_guard lock(rate_mutex_);
-  const auto refilled = [&](double per_minute, double burst) {
-    return [=](const auto& entry) {
-      return entry.second.tokens + (steady - entry.second.at) * per_minute / 60.0 >= burst;
-    };
-  };
-  std::erase_if(buckets_, refilled(options_.rate_per_minute, options_.rate_burst));
-  std::erase_if(issue_buckets_, refilled(options_.issue_per_minute, options_.issue_burst));
+  // A bucket last taken from this long ago has filled up again, whichever limit it serves.
+  const double refill_minutes = std::max(options_.rate_burst / options_.rate_per_minute,
+                                         options_.issue_burst / options_.issue_per_minute);
+  (void)storage_.purge_rates(t - static_cast<std::int64_t>(std::ceil(refill_minutes * 60)));
 }
 
 Response Board::preflight(const Request& request, const std::string& path) const {
@@ -352,8 +351,9 @@ Response Board::route(const Request& request, const std::string& path) {
   }
   if (path == "/projects" || path == "/join") {
     if (!post) return error_reply(405, "method not allowed");
-    if (!allow_rate(request.client)) {
-      return too_many_requests("too many requests, try again in a minute");
+    if (auto refused = limit("address " + request.client, options_.rate_per_minute,
+                             options_.rate_burst, "too many requests, try again in a minute")) {
+      return std::move(*refused);
     }
     return path == "/projects" ? create_project(request) : join(request);
   }
@@ -363,7 +363,7 @@ Response Board::route(const Request& request, const std::string& path) {
     if (token.rfind(kViewPrefix, 0) != 0) return unauthorized();
     const auto viewer = storage_.member_by_view_token(secret_digest(token), now());
     if (!viewer) {
-      if (viewer.error() == StoreError::failed) return storage_failed();
+      if (storage_fault(viewer.error())) return storage_failed(viewer.error());
       return error_reply(401, "this board link has expired");
     }
     return board_view(*viewer);
@@ -384,7 +384,9 @@ Response Board::route(const Request& request, const std::string& path) {
   if (token.rfind(kMemberPrefix, 0) != 0) return unauthorized();
   const std::string digest = secret_digest(token);
   const auto member = storage_.member_by_token(digest);
-  if (!member) return member.error() == StoreError::failed ? storage_failed() : unauthorized();
+  if (!member) {
+    return storage_fault(member.error()) ? storage_failed(member.error()) : unauthorized();
+  }
   const Member& m = *member;
 
   if (path == "/report") return report(m, request);
@@ -392,56 +394,26 @@ Response Board::route(const Request& request, const std::string& path) {
   if (path == "/members") return members(m);
   if (path == "/revoke") return revoke(m, request);
   if (path == "/invites" || path == "/viewtoken") {
-    if (!allow_issue(m.id)) {
-      return too_many_requests("too many invites or board links, try again in a minute");
+    if (auto refused =
+            limit("member " + std::to_string(m.id), options_.issue_per_minute, options_.issue_burst,
+                  "too many invites or board links, try again in a minute")) {
+      return std::move(*refused);
     }
     return path == "/invites" ? invites(m, request) : view_token(m);
   }
   return rotate(m, digest);
 }
 
-bool Board::take(std::unordered_map<std::string, Bucket>& buckets, const std::string& key,
-                 double per_minute, double burst) {
-  const double t =
-      std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-  const double per_second = per_minute / 60.0;
-  if (buckets.size() > 10000) {
-    // Forget keys whose bucket has filled up again.
-    std::erase_if(buckets, [&](const auto& entry) {
-      return entry.second.tokens + (t - entry.second.at) * per_second >= burst;
-    });
-  }
-  auto [it, fresh] = buckets.try_emplace(key, Bucket{burst, t});
-  Bucket& b = it->second;
-  if (!fresh) {
-    b.tokens = std::min(burst, b.tokens + (t - b.at) * per_second);
-    b.at = t;
-  }
-  if (b.tokens < 1.0) return false;
-  b.tokens -= 1.0;
-  return true;
+std::optional<Response> Board::limit(const std::string& key, double per_minute, double burst,
+                                     const std::string& refusal) {
+  const auto taken = storage_.take_rate(key, per_minute, burst, now());
+  if (!taken) return storage_failed(taken.error());
+  if (!*taken) return too_many_requests(refusal);
+  return std::nullopt;
 }
 
-bool Board::allow_rate(const std::string& client) {
-  std::lock_guard lock(rate_mutex_);
-  return take(buckets_, client, options_.rate_per_minute, options_.rate_burst);
-}
-
-bool Board::allow_issue(std::int64_t member_id) {
-  std::lock_guard lock(rate_mutex_);
-  return take(issue_buckets_, std::to_string(member_id), options_.issue_per_minute,
-              options_.issue_burst);
-}
-
-void Board::touch(std::int64_t member_id, std::int64_t when) {
-  std::lock_guard lock(seen_mutex_);
-  seen_[member_id] = when;
-}
-
-std::int64_t Board::last_seen(std::int64_t member_id) {
-  std::lock_guard lock(seen_mutex_);
-  const auto it = seen_.find(member_id);
-  return it == seen_.end() ? 0 : it->second;
+bool Board::active(const MemberStatus& m, std::int64_t t) const {
+  return t - std::max(m.reported_at, m.seen_at) <= options_.active_seconds;
 }
 
 Response Board::create_project(const Request& request) {
@@ -465,6 +437,7 @@ Response Board::create_project(const Request& request) {
     if (created) {
       return json_reply(200, json{{"code", code}, {"repo", repo}, {"token", token}});
     }
+    if (created.error() == StoreError::unavailable) return storage_failed(created.error());
   }
   return storage_failed();
 }
@@ -487,7 +460,7 @@ Response Board::join(const Request& request) {
     if (joined.error() == StoreError::not_found) {
       return error_reply(404, "this invite code is unknown, used or expired");
     }
-    return storage_failed();
+    return storage_failed(joined.error());
   }
   return json_reply(200, json{{"repo", joined->repo}, {"token", token}, {"user", user}});
 }
@@ -522,38 +495,45 @@ Response Board::report(const Member& member, const Request& request) {
     paths.push_back(std::move(path));
   }
   const std::int64_t t = now();
-  if (!storage_.save_report(member, repo, branch, paths, t)) return storage_failed();
-  touch(member.id, t);
+  if (const auto saved = storage_.save_report(member, repo, branch, paths, t); !saved) {
+    // not_found: revoked while the report was on its way.
+    return saved.error() == StoreError::not_found ? unauthorized() : storage_failed(saved.error());
+  }
   return json_reply(200, json{{"ok", true}});
 }
 
 Response Board::radar(const Member& member) {
   const std::int64_t t = now();
-  touch(member.id, t);
   const auto all = storage_.project_members(member.project_id);
-  if (!all) return storage_failed();
+  if (!all) return storage_failed(all.error());
   // Peers carry only the paths the caller reported too: that is all the radar's reader
   // looks at, and it keeps each reply as small as the overlap.
-  std::vector<const MemberStatus*> active;
+  std::vector<const MemberStatus*> peers;
   bool own_paths = false;
   for (const auto& m : *all) {
     if (m.member.id == member.id) {
       own_paths = m.file_count > 0;
+      // The query keeps the member active on every server; written only once the stored
+      // activity has aged a little, so that most queries only read.
+      if (t - std::max(m.reported_at, m.seen_at) >= options_.active_seconds / 8) {
+        if (const auto marked = storage_.mark_seen(member.id, t); !marked) {
+          return storage_failed(marked.error());
+        }
+      }
       continue;
     }
-    const std::int64_t seen = std::max(m.reported_at, last_seen(m.member.id));
-    if (t - seen <= options_.active_seconds) active.push_back(&m);
+    if (active(m, t)) peers.push_back(&m);
   }
   std::vector<MemberPath> shared;
-  if (own_paths && !active.empty()) {
+  if (own_paths && !peers.empty()) {
     auto found = storage_.shared_paths(member);
-    if (!found) return storage_failed();
+    if (!found) return storage_failed(found.error());
     shared = std::move(*found);
   }
   std::string out = "{\"memberCount\":" + std::to_string(all->size()) + ",\"peers\":[";
   auto next = shared.begin();
   bool first = true;
-  for (const MemberStatus* m : active) {
+  for (const MemberStatus* m : peers) {
     if (!first) out += ',';
     first = false;
     out += "{\"branch\":" + dump(m->branch) + ",\"files\":[";
@@ -574,7 +554,7 @@ Response Board::radar(const Member& member) {
 
 Response Board::members(const Member& member) {
   const auto all = storage_.project_members(member.project_id);
-  if (!all) return storage_failed();
+  if (!all) return storage_failed(all.error());
   json list = json::array();
   for (const auto& m : *all) {
     list.push_back(json{{"hash", m.member.public_id},
@@ -600,9 +580,10 @@ Response Board::revoke(const Member& member, const Request& request) {
     case StoreError::forbidden:
       return error_reply(403, "the owner cannot be revoked");
     case StoreError::failed:
+    case StoreError::unavailable:
       break;
   }
-  return storage_failed();
+  return storage_failed(revoked.error());
 }
 
 Response Board::invites(const Member& member, const Request& request) {
@@ -625,6 +606,7 @@ Response Board::invites(const Member& member, const Request& request) {
       return too_many_requests("you have " + std::to_string(options_.max_live_invites) +
                                " open invites; wait until some are used or expire");
     }
+    if (added.error() == StoreError::unavailable) return storage_failed(added.error());
   }
   return storage_failed();
 }
@@ -640,7 +622,7 @@ Response Board::view_token(const Member& member) {
       return too_many_requests("you have " + std::to_string(options_.max_live_view_tokens) +
                                " open board links; wait until some expire");
     }
-    return storage_failed();
+    return storage_failed(added.error());
   }
   return json_reply(200, json{{"expiresIn", options_.view_token_seconds}, {"token", token}});
 }
@@ -650,7 +632,8 @@ Response Board::rotate(const Member& member, const std::string& old_digest) {
   // The old digest is part of the update: of two rotations with one token, one wins.
   const auto replaced = storage_.replace_token(member.id, old_digest, secret_digest(token));
   if (!replaced) {
-    return replaced.error() == StoreError::not_found ? unauthorized() : storage_failed();
+    return replaced.error() == StoreError::not_found ? unauthorized()
+                                                     : storage_failed(replaced.error());
   }
   return json_reply(200, json{{"token", token}});
 }
@@ -660,15 +643,16 @@ Response Board::board_view(const Member& viewer) {
   const auto repo = storage_.project_repo(viewer.project_id);
   const auto all = storage_.project_members(viewer.project_id);
   const auto paths = storage_.project_paths(viewer.project_id);
-  if (!repo || !all || !paths) return storage_failed();
+  if (!repo) return storage_failed(repo.error());
+  if (!all) return storage_failed(all.error());
+  if (!paths) return storage_failed(paths.error());
   std::string out = "{\"members\":[";
   auto next = paths->begin();
   bool first = true;
   for (const auto& m : *all) {
-    const std::int64_t seen = std::max(m.reported_at, last_seen(m.member.id));
     if (!first) out += ',';
     first = false;
-    out += "{\"active\":" + std::string(t - seen <= options_.active_seconds ? "true" : "false") +
+    out += "{\"active\":" + std::string(active(m, t) ? "true" : "false") +
            ",\"branch\":" + dump(m.branch) + ",\"files\":[";
     while (next != paths->end() && next->member_id < m.member.id) ++next;
     bool first_path = true;

@@ -5,11 +5,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -19,10 +17,13 @@ namespace kelvane::board {
 
 struct BoardOptions {
   // A member counts as active while their last report or radar query is at most this old.
+  // A radar query is written to the store only when the member's stored activity is at least
+  // an eighth of this old, so a member may drop off up to that much earlier.
   std::int64_t active_seconds = 120;
   std::int64_t invite_seconds = std::int64_t{7} * 24 * 3600;
   std::int64_t view_token_seconds = 3600;
-  // Token bucket per client address for /projects and /join together.
+  // Token bucket per client address for /projects and /join together; buckets live in the
+  // store, so servers sharing one count together.
   double rate_per_minute = 20;
   double rate_burst = 10;
   // Token bucket per member for /invites and /viewtoken together.
@@ -88,7 +89,7 @@ class Board {
   // The body limit of a route, whoever asks.
   std::size_t body_limit(std::string_view path) const;
   // Periodic upkeep, off the request path: deletes expired invites and view tokens, and
-  // forgets stale activity and rate-limit state.
+  // rate buckets that have filled up again.
   void purge();
   // A JSON error reply for a request the transport refuses itself (e.g. a body too large).
   Response reject(const Request& request, unsigned status, const std::string& message) const;
@@ -109,30 +110,16 @@ class Board {
   Response board_view(const Member& viewer);
 
   bool origin_allowed(const std::string& origin) const;
-  bool allow_rate(const std::string& client);
-  bool allow_issue(std::int64_t member_id);
+  // Takes a request from a rate bucket in the store: a refusal (429 or the store's failure)
+  // when it is empty, nothing when the request may go on.
+  std::optional<Response> limit(const std::string& key, double per_minute, double burst,
+                                const std::string& refusal);
   std::size_t report_body_limit() const;
   std::int64_t now() const;
-  void touch(std::int64_t member_id, std::int64_t when);
-  std::int64_t last_seen(std::int64_t member_id);
+  bool active(const MemberStatus& m, std::int64_t now) const;
 
   Storage& storage_;
   BoardOptions options_;
-
-  // Radar queries mark members active; kept in memory only (it is at most a couple of
-  // minutes of state, and a report is stored with its time anyway).
-  std::mutex seen_mutex_;
-  std::unordered_map<std::int64_t, std::int64_t> seen_;
-
-  struct Bucket {
-    double tokens = 0;
-    double at = 0;
-  };
-  static bool take(std::unordered_map<std::string, Bucket>& buckets, const std::string& key,
-                   double per_minute, double burst);
-  std::mutex rate_mutex_;
-  std::unordered_map<std::string, Bucket> buckets_;        // by client address
-  std::unordered_map<std::string, Bucket> issue_buckets_;  // by member id
 };
 
 }  // namespace kelvane::board

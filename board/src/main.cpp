@@ -1,5 +1,5 @@
 // kelvane-board: the self-hostable board server.
-//   kelvane-board [--listen ADDR:PORT] [--data DIR] [--tls-cert F --tls-key F] ...
+//   kelvane-board [--listen ADDR:PORT] [--data DIR | --database URI] [--tls-cert F --tls-key F] ...
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -25,6 +25,10 @@ namespace {
 constexpr std::string_view kUsage = R"(usage: kelvane-board [options]
   --listen ADDR:PORT     address to listen on (default 127.0.0.1:8787; [::1]:PORT for IPv6)
   --data DIR             data folder holding board.sqlite3 (default ./board-data)
+  --database URI         a shared PostgreSQL database instead (postgresql://...); the
+                         password is best kept in PGPASSFILE or PGPASSWORD
+  --database-connections N
+                         connections to that database (default 8)
   --tls-cert FILE        PEM certificate chain: serve HTTPS (needs --tls-key)
   --tls-key FILE         PEM private key
   --threads N            worker threads (default: one per processor)
@@ -92,6 +96,9 @@ int main(int argc, char** argv) {
   ServerOptions server_options;
   BoardOptions board_options;
   std::string data = "board-data";
+  std::string database;
+  bool data_given = false;
+  std::size_t database_connections = 8;
   bool origins_given = false;
 
   for (int i = 1; i < argc; ++i) {
@@ -117,10 +124,21 @@ int main(int argc, char** argv) {
       }
     } else if (arg == "--data") {
       data = value;
+      data_given = true;
+    } else if (arg == "--database") {
+      // The value may hold a password: it is never repeated in a message, and the copy in
+      // the process's arguments is wiped so that other users' process listings miss it.
+      if (value.rfind("postgresql://", 0) != 0 && value.rfind("postgres://", 0) != 0) {
+        return fail("--database wants a postgresql:// connection URI");
+      }
+      database = value;
+      std::fill(argv[i], argv[i] + value.size(), 'x');
     } else if (arg == "--tls-cert") {
       server_options.tls_cert = value;
     } else if (arg == "--tls-key") {
       server_options.tls_key = value;
+    } else if (arg == "--database-connections" && parse_number(value, 1, 1000, n)) {
+      database_connections = static_cast<std::size_t>(n);
     } else if (arg == "--threads" && parse_number(value, 1, 256, n)) {
       server_options.threads = static_cast<unsigned>(n);
     } else if (arg == "--max-body" && parse_number(value, 8192, 1LL << 30, n)) {
@@ -165,13 +183,14 @@ int main(int argc, char** argv) {
     }
   }
 
+  if (data_given && !database.empty()) return fail("--data and --database exclude each other");
   if (!init_secrets()) return fail("cannot initialise libsodium");
 
   // Everything the server creates (the data folder, the database and its journal) is its
   // owner's alone.
   umask(077);
   struct stat folder {};
-  if (stat(data.c_str(), &folder) == 0 && (folder.st_mode & 077) != 0) {
+  if (database.empty() && stat(data.c_str(), &folder) == 0 && (folder.st_mode & 077) != 0) {
     std::cerr << "kelvane-board: warning: " << data
               << " can be read by other users; consider chmod 700" << std::endl;
   }
@@ -191,7 +210,8 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
 
   std::string error;
-  auto storage = open_sqlite_storage(data, error);
+  auto storage = database.empty() ? open_sqlite_storage(data, error)
+                                  : open_postgres_storage(database, database_connections, error);
   if (!storage) return fail(error);
   Board board(*storage, board_options);
   {
@@ -204,7 +224,9 @@ int main(int argc, char** argv) {
               << (server_options.address.find(':') != std::string::npos
                       ? "[" + server_options.address + "]"
                       : server_options.address)
-              << ":" << server.port() << " with data in " << data << std::endl;
+              << ":" << server.port()
+              << (database.empty() ? " with data in " + data : std::string(" on PostgreSQL"))
+              << std::endl;
     int received = 0;
     sigwait(&signals, &received);
     server.stop();

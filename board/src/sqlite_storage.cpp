@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <initializer_list>
 #include <mutex>
 #include <string_view>
 #include <system_error>
@@ -18,7 +19,7 @@ namespace kelvane::board {
 namespace {
 
 // Schema steps, applied in order; PRAGMA user_version records how many have run.
-constexpr std::array<std::string_view, 2> kMigrations = {
+constexpr std::array<std::string_view, 3> kMigrations = {
     R"sql(
 CREATE TABLE projects (
   id INTEGER PRIMARY KEY,
@@ -76,6 +77,17 @@ CREATE INDEX invites_by_expiry ON invites(expires_at);
 CREATE INDEX view_tokens_by_member ON view_tokens(member_id, expires_at);
 CREATE INDEX view_tokens_by_expiry ON view_tokens(expires_at);
 )sql",
+    // Radar queries and rate limits are kept with the rest, so that every server on a
+    // shared store counts them alike.
+    R"sql(
+ALTER TABLE members ADD COLUMN seen_at INTEGER NOT NULL DEFAULT 0;
+CREATE TABLE rate_buckets (
+  key TEXT PRIMARY KEY,
+  tokens REAL NOT NULL,
+  at INTEGER NOT NULL
+) WITHOUT ROWID;
+CREATE INDEX rate_buckets_by_time ON rate_buckets(at);
+)sql",
 };
 
 // Rows deleted per purge step; the lock is released between steps.
@@ -101,6 +113,10 @@ class Statement {
   }
   Statement& bind(std::int64_t v) {
     sqlite3_bind_int64(stmt_, next_++, v);
+    return *this;
+  }
+  Statement& bind(double v) {
+    sqlite3_bind_double(stmt_, next_++, v);
     return *this;
   }
   Statement& bind(const std::string& v) {
@@ -368,7 +384,8 @@ class SqliteStorage final : public Storage {
     std::vector<MemberStatus> members;
     int rc = 0;
     while ((rc = s.step()) == SQLITE_ROW) {
-      members.push_back(MemberStatus{read_member(s), s.text(5), s.integer(6), s.integer(7)});
+      members.push_back(
+          MemberStatus{read_member(s), s.text(5), s.integer(6), s.integer(7), s.integer(8)});
     }
     s.done();
     if (rc != SQLITE_DONE) return Fail(StoreError::failed);
@@ -411,18 +428,30 @@ class SqliteStorage final : public Storage {
     return paths;
   }
 
-  Result<std::int64_t, StoreError> purge_expired(std::int64_t now) override {
-    std::int64_t total = 0;
-    for (Statement* purge : {&statements_.purge_invites, &statements_.purge_view_tokens}) {
-      while (true) {
-        std::lock_guard lock(mutex_);
-        if (!purge->start().bind(now).bind(kPurgeBatch).run()) return Fail(StoreError::failed);
-        const int n = sqlite3_changes(db_);
-        total += n;
-        if (n < kPurgeBatch) break;
-      }
+  Result<void, StoreError> mark_seen(std::int64_t member_id, std::int64_t now) override {
+    std::lock_guard lock(mutex_);
+    if (!statements_.mark_seen.start().bind(now).bind(member_id).run()) {
+      return Fail(StoreError::failed);
     }
-    return total;
+    return {};
+  }
+
+  Result<bool, StoreError> take_rate(const std::string& key, double per_minute, double burst,
+                                     std::int64_t now) override {
+    std::lock_guard lock(mutex_);
+    auto& s = statements_.take_rate.start().bind(key).bind(per_minute).bind(burst).bind(now);
+    const int rc = s.step();
+    s.done();
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) return Fail(StoreError::failed);
+    return rc == SQLITE_ROW;
+  }
+
+  Result<std::int64_t, StoreError> purge_expired(std::int64_t now) override {
+    return purge({&statements_.purge_invites, &statements_.purge_view_tokens}, now);
+  }
+
+  Result<std::int64_t, StoreError> purge_rates(std::int64_t before) override {
+    return purge({&statements_.purge_rates}, before);
   }
 
  private:
@@ -434,7 +463,25 @@ class SqliteStorage final : public Storage {
     Statement insert_view_token, live_view_tokens, purge_view_tokens, drop_view_tokens;
     Statement replace_token, revoke, project_repo, save_report, project_members;
     Statement drop_paths, insert_path, shared_paths, project_paths;
+    Statement mark_seen, take_rate, purge_rates;
   };
+
+  // Runs DELETE statements taking (time, batch size) a batch at a time, releasing the lock
+  // between batches; the number of rows deleted.
+  Result<std::int64_t, StoreError> purge(std::initializer_list<Statement*> purges,
+                                         std::int64_t time) {
+    std::int64_t total = 0;
+    for (Statement* purge : purges) {
+      while (true) {
+        std::lock_guard lock(mutex_);
+        if (!purge->start().bind(time).bind(kPurgeBatch).run()) return Fail(StoreError::failed);
+        const int n = sqlite3_changes(db_);
+        total += n;
+        if (n < kPurgeBatch) break;
+      }
+    }
+    return total;
+  }
 
   // BEGIN IMMEDIATE ... COMMIT, rolled back unless committed.
   struct Transaction {
@@ -523,8 +570,20 @@ class SqliteStorage final : public Storage {
         {&s.save_report,
          "UPDATE members SET repo = ?, branch = ?, file_count = ?, reported_at = ? WHERE id = ?"},
         {&s.project_members, "SELECT " + member_cols +
-                                 ", branch, reported_at, file_count FROM members "
+                                 ", branch, reported_at, file_count, seen_at FROM members "
                                  "WHERE project_id = ? AND revoked = 0 ORDER BY id"},
+        {&s.mark_seen, "UPDATE members SET seen_at = ?1 WHERE id = ?2 AND seen_at < ?1"},
+        // One request from a token bucket: refilled for the time since it was last taken
+        // from (never for a clock that went back), and taken only when a whole one is left.
+        {&s.take_rate,
+         "INSERT INTO rate_buckets(key, tokens, at) VALUES(?1, ?3 - 1, ?4) "
+         "ON CONFLICT(key) DO UPDATE SET "
+         "tokens = min(?3, tokens + max(0, ?4 - at) * ?2 / 60.0) - 1, at = max(at, ?4) "
+         "WHERE min(?3, tokens + max(0, ?4 - at) * ?2 / 60.0) >= 1 "
+         "RETURNING 1"},
+        {&s.purge_rates,
+         "DELETE FROM rate_buckets WHERE key IN "
+         "(SELECT key FROM rate_buckets WHERE at <= ? LIMIT ?)"},
         {&s.drop_paths, "DELETE FROM report_paths WHERE member_id = ?"},
         {&s.insert_path,
          "INSERT INTO report_paths(member_id, seq, project_id, path) VALUES(?, ?, ?, ?)"},

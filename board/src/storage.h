@@ -15,9 +15,10 @@
 namespace kelvane::board {
 
 enum class StoreError {
-  not_found,  // no such (live) record
-  forbidden,  // the record exists but the change is not allowed (e.g. revoking the owner)
-  failed,     // the storage itself failed
+  not_found,    // no such (live) record
+  forbidden,    // the record exists but the change is not allowed (e.g. revoking the owner)
+  failed,       // the storage itself failed
+  unavailable,  // the storage cannot be reached for now (a database server away)
 };
 
 struct Member {
@@ -34,6 +35,7 @@ struct MemberStatus {
   std::string branch;
   std::int64_t reported_at = 0;  // Unix seconds; 0 before the first report
   std::int64_t file_count = 0;
+  std::int64_t seen_at = 0;  // Unix seconds of a recent radar query (see mark_seen); 0 never
 };
 
 // One reported path of a member.
@@ -109,13 +111,31 @@ class Storage {
   // Every reported path of the project's live members, by member, in reported order.
   virtual Result<std::vector<MemberPath>, StoreError> project_paths(std::int64_t project_id) = 0;
 
+  // Notes a member's radar query at `now`; a later time already stored stays.
+  virtual Result<void, StoreError> mark_seen(std::int64_t member_id, std::int64_t now) = 0;
+
+  // Takes one request from the rate bucket `key`, which holds at most `burst` requests and
+  // refills at `per_minute`; false when it is empty. Every server on the store shares it.
+  virtual Result<bool, StoreError> take_rate(const std::string& key, double per_minute,
+                                             double burst, std::int64_t now) = 0;
+
   // Deletes expired invites and view tokens, a bounded batch at a time; the number deleted.
   virtual Result<std::int64_t, StoreError> purge_expired(std::int64_t now) = 0;
+  // Deletes rate buckets last taken from at or before `before` (full again by then), a
+  // bounded batch at a time; the number deleted.
+  virtual Result<std::int64_t, StoreError> purge_rates(std::int64_t before) = 0;
 };
 
 // Opens (creating when needed) the SQLite database "board.sqlite3" in a folder, in WAL
 // mode, and brings its schema up to date. A missing folder is created readable by its
 // owner only, and the database files are too. nullptr with a message on failure.
 std::unique_ptr<Storage> open_sqlite_storage(const std::filesystem::path& dir, std::string& error);
+
+// Connects to a PostgreSQL database (a libpq connection string or URI) shared by several
+// servers, and brings its schema up to date under an advisory lock. Operations share a
+// pool of `connections` connections; a lost connection is made again by the next
+// operation. nullptr with a message (never holding the password) on failure.
+std::unique_ptr<Storage> open_postgres_storage(const std::string& conninfo, std::size_t connections,
+                                               std::string& error);
 
 }  // namespace kelvane::board

@@ -1,21 +1,34 @@
-// The board API over real HTTP on 127.0.0.1 against a fresh data folder.
+// The board API over real HTTP on 127.0.0.1 against a fresh store of each kind.
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <barrier>
-#include <thread>
 
+#include "at_once.h"
 #include "board_fixture.h"
+#include "stores.h"
 #include "temp_dir.h"
 
 namespace kelvane::testing {
 namespace {
 
-class BoardApi : public ::testing::Test {
+// A fresh store of the kind the test is instantiated with.
+class StoreTest : public ::testing::TestWithParam<StoreKind> {
  protected:
+  void SetUp() override {
+    if (const auto why = store_unavailable(GetParam()); !why.empty()) GTEST_SKIP() << why;
+  }
+
   TempDir dir;
-  BoardServer server{dir / "data", generous_limits()};
+  StoreLocation store = fresh_store(GetParam(), dir);
 };
+
+class BoardApi : public StoreTest {
+ protected:
+  BoardServer server{store.open(), generous_limits()};
+};
+
+INSTANTIATE_TEST_SUITE_P(Stores, BoardApi,
+                         ::testing::Values(StoreKind::sqlite, StoreKind::postgres), store_name);
 
 std::vector<std::string> peer_users(const json& radar_reply) {
   std::vector<std::string> users;
@@ -24,7 +37,7 @@ std::vector<std::string> peer_users(const json& radar_reply) {
   return users;
 }
 
-TEST_F(BoardApi, FullStoryShareJoinReportRadarRevokeRotate) {
+TEST_P(BoardApi, FullStoryShareJoinReportRadarRevokeRotate) {
   const Project p = make_project(server);
   EXPECT_EQ(p.repo, "github.com/acme/rocket");
   ASSERT_EQ(p.code.size(), 8u);
@@ -100,7 +113,7 @@ TEST_F(BoardApi, FullStoryShareJoinReportRadarRevokeRotate) {
   }
 }
 
-TEST_F(BoardApi, RadarOverlapAcrossSeveralPeers) {
+TEST_P(BoardApi, RadarOverlapAcrossSeveralPeers) {
   const Project p = make_project(server);
   const std::string bo = join(server, p.code, "bo");
   const auto code2 = server.post("/invites", json::object(), bo).json()["code"].get<std::string>();
@@ -116,7 +129,7 @@ TEST_F(BoardApi, RadarOverlapAcrossSeveralPeers) {
   EXPECT_EQ(peer_users(r), (std::vector<std::string>{"bo", "cy"}));
 }
 
-TEST_F(BoardApi, ActivityFollowsReportsAndRadarQueries) {
+TEST_P(BoardApi, ActivityFollowsReportsAndRadarQueries) {
   const Project p = make_project(server);
   const std::string bo = join(server, p.code, "bo");
   EXPECT_TRUE(radar(server, p.token)["peers"].empty()) << "joined but silent is not active";
@@ -141,7 +154,7 @@ TEST_F(BoardApi, ActivityFollowsReportsAndRadarQueries) {
   EXPECT_EQ(radar(server, p.token)["peers"][0]["files"], json({"y"}));
 }
 
-TEST_F(BoardApi, JoinRefusals) {
+TEST_P(BoardApi, JoinRefusals) {
   const Project p = make_project(server);
   join(server, p.code, "bo");
   struct Case {
@@ -169,7 +182,7 @@ TEST_F(BoardApi, JoinRefusals) {
   EXPECT_EQ(server.post("/join", {{"code", code}, {"user", "cy"}}).status, 404u);
 }
 
-TEST_F(BoardApi, ProjectRefusals) {
+TEST_P(BoardApi, ProjectRefusals) {
   const json bad[] = {
       json::object(),
       {{"repo", "r"}},
@@ -182,7 +195,7 @@ TEST_F(BoardApi, ProjectRefusals) {
   for (const auto& body : bad) EXPECT_EQ(server.post("/projects", body).status, 400u) << body;
 }
 
-TEST_F(BoardApi, EveryMemberRouteWantsALiveMemberToken) {
+TEST_P(BoardApi, EveryMemberRouteWantsALiveMemberToken) {
   const Project p = make_project(server);
   const std::string view = server.post("/viewtoken", "", p.token).json().value("token", "");
   ASSERT_FALSE(view.empty());
@@ -209,7 +222,7 @@ TEST_F(BoardApi, EveryMemberRouteWantsALiveMemberToken) {
   EXPECT_EQ(server.get("/nowhere", p.token).status, 404u);
 }
 
-TEST_F(BoardApi, ReportValidationAndLargeReports) {
+TEST_P(BoardApi, ReportValidationAndLargeReports) {
   const Project p = make_project(server);
   const json bad[] = {
       {{"branch", "m"}, {"repo", "r"}, {"user", "u"}},
@@ -275,12 +288,15 @@ TEST(BoardLimits, BodiesAboveTheirRoutesLimitGet413BeforeTheyAreRead) {
   EXPECT_EQ(server.post("/invites", {{"pad", std::string(9000, 'x')}}, p.token).status, 413u);
 }
 
-TEST(BoardLimits, ProjectAndJoinAreRateLimitedPerClient) {
-  TempDir dir;
+class BoardRateLimits : public StoreTest {};
+INSTANTIATE_TEST_SUITE_P(Stores, BoardRateLimits,
+                         ::testing::Values(StoreKind::sqlite, StoreKind::postgres), store_name);
+
+TEST_P(BoardRateLimits, ProjectAndJoinAreRateLimitedPerClient) {
   board::BoardOptions options;
   options.rate_per_minute = 1;
   options.rate_burst = 3;
-  BoardServer server(dir / "data", options);
+  BoardServer server(store.open(), options);
   const Project p = make_project(server);
   EXPECT_EQ(server.post("/join", {{"code", "ABCDEFGH"}, {"user", "x"}}).status, 404u);
   EXPECT_EQ(server.post("/join", {{"code", p.code}, {"user", "bo"}}).status, 200u);
@@ -290,6 +306,43 @@ TEST(BoardLimits, ProjectAndJoinAreRateLimitedPerClient) {
   EXPECT_EQ(server.post("/join", {{"code", p.code}, {"user", "bo"}}).status, 429u);
   // Other routes are not limited.
   EXPECT_EQ(server.get("/members", p.token).status, 200u);
+  // A minute later there is room for one more.
+  server.now += 60;
+  EXPECT_EQ(server.post("/projects", {{"repo", "r"}, {"user", "u"}}).status, 200u);
+  EXPECT_EQ(server.post("/projects", {{"repo", "r"}, {"user", "u"}}).status, 429u);
+}
+
+TEST_P(BoardRateLimits, BucketsRefillWithTimeAndArePurgedOnceFull) {
+  const auto st = store.open();
+  const auto take = [&](const std::string& key, double per_minute, std::int64_t now) {
+    const auto taken = st->take_rate(key, per_minute, 2, now);
+    if (!taken) throw std::runtime_error("take_rate failed");
+    return *taken;
+  };
+  struct Step {
+    const char* key;
+    double per_minute;
+    std::int64_t now;
+    bool taken;
+  };
+  const Step steps[] = {
+      {"a", 60, 1000, true}, {"a", 60, 1000, true},  {"a", 60, 1000, false},
+      {"b", 60, 1000, true},                          // keys are separate
+      {"a", 60, 1001, true}, {"a", 60, 1001, false},  // one a second
+      {"a", 60, 990, false},                          // a clock that went back refills nothing
+      {"a", 60, 1003, true}, {"a", 60, 1003, true},  {"a", 60, 1003, false},
+      {"a", 60, 1100, true}, {"a", 60, 1100, true},  {"a", 60, 1100, false},  // at most 2
+      {"h", 30, 1000, true}, {"h", 30, 1000, true},  {"h", 30, 1001, false},  // half a token
+      {"h", 30, 1002, true},
+  };
+  for (const auto& step : steps) {
+    EXPECT_EQ(take(step.key, step.per_minute, step.now), step.taken)
+        << step.key << " at " << step.now;
+  }
+  EXPECT_EQ(*st->purge_rates(999), 0);
+  EXPECT_EQ(*st->purge_rates(1000), 1) << "b, last taken at 1000";
+  EXPECT_EQ(*st->purge_rates(1100), 2);
+  EXPECT_TRUE(take("b", 60, 1200)) << "a purged bucket starts full";
 }
 
 TEST(BoardLimits, BehindAProxyTheForwardedAddressIsTheClient) {
@@ -316,34 +369,47 @@ TEST(BoardLimits, BehindAProxyTheForwardedAddressIsTheClient) {
   }
 }
 
-TEST_F(BoardApi, TwoConcurrentJoinsWithOneCodeExactlyOneSucceeds) {
+TEST_P(BoardApi, ConcurrentReportsOfOneMemberLeaveOneWholeReport) {
+  const Project p = make_project(server);
+  const std::string bo = join(server, p.code, "bo");
+  const auto statuses = at_once(8, [&](std::size_t i) {
+    std::vector<std::string> files;
+    for (std::size_t f = 0; f < 50; ++f) files.push_back("f" + std::to_string(f + i % 2));
+    return server.post("/report", {{"branch", "b"}, {"files", files}, {"repo", p.repo}}, bo).status;
+  });
+  for (std::size_t i = 0; i < statuses.size(); ++i) {
+    EXPECT_EQ(statuses[i], 200u) << "report " << i;
+  }
+  // One of the reports, whole: 50 paths starting at f0 or at f1.
+  report(server, p.token, {"f0", "f1", "f50"});
+  const json peers = radar(server, p.token)["peers"];
+  ASSERT_EQ(peers.size(), 1u);
+  const json files = peers[0]["files"];
+  EXPECT_TRUE(files == json({"f0", "f1"}) || files == json({"f1", "f50"})) << files;
+}
+
+TEST_P(BoardApi, TwoConcurrentJoinsWithOneCodeExactlyOneSucceeds) {
   for (int round = 0; round < 3; ++round) {
     const Project p = make_project(server, "ana" + std::to_string(round));
-    constexpr int kJoiners = 6;
-    std::barrier start(kJoiners);
-    std::vector<unsigned> statuses(kJoiners);
-    std::vector<std::thread> joiners;
-    joiners.reserve(kJoiners);
-    for (int i = 0; i < kJoiners; ++i) {
-      joiners.emplace_back([&, i] {
-        start.arrive_and_wait();
-        statuses[i] =
-            server.post("/join", {{"code", p.code}, {"user", "j" + std::to_string(i)}}).status;
-      });
-    }
-    for (auto& t : joiners) t.join();
+    const auto statuses = at_once(6, [&](std::size_t i) {
+      return server.post("/join", {{"code", p.code}, {"user", "j" + std::to_string(i)}}).status;
+    });
     EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 200u), 1);
-    EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 404u), kJoiners - 1);
+    EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 404u), 5);
     EXPECT_EQ(server.get("/members", p.token).json()["members"].size(), 2u);
   }
 }
 
-TEST(BoardRestart, KeepsProjectsMembersAndReports) {
-  TempDir dir;
+using BoardRestart = StoreTest;
+
+INSTANTIATE_TEST_SUITE_P(Stores, BoardRestart,
+                         ::testing::Values(StoreKind::sqlite, StoreKind::postgres), store_name);
+
+TEST_P(BoardRestart, KeepsProjectsMembersAndReports) {
   Project p;
   std::string bo;
   {
-    BoardServer first(dir / "data");
+    BoardServer first(store.open());
     p = make_project(first);
     bo = join(first, p.code, "bo");
     report(first, bo, {"kept.txt"});
@@ -351,7 +417,7 @@ TEST(BoardRestart, KeepsProjectsMembersAndReports) {
     const auto spare = first.post("/invites", json::object(), p.token).json().value("code", "");
     join(first, spare, "cy");
   }
-  BoardServer second(dir / "data");
+  BoardServer second(store.open());
   const json members = second.get("/members", p.token).json();
   ASSERT_EQ(members["members"].size(), 3u);
   EXPECT_EQ(members["members"][2]["user"], "cy");
@@ -361,7 +427,37 @@ TEST(BoardRestart, KeepsProjectsMembersAndReports) {
       << "a spent code stays spent";
 }
 
-TEST_F(BoardApi, CorsAnswersTheAppOriginOnly) {
+TEST(BoardOnPostgres, ADatabaseAwayGives503AndTheServerRecoversWhenItReturns) {
+  if (const auto why = PostgresServer::missing(); !why.empty()) GTEST_SKIP() << why;
+  PostgresServer database;
+  ASSERT_TRUE(database.ok()) << database.error();
+  StoreLocation store{StoreKind::postgres, {}, database.uri()};
+  BoardServer server(store.open(), generous_limits());
+  const Project p = make_project(server);
+  const std::string bo = join(server, p.code, "bo");
+  const auto link = server.post("/viewtoken", json::object(), p.token);
+  ASSERT_EQ(link.status, 200u) << link.body;
+  const std::string view = link.json()["token"];
+
+  ASSERT_TRUE(database.stop());
+  for (const auto& reply :
+       {server.get("/members", p.token), server.get("/radar", p.token), server.get("/board", view),
+        server.post("/join", {{"code", p.code}, {"user", "cy"}}),
+        server.post("/invites", json::object(), p.token),
+        server.post("/report", {{"branch", "main"}, {"files", {"a"}}, {"repo", p.repo}}, bo)}) {
+    EXPECT_EQ(reply.status, 503u) << reply.body;
+    EXPECT_NE(reply.json().value("error", "").find("unavailable"), std::string::npos) << reply.body;
+  }
+
+  ASSERT_TRUE(database.start()) << database.error();
+  EXPECT_EQ(server.get("/members", p.token).json()["members"].size(), 2u);
+  report(server, bo, {"back.txt"});
+  report(server, p.token, {"back.txt"});
+  EXPECT_EQ(radar(server, p.token)["peers"][0]["files"], json({"back.txt"}));
+  EXPECT_EQ(server.get("/board", view).status, 200u);
+}
+
+TEST_P(BoardApi, CorsAnswersTheAppOriginOnly) {
   const auto preflight = [&](const std::string& origin, const std::string& method) {
     HttpRequestSpec spec{"OPTIONS", "/projects", "", {}};
     spec.headers["origin"] = origin;
@@ -399,7 +495,7 @@ TEST_F(BoardApi, CorsAnswersTheAppOriginOnly) {
   EXPECT_EQ(from_elsewhere.header("access-control-allow-origin"), "");
 }
 
-TEST_F(BoardApi, ViewTokensReadTheBoardOnlyAndExpire) {
+TEST_P(BoardApi, ViewTokensReadTheBoardOnlyAndExpire) {
   const Project p = make_project(server);
   const std::string bo = join(server, p.code, "bo");
   report(server, bo, {"shared.txt"});
@@ -433,7 +529,7 @@ TEST_F(BoardApi, ViewTokensReadTheBoardOnlyAndExpire) {
   EXPECT_EQ(server.get("/board", bo_view).status, 401u);
 }
 
-TEST_F(BoardApi, ServesTheBoardPageAtTheRoot) {
+TEST_P(BoardApi, ServesTheBoardPageAtTheRoot) {
   for (const char* target : {"/", "/?join=eyJ0IjoieCJ9"}) {
     const auto page = server.get(target);
     EXPECT_EQ(page.status, 200u);

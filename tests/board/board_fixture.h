@@ -24,9 +24,15 @@ using nlohmann::json;
 
 class BoardServer {
  public:
-  explicit BoardServer(std::filesystem::path data, board::BoardOptions board_options = {},
+  explicit BoardServer(const std::filesystem::path& data, board::BoardOptions board_options = {},
                        board::ServerOptions server_options = {})
-      : data_(std::move(data)) {
+      : BoardServer(open_sqlite(data), std::move(board_options), std::move(server_options)) {}
+
+  // A server over a storage opened by the test.
+  explicit BoardServer(std::unique_ptr<board::Storage> storage,
+                       board::BoardOptions board_options = {},
+                       board::ServerOptions server_options = {})
+      : storage_(std::move(storage)) {
     board::init_secrets();
     board_options.clock = [this] { return now.load(); };
     server_options.address = "127.0.0.1";
@@ -37,8 +43,6 @@ class BoardServer {
       log_.push_back(line);
     };
     std::string error;
-    storage_ = board::open_sqlite_storage(data_, error);
-    if (!storage_) throw std::runtime_error(error);
     board_ = std::make_unique<board::Board>(*storage_, std::move(board_options));
     server_ = std::make_unique<board::Server>(*board_, std::move(server_options));
     if (!server_->start(error)) throw std::runtime_error(error);
@@ -74,7 +78,13 @@ class BoardServer {
   unsigned short port = 0;
 
  private:
-  std::filesystem::path data_;
+  static std::unique_ptr<board::Storage> open_sqlite(const std::filesystem::path& data) {
+    std::string error;
+    auto storage = board::open_sqlite_storage(data, error);
+    if (!storage) throw std::runtime_error(error);
+    return storage;
+  }
+
   std::unique_ptr<board::Storage> storage_;
   std::unique_ptr<board::Board> board_;
   std::unique_ptr<board::Server> server_;

@@ -4,11 +4,9 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
-#include <barrier>
-#include <thread>
-
 #include <nlohmann/json.hpp>
 
+#include "at_once.h"
 #include "board.h"
 #include "secrets.h"
 #include "storage.h"
@@ -216,18 +214,7 @@ TEST(BoardJsonScan, HostileAndAwkwardBodies) {
 
 TEST_F(BoardHandler, ConcurrentRotationsWithOneTokenExactlyOneSucceeds) {
   make_project();
-  constexpr int kRotators = 8;
-  std::barrier start(kRotators);
-  std::vector<board::Response> replies(kRotators);
-  std::vector<std::thread> threads;
-  threads.reserve(kRotators);
-  for (int i = 0; i < kRotators; ++i) {
-    threads.emplace_back([&, i] {
-      start.arrive_and_wait();
-      replies[i] = call("POST", "/rotate", member);
-    });
-  }
-  for (auto& t : threads) t.join();
+  const auto replies = at_once(8, [&](std::size_t) { return call("POST", "/rotate", member); });
   std::vector<std::string> fresh;
   for (const auto& r : replies) {
     if (r.status == 200)

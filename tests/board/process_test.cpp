@@ -8,10 +8,14 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
+#include "at_once.h"
 #include "http_client.h"
+#include "postgres_server.h"
 #include "temp_dir.h"
 
 namespace kelvane::testing {
@@ -114,6 +118,89 @@ std::string slurp(const std::filesystem::path& file) {
   return s.str();
 }
 
+HttpReply get(unsigned short port, const std::string& target, const std::string& token) {
+  HttpRequestSpec spec{"GET", target, "", {}};
+  spec.headers["authorization"] = "Bearer " + token;
+  return http_request(port, spec);
+}
+
+// Two servers on one PostgreSQL database act as one board.
+TEST(BoardProcess, TwoServersOnOneDatabaseShareMembersInvitesAndRevocations) {
+  if (const auto why = PostgresServer::missing(); !why.empty()) GTEST_SKIP() << why;
+  PostgresServer database;
+  ASSERT_TRUE(database.ok()) << database.error();
+  BoardProcess a({"--listen", "127.0.0.1:0", "--database", database.uri()}, {});
+  BoardProcess b(
+      {"--listen", "127.0.0.1:0", "--database", database.uri(), "--database-connections", "2"}, {});
+  for (const auto& line : a.startup) EXPECT_EQ(line.find("postgresql://"), std::string::npos);
+
+  const auto created = post(a.port, "/projects", {{"repo", "r"}, {"user", "ana"}});
+  ASSERT_EQ(created.status, 200u) << created.body;
+  const std::string owner = created.json()["token"];
+  const auto joined = post(b.port, "/join", {{"code", created.json()["code"]}, {"user", "bo"}});
+  ASSERT_EQ(joined.status, 200u) << joined.body;
+  const std::string bo = joined.json()["token"];
+  EXPECT_EQ(get(a.port, "/members", bo).json()["members"].size(), 2u);
+
+  // One code, joins through both servers at once: one member more.
+  const auto invite = post(a.port, "/invites", json::object(), owner);
+  ASSERT_EQ(invite.status, 200u) << invite.body;
+  const std::string code = invite.json()["code"];
+  const auto statuses = at_once(6, [&](std::size_t i) {
+    return post(i % 2 == 0 ? a.port : b.port, "/join",
+                {{"code", code}, {"user", "j" + std::to_string(i)}})
+        .status;
+  });
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 200u), 1);
+  EXPECT_EQ(get(b.port, "/members", owner).json()["members"].size(), 3u);
+
+  // Revoked through one server, the token fails on the other at once.
+  const auto members = get(b.port, "/members", owner).json()["members"];
+  ASSERT_EQ(members[1]["user"], "bo");
+  ASSERT_EQ(post(a.port, "/revoke", {{"hash", members[1]["hash"]}}, owner).status, 200u);
+  EXPECT_EQ(get(b.port, "/members", bo).status, 401u);
+}
+
+// Whichever server a request reaches, activity and rate limits count the same.
+TEST(BoardProcess, TwoServersOnOneDatabaseCountActivityAndRateLimitsTogether) {
+  if (const auto why = PostgresServer::missing(); !why.empty()) GTEST_SKIP() << why;
+  PostgresServer database;
+  ASSERT_TRUE(database.ok()) << database.error();
+  // Four a minute in bursts of two; active for two seconds after a report or radar query.
+  const std::vector<std::string> args{
+      "--listen",         "127.0.0.1:0", "--database",        database.uri(),
+      "--active-seconds", "2",           "--rate-per-minute", "4"};
+  BoardProcess a(args, {});
+  BoardProcess b(args, {});
+
+  const auto created = post(a.port, "/projects", {{"repo", "r"}, {"user", "ana"}});
+  ASSERT_EQ(created.status, 200u) << created.body;
+  const std::string ana = created.json()["token"];
+  const auto joined = post(b.port, "/join", {{"code", created.json()["code"]}, {"user", "bo"}});
+  ASSERT_EQ(joined.status, 200u) << joined.body;
+  const std::string bo = joined.json()["token"];
+  // Each server has seen one request from this address; together they used the burst.
+  EXPECT_EQ(post(a.port, "/projects", {{"repo", "r"}, {"user", "u"}}).status, 429u);
+  EXPECT_EQ(post(b.port, "/projects", {{"repo", "r"}, {"user", "u"}}).status, 429u);
+
+  const json files{{"branch", "main"}, {"files", {"x"}}, {"repo", "r"}};
+  ASSERT_EQ(post(a.port, "/report", files, ana).status, 200u);
+  ASSERT_EQ(post(b.port, "/report", files, bo).status, 200u);
+  const auto peers = [&](unsigned short port, const std::string& token) {
+    const auto reply = get(port, "/radar", token);
+    EXPECT_EQ(reply.status, 200u) << reply.body;
+    return reply.json()["peers"];
+  };
+  ASSERT_EQ(peers(a.port, ana).size(), 1u) << "bo's report reached the other server";
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  EXPECT_TRUE(peers(b.port, bo).empty()) << "ana has been quiet for longer than two seconds";
+  // Bo's radar query on one server makes bo active on the other.
+  const auto seen = peers(a.port, ana);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0]["user"], "bo");
+  EXPECT_EQ(seen[0]["files"], json({"x"}));
+}
+
 TEST(BoardProcess, SigtermStopsCleanlyAndNothingIsLost) {
   TempDir dir;
   const auto data = (dir / "data").string();
@@ -188,6 +275,26 @@ TEST(BoardProcess, BadArgumentsAreRefused) {
                             " " + args + " >/dev/null 2>&1";
     const int status = std::system(cmd.c_str());
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << args;
+  }
+}
+
+// A database URI that is refused or cannot be reached stops the server with a message
+// that never repeats the password.
+TEST(BoardProcess, BadDatabaseUrisAreRefusedWithoutShowingThePassword) {
+  TempDir dir;
+  const std::string uri =
+      "'postgresql://ana:s3cret-pw@/kelvane?host=" + (dir / "no-socket").string() + "'";
+  for (const std::string& args :
+       {"--database " + uri, std::string("--database mysql://ana:s3cret-pw@db/k"),
+        "--data " + (dir / "data").string() + " --database " + uri}) {
+    const auto out = dir / "out.txt";
+    const std::string cmd =
+        std::string(KELVANE_BOARD_EXE) + " " + args + " >" + out.string() + " 2>&1";
+    const int status = std::system(cmd.c_str());
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << args;
+    const std::string text = slurp(out);
+    EXPECT_NE(text.find("kelvane-board: "), std::string::npos) << text;
+    EXPECT_EQ(text.find("s3cret-pw"), std::string::npos) << text;
   }
 }
 

@@ -1,0 +1,99 @@
+#include "pg.h"
+
+#include <charconv>
+
+namespace kelvane::board::pg {
+
+std::int64_t Rows::affected() const {
+  if (!result_) return 0;
+  const std::string_view s = PQcmdTuples(result_.get());
+  std::int64_t n = 0;
+  std::from_chars(s.data(), s.data() + s.size(), n);
+  return n;
+}
+
+std::int64_t Rows::integer(int row, int col) const {
+  const char* p = PQgetvalue(result_.get(), row, col);
+  const auto len = static_cast<std::size_t>(PQgetlength(result_.get(), row, col));
+  std::int64_t n = 0;
+  std::from_chars(p, p + len, n);
+  return n;
+}
+
+Params& Params::add(double v) {
+  // The shortest text that reads back as the same double.
+  char buffer[32];
+  const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, v);
+  values_.emplace_back(buffer, ec == std::errc() ? end : buffer);
+  return *this;
+}
+
+Params& Params::add_array(const std::vector<std::string>& items) {
+  std::string out = "{";
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i != 0) out += ',';
+    out += '"';
+    for (const char c : items[i]) {
+      if (c == '"' || c == '\\') out += '\\';
+      out += c;
+    }
+    out += '"';
+  }
+  out += '}';
+  values_.push_back(std::move(out));
+  return *this;
+}
+
+bool Connection::connect(const std::string& conninfo, std::string& error) {
+  // A connect timeout unless the connection string sets its own (later values win), so
+  // that a database host gone silent does not hold requests for long.
+  const char* keywords[] = {"connect_timeout", "dbname", nullptr};
+  const char* values[] = {"5", conninfo.c_str(), nullptr};
+  conn_.reset(PQconnectdbParams(keywords, values, 1));
+  lost_ = false;
+  if (!conn_ || PQstatus(conn_.get()) != CONNECTION_OK) {
+    error = conn_ ? PQerrorMessage(conn_.get()) : "out of memory";
+    while (!error.empty() && (error.back() == '\n' || error.back() == ' ')) error.pop_back();
+    conn_.reset();
+    return false;
+  }
+  // Server notices (such as "already exists, skipping") are not for the server's output.
+  PQsetNoticeProcessor(
+      conn_.get(), [](void*, const char*) {}, nullptr);
+  return true;
+}
+
+bool Connection::prepare(const std::string& name, std::string_view sql) {
+  const std::string text(sql);
+  return Rows(PQprepare(conn_.get(), name.c_str(), text.c_str(), 0, nullptr)).ok();
+}
+
+Rows Connection::run(const std::string& name, const Params& params) {
+  if (!conn_) return {};
+  std::vector<const char*> values;
+  values.reserve(params.values().size());
+  for (const auto& v : params.values()) values.push_back(v.c_str());
+  return note(Rows(PQexecPrepared(conn_.get(), name.c_str(), static_cast<int>(values.size()),
+                                  values.data(), nullptr, nullptr, 0)));
+}
+
+Rows Connection::exec(const char* sql) {
+  if (!conn_) return {};
+  return note(Rows(PQexec(conn_.get(), sql)));
+}
+
+// A statement that failed without a server's error code (the link broke), with a
+// connection exception (class 08), or because the server is shutting down or starting
+// (57P01-57P03) leaves a connection to be made again.
+Rows Connection::note(Rows rows) {
+  if (!rows.ok()) {
+    const std::string state = rows.sqlstate();
+    if (state.empty() || state.rfind("08", 0) == 0 || state == "57P01" || state == "57P02" ||
+        state == "57P03") {
+      lost_ = true;
+    }
+  }
+  return rows;
+}
+
+}  // namespace kelvane::board::pg

@@ -1,0 +1,589 @@
+// The shared storage backend: PostgreSQL, so that several board servers can work on one
+// database. Every statement is prepared on each connection; every value travels as a
+// parameter. Guarantees that must hold across servers (an invite spent once, a token
+// replaced once, the per-member limits) rest on row locks and conditional updates in the
+// database, never on this process's memory.
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <initializer_list>
+#include <mutex>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "pg.h"
+#include "storage.h"
+
+namespace kelvane::board {
+namespace {
+
+// Schema steps, applied in order under an advisory lock; kelvane_schema records how many
+// have run, so that servers starting together apply each step once.
+constexpr std::string_view kMigrations[] = {
+    R"sql(
+CREATE TABLE projects (
+  id BIGSERIAL PRIMARY KEY,
+  repo TEXT NOT NULL,
+  created_at BIGINT NOT NULL
+);
+CREATE TABLE members (
+  id BIGSERIAL PRIMARY KEY,
+  project_id BIGINT NOT NULL REFERENCES projects(id),
+  name TEXT NOT NULL,
+  public_id TEXT NOT NULL UNIQUE,
+  token_digest TEXT UNIQUE,
+  is_owner BOOLEAN NOT NULL,
+  revoked BOOLEAN NOT NULL DEFAULT false,
+  joined_at BIGINT NOT NULL,
+  repo TEXT NOT NULL DEFAULT '',
+  branch TEXT NOT NULL DEFAULT '',
+  file_count BIGINT NOT NULL DEFAULT 0,
+  reported_at BIGINT NOT NULL DEFAULT 0,
+  seen_at BIGINT NOT NULL DEFAULT 0
+);
+CREATE INDEX members_by_project ON members(project_id, id);
+CREATE TABLE invites (
+  code_digest TEXT PRIMARY KEY,
+  project_id BIGINT NOT NULL REFERENCES projects(id),
+  created_by BIGINT,
+  invitee TEXT NOT NULL,
+  expires_at BIGINT NOT NULL,
+  used_at BIGINT
+);
+CREATE INDEX invites_by_creator ON invites(created_by, expires_at);
+CREATE INDEX invites_by_expiry ON invites(expires_at);
+CREATE TABLE view_tokens (
+  token_digest TEXT PRIMARY KEY,
+  member_id BIGINT NOT NULL REFERENCES members(id),
+  expires_at BIGINT NOT NULL
+);
+CREATE INDEX view_tokens_by_member ON view_tokens(member_id, expires_at);
+CREATE INDEX view_tokens_by_expiry ON view_tokens(expires_at);
+CREATE TABLE report_paths (
+  member_id BIGINT NOT NULL REFERENCES members(id),
+  seq BIGINT NOT NULL,
+  project_id BIGINT NOT NULL,
+  path TEXT NOT NULL,
+  PRIMARY KEY (member_id, seq)
+);
+CREATE INDEX report_paths_by_path ON report_paths(project_id, path);
+CREATE TABLE rate_buckets (
+  key TEXT PRIMARY KEY,
+  tokens DOUBLE PRECISION NOT NULL,
+  at BIGINT NOT NULL
+);
+CREATE INDEX rate_buckets_by_time ON rate_buckets(at);
+)sql",
+};
+
+// The advisory lock that serialises schema changes between servers.
+constexpr const char* kSchemaLock = "SELECT pg_advisory_lock(7036425511990781009)";
+constexpr const char* kSchemaUnlock = "SELECT pg_advisory_unlock(7036425511990781009)";
+
+// How long an operation waits for a free connection of the pool.
+constexpr std::chrono::seconds kLeaseWait{10};
+
+// Rows deleted per purge step.
+constexpr std::int64_t kPurgeBatch = 500;
+
+constexpr std::string_view kMemberColumns = "id, project_id, name, public_id, is_owner";
+
+// Named statements, prepared on every connection.
+const std::pair<const char*, std::string> kStatements[] = {
+    {"insert_project", "INSERT INTO projects(repo, created_at) VALUES($1, $2) RETURNING id"},
+    {"insert_member",
+     "INSERT INTO members(project_id, name, public_id, token_digest, is_owner, joined_at) "
+     "VALUES($1, $2, $3, $4, $5, $6) RETURNING id"},
+    {"insert_invite",
+     "INSERT INTO invites(code_digest, project_id, created_by, invitee, expires_at) "
+     "VALUES($1, $2, $3, $4, $5)"},
+    // Spending and joining are one statement: of several joins with one code, the first to
+    // update the row wins; the others find used_at set once they get the row, and insert
+    // nobody. A failed insert leaves the invite unspent.
+    {"join",
+     "WITH spent AS (UPDATE invites SET used_at = $1 WHERE code_digest = $2 "
+     "AND used_at IS NULL AND expires_at > $1 RETURNING project_id) "
+     "INSERT INTO members(project_id, name, public_id, token_digest, is_owner, joined_at) "
+     "SELECT project_id, $3, $4, $5, false, $1 FROM spent "
+     "RETURNING id, project_id, (SELECT repo FROM projects p WHERE p.id = members.project_id)"},
+    // Taken before counting, so that two servers adding at once count one after the other.
+    {"lock_member", "SELECT id FROM members WHERE id = $1 AND NOT revoked FOR UPDATE"},
+    {"live_invites",
+     "SELECT count(*) FROM invites WHERE created_by = $1 AND expires_at > $2 "
+     "AND used_at IS NULL"},
+    {"purge_invites",
+     "DELETE FROM invites WHERE code_digest IN "
+     "(SELECT code_digest FROM invites WHERE expires_at <= $1 LIMIT $2)"},
+    {"member_by_token", "SELECT " + std::string(kMemberColumns) +
+                            " FROM members WHERE token_digest = $1 AND NOT revoked"},
+    {"member_by_view_token",
+     "SELECT m.id, m.project_id, m.name, m.public_id, m.is_owner FROM view_tokens v "
+     "JOIN members m ON m.id = v.member_id "
+     "WHERE v.token_digest = $1 AND v.expires_at > $2 AND NOT m.revoked"},
+    {"member_by_public_id", "SELECT " + std::string(kMemberColumns) +
+                                " FROM members WHERE project_id = $1 AND public_id = $2 "
+                                "AND NOT revoked"},
+    {"insert_view_token",
+     "INSERT INTO view_tokens(token_digest, member_id, expires_at) VALUES($1, $2, $3)"},
+    {"live_view_tokens",
+     "SELECT count(*) FROM view_tokens WHERE member_id = $1 AND expires_at > $2"},
+    {"purge_view_tokens",
+     "DELETE FROM view_tokens WHERE token_digest IN "
+     "(SELECT token_digest FROM view_tokens WHERE expires_at <= $1 LIMIT $2)"},
+    {"drop_view_tokens", "DELETE FROM view_tokens WHERE member_id = $1"},
+    {"replace_token",
+     "UPDATE members SET token_digest = $1 WHERE id = $2 AND token_digest = $3 AND NOT revoked"},
+    {"revoke", "UPDATE members SET revoked = true, token_digest = NULL WHERE id = $1"},
+    {"project_repo", "SELECT repo FROM projects WHERE id = $1"},
+    {"save_report",
+     "UPDATE members SET repo = $1, branch = $2, file_count = $3, reported_at = $4 "
+     "WHERE id = $5"},
+    {"project_members", "SELECT " + std::string(kMemberColumns) +
+                            ", branch, reported_at, file_count, seen_at FROM members "
+                            "WHERE project_id = $1 AND NOT revoked ORDER BY id"},
+    {"mark_seen", "UPDATE members SET seen_at = $1 WHERE id = $2 AND seen_at < $1"},
+    // One request from a token bucket: refilled for the time since it was last taken from
+    // (never for a clock that went back), and taken only when a whole one is left. The
+    // upsert locks the row, so requests on several servers take from it one after another.
+    {"take_rate",
+     "INSERT INTO rate_buckets(key, tokens, at) VALUES($1, $3::float8 - 1, $4::bigint) "
+     "ON CONFLICT (key) DO UPDATE SET tokens = least($3::float8, rate_buckets.tokens + "
+     "greatest(0, $4::bigint - rate_buckets.at) * $2::float8 / 60) - 1, "
+     "at = greatest(rate_buckets.at, $4::bigint) "
+     "WHERE least($3::float8, rate_buckets.tokens + "
+     "greatest(0, $4::bigint - rate_buckets.at) * $2::float8 / 60) >= 1 "
+     "RETURNING 1"},
+    {"purge_rates",
+     "DELETE FROM rate_buckets WHERE key IN "
+     "(SELECT key FROM rate_buckets WHERE at <= $1 LIMIT $2)"},
+    {"drop_paths", "DELETE FROM report_paths WHERE member_id = $1"},
+    {"insert_paths",
+     "INSERT INTO report_paths(member_id, seq, project_id, path) "
+     "SELECT $1, t.ord - 1, $2, t.path FROM unnest($3::text[]) WITH ORDINALITY AS t(path, ord)"},
+    {"shared_paths",
+     "SELECT o.member_id, o.path FROM report_paths o "
+     "WHERE o.project_id = $1 AND o.member_id <> $2 "
+     "AND o.path IN (SELECT path FROM report_paths WHERE member_id = $2) "
+     "ORDER BY o.member_id, o.seq"},
+    {"project_paths",
+     "SELECT r.member_id, r.path FROM members m JOIN report_paths r ON r.member_id = m.id "
+     "WHERE m.project_id = $1 AND NOT m.revoked ORDER BY m.id, r.seq"},
+};
+
+Member read_member(const pg::Rows& r, int row) {
+  return Member{r.integer(row, 0), r.integer(row, 1), r.text(row, 2), r.text(row, 3),
+                r.boolean(row, 4)};
+}
+
+class PostgresStorage final : public Storage {
+ public:
+  explicit PostgresStorage(std::string conninfo) : conninfo_(std::move(conninfo)) {}
+
+  // Connects once to bring the schema up to date; that connection joins the pool and the
+  // others are made when first needed.
+  bool open(std::size_t connections, std::string& error) {
+    auto first = std::make_unique<pg::Connection>();
+    if (!first->connect(conninfo_, error)) {
+      error = "cannot connect to the database: " + error;
+      return false;
+    }
+    if (!migrate(*first)) {
+      error = "cannot set up the database schema: " + first->error();
+      return false;
+    }
+    if (!prepare_all(*first)) {
+      error = "cannot prepare statements: " + first->error();
+      return false;
+    }
+    idle_.push_back(std::move(first));
+    for (std::size_t i = 1; i < connections; ++i)
+      idle_.push_back(std::make_unique<pg::Connection>());
+    return true;
+  }
+
+  Result<Member, StoreError> create_project(const std::string& repo, const NewMember& owner,
+                                            const NewInvite& invite, std::int64_t now) override {
+    Lease conn(*this);
+    if (!conn) return Fail(StoreError::unavailable);
+    Transaction tx(*conn);
+    if (!tx.begun) return Fail(fault(*conn));
+    const auto project = conn->run("insert_project", pg::Params().add(repo).add(now));
+    if (!project.ok() || project.size() != 1) return Fail(fault(*conn));
+    const std::int64_t project_id = project.integer(0, 0);
+    const auto inserted = conn->run("insert_member", pg::Params()
+                                                         .add(project_id)
+                                                         .add(owner.name)
+                                                         .add(owner.public_id)
+                                                         .add(owner.token_digest)
+                                                         .add(true)
+                                                         .add(now));
+    if (!inserted.ok() || inserted.size() != 1) return Fail(fault(*conn));
+    Member member{inserted.integer(0, 0), project_id, owner.name, owner.public_id, true};
+    if (!insert_invite(*conn, member, invite) || !tx.commit()) return Fail(fault(*conn));
+    return member;
+  }
+
+  Result<Joined, StoreError> join(const std::string& code_digest, const NewMember& nm,
+                                  std::int64_t now) override {
+    Lease conn(*this);
+    if (!conn) return Fail(StoreError::unavailable);
+    const auto r = conn->run(
+        "join",
+        pg::Params().add(now).add(code_digest).add(nm.name).add(nm.public_id).add(nm.token_digest));
+    if (!r.ok()) return Fail(fault(*conn));
+    if (r.size() != 1) return Fail(StoreError::not_found);
+    return Joined{Member{r.integer(0, 0), r.integer(0, 1), nm.name, nm.public_id, false},
+                  r.text(0, 2)};
+  }
+
+  Result<void, StoreError> add_invite(const Member& by, const NewInvite& invite,
+                                      std::int64_t max_live, std::int64_t now) override {
+    Lease conn(*this);
+    if (!conn) return Fail(StoreError::unavailable);
+    Transaction tx(*conn);
+    if (!tx.begun) return Fail(fault(*conn));
+    if (auto limited = within_limit(*conn, "live_invites", by.id, max_live, now); !limited) {
+      return Fail(limited.error());
+    }
+    if (!insert_invite(*conn, by, invite) || !tx.commit()) return Fail(fault(*conn));
+    return {};
+  }
+
+  Result<Member, StoreError> member_by_token(const std::string& token_digest) override {
+    Lease conn(*this);
+    if (!conn) return Fail(StoreError::unavailable);
+    return one_member(*conn, conn->run("member_by_token", pg::Params().add(token_digest)));
+  }
+
+  Result<Member, StoreError> member_by_view_token(const std::string& token_digest,
+                                                  std::int64_t now) override {
+    Lease conn(*this);
+    if (!conn) return Fail(StoreError::unavailable);
+    return one_member(*conn,
+                      conn->run("member_by_view_token", pg::Params().add(token_digest).add(now)));
+  }
+
+  Result<void, StoreError> add_view_token(const Member& member, const std::string& token_digest,
+                                          std::int64_t expires_at, std::int64_t max_live,
+                                          std::int64_t now) override {
+    Lease conn(*this);
+    if (!conn) return Fail(StoreError::unavailable);
+    Transaction tx(*conn);
+    if (!tx.begun) return Fail(fault(*conn));
+    if (auto limited = within_limit(*conn, "live_view_tokens", member.id, max_live, now);
+        !limited) {
+      return Fail(limited.error());
+    }
+    if (!conn->run("insert_view_token",
+                   pg::Params().add(token_digest).add(member.id).add(expires_at))
+             .ok() ||
+        !tx.commit()) {
+      return Fail(fault(*conn));
+    }
+    return {};
+  }
+
+  Result<void, StoreError> replace_token(std::int64_t member_id, const std::string& old_digest,
+                                         const std::string& new_digest) override {
+    Lease conn(*this);
+    if (!conn) return Fail(StoreError::unavailable);
+    const auto r =
+        conn->run("replace_token", pg::Params().add(new_digest).add(member_id).add(old_digest));
+    if (!r.ok()) return Fail(fault(*conn));
+    if (r.affected() != 1) return Fail(StoreError::not_found);
+    return {};
+  }
+
+  Result<void, StoreError> revoke(std::int64_t project_id, const std::string& public_id) override {
+    Lease conn(*this);
+    if (!conn) return Fail(StoreError::unavailable);
+    auto found = one_member(
+        *conn, conn->run("member_by_public_id", pg::Params().add(project_id).add(public_id)));
+    if (!found) return Fail(found.error());
+    if (found->owner) return Fail(StoreError::forbidden);
+    const auto id = pg::Params().add(found->id);
+    Transaction tx(*conn);
+    if (!tx.begun || !conn->run("revoke", id).ok() || !conn->run("drop_view_tokens", id).ok() ||
+        !conn->run("drop_paths", id).ok() || !tx.commit()) {
+      return Fail(fault(*conn));
+    }
+    return {};
+  }
+
+  Result<std::string, StoreError> project_repo(std::int64_t project_id) override {
+    Lease conn(*this);
+    if (!conn) return Fail(StoreError::unavailable);
+    const auto r = conn->run("project_repo", pg::Params().add(project_id));
+    if (!r.ok()) return Fail(fault(*conn));
+    if (r.size() != 1) return Fail(StoreError::not_found);
+    return r.text(0, 0);
+  }
+
+  Result<void, StoreError> save_report(const Member& member, const std::string& repo,
+                                       const std::string& branch,
+                                       const std::vector<std::string>& files,
+                                       std::int64_t now) override {
+    Lease conn(*this);
+    if (!conn) return Fail(StoreError::unavailable);
+    Transaction tx(*conn);
+    if (!tx.begun) return Fail(fault(*conn));
+    // Reports of one member on several connections take turns: without the lock, a second
+    // report's delete would miss the rows the first one is inserting, and its insert would
+    // collide with them.
+    const auto locked = conn->run("lock_member", pg::Params().add(member.id));
+    if (!locked.ok()) return Fail(fault(*conn));
+    if (locked.size() != 1) return Fail(StoreError::not_found);
+    if (!conn->run("drop_paths", pg::Params().add(member.id)).ok()) return Fail(fault(*conn));
+    if (!files.empty() &&
+        !conn->run("insert_paths",
+                   pg::Params().add(member.id).add(member.project_id).add_array(files))
+             .ok()) {
+      return Fail(fault(*conn));
+    }
+    if (!conn->run("save_report", pg::Params()
+                                      .add(repo)
+                                      .add(branch)
+                                      .add(static_cast<std::int64_t>(files.size()))
+                                      .add(now)
+                                      .add(member.id))
+             .ok() ||
+        !tx.commit()) {
+      return Fail(fault(*conn));
+    }
+    return {};
+  }
+
+  Result<std::vector<MemberStatus>, StoreError> project_members(std::int64_t project_id) override {
+    Lease conn(*this);
+    if (!conn) return Fail(StoreError::unavailable);
+    const auto r = conn->run("project_members", pg::Params().add(project_id));
+    if (!r.ok()) return Fail(fault(*conn));
+    std::vector<MemberStatus> members;
+    members.reserve(static_cast<std::size_t>(r.size()));
+    for (int i = 0; i < r.size(); ++i) {
+      members.push_back(MemberStatus{read_member(r, i), r.text(i, 5), r.integer(i, 6),
+                                     r.integer(i, 7), r.integer(i, 8)});
+    }
+    return members;
+  }
+
+  Result<std::vector<MemberPath>, StoreError> shared_paths(const Member& member) override {
+    Lease conn(*this);
+    if (!conn) return Fail(StoreError::unavailable);
+    return paths(*conn,
+                 conn->run("shared_paths", pg::Params().add(member.project_id).add(member.id)));
+  }
+
+  Result<std::vector<MemberPath>, StoreError> project_paths(std::int64_t project_id) override {
+    Lease conn(*this);
+    if (!conn) return Fail(StoreError::unavailable);
+    return paths(*conn, conn->run("project_paths", pg::Params().add(project_id)));
+  }
+
+  Result<void, StoreError> mark_seen(std::int64_t member_id, std::int64_t now) override {
+    Lease conn(*this);
+    if (!conn) return Fail(StoreError::unavailable);
+    // A radar query's time need not survive a crash of the database (the next query writes
+    // it again), so its commit does not wait for the disk: these are most of the writes of
+    // a quiet team.
+    Transaction tx(*conn);
+    if (!tx.begun || !conn->exec("SET LOCAL synchronous_commit = off").ok() ||
+        !conn->run("mark_seen", pg::Params().add(now).add(member_id)).ok() || !tx.commit()) {
+      return Fail(fault(*conn));
+    }
+    return {};
+  }
+
+  Result<bool, StoreError> take_rate(const std::string& key, double per_minute, double burst,
+                                     std::int64_t now) override {
+    Lease conn(*this);
+    if (!conn) return Fail(StoreError::unavailable);
+    const auto r =
+        conn->run("take_rate", pg::Params().add(key).add(per_minute).add(burst).add(now));
+    if (!r.ok()) return Fail(fault(*conn));
+    return r.size() == 1;
+  }
+
+  Result<std::int64_t, StoreError> purge_expired(std::int64_t now) override {
+    return purge({"purge_invites", "purge_view_tokens"}, now);
+  }
+
+  Result<std::int64_t, StoreError> purge_rates(std::int64_t before) override {
+    return purge({"purge_rates"}, before);
+  }
+
+ private:
+  // Runs DELETE statements taking (time, batch size) a batch at a time, each batch in a
+  // transaction of its own; the number of rows deleted.
+  Result<std::int64_t, StoreError> purge(std::initializer_list<const char*> purges,
+                                         std::int64_t time) {
+    std::int64_t total = 0;
+    for (const char* purge : purges) {
+      while (true) {
+        Lease conn(*this);
+        if (!conn) return Fail(StoreError::unavailable);
+        const auto r = conn->run(purge, pg::Params().add(time).add(kPurgeBatch));
+        if (!r.ok()) return Fail(fault(*conn));
+        total += r.affected();
+        if (r.affected() < kPurgeBatch) break;
+      }
+    }
+    return total;
+  }
+
+  // BEGIN ... COMMIT on the connection, rolled back unless committed.
+  struct Transaction {
+    explicit Transaction(pg::Connection& c) : conn(c) { begun = conn.exec("BEGIN").ok(); }
+    Transaction(const Transaction&) = delete;
+    Transaction& operator=(const Transaction&) = delete;
+    ~Transaction() {
+      if (begun && !committed) conn.exec("ROLLBACK");
+    }
+    bool commit() {
+      committed = conn.exec("COMMIT").ok();
+      return committed;
+    }
+    pg::Connection& conn;
+    bool begun = false;
+    bool committed = false;
+  };
+
+  // A connection of the pool for one operation, given back at the end; empty when none
+  // became free in time or the database cannot be reached. A connection lost with the
+  // database is made again (and its statements prepared again) when next taken.
+  class Lease {
+   public:
+    explicit Lease(PostgresStorage& s) : storage_(s), conn_(s.acquire()) {
+      if (conn_ && !s.ready(*conn_)) {
+        s.release(std::move(conn_));
+      }
+    }
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+    ~Lease() {
+      if (conn_) storage_.release(std::move(conn_));
+    }
+    explicit operator bool() const { return conn_ != nullptr; }
+    pg::Connection* operator->() const { return conn_.get(); }
+    pg::Connection& operator*() const { return *conn_; }
+
+   private:
+    PostgresStorage& storage_;
+    std::unique_ptr<pg::Connection> conn_;
+  };
+
+  std::unique_ptr<pg::Connection> acquire() {
+    std::unique_lock lock(pool_mutex_);
+    if (!pool_free_.wait_for(lock, kLeaseWait, [this] { return !idle_.empty(); })) return nullptr;
+    auto conn = std::move(idle_.back());
+    idle_.pop_back();
+    return conn;
+  }
+  void release(std::unique_ptr<pg::Connection> conn) {
+    {
+      std::lock_guard lock(pool_mutex_);
+      idle_.push_back(std::move(conn));
+    }
+    pool_free_.notify_one();
+  }
+
+  bool ready(pg::Connection& conn) {
+    if (conn.healthy()) return true;
+    std::string ignored;
+    if (!conn.connect(conninfo_, ignored) || !prepare_all(conn)) {
+      conn.close();
+      return false;
+    }
+    return true;
+  }
+
+  static bool migrate(pg::Connection& conn) {
+    if (!conn.exec(kSchemaLock).ok()) return false;
+    bool ok =
+        conn.exec("CREATE TABLE IF NOT EXISTS kelvane_schema (version INTEGER NOT NULL)").ok();
+    std::size_t current = 0;
+    if (ok) {
+      const auto v = conn.exec("SELECT coalesce(max(version), 0) FROM kelvane_schema");
+      ok = v.ok() && v.size() == 1;
+      if (ok) current = static_cast<std::size_t>(v.integer(0, 0));
+    }
+    for (std::size_t i = current; ok && i < std::size(kMigrations); ++i) {
+      const std::string script = "BEGIN;" + std::string(kMigrations[i]) +
+                                 "DELETE FROM kelvane_schema; INSERT INTO kelvane_schema "
+                                 "VALUES(" +
+                                 std::to_string(i + 1) + ");COMMIT;";
+      ok = conn.exec(script.c_str()).ok();
+      if (!ok) conn.exec("ROLLBACK");
+    }
+    conn.exec(kSchemaUnlock);
+    return ok;
+  }
+
+  static bool prepare_all(pg::Connection& conn) {
+    for (const auto& [name, sql] : kStatements) {
+      if (!conn.prepare(name, sql)) return false;
+    }
+    return true;
+  }
+
+  static bool insert_invite(pg::Connection& conn, const Member& by, const NewInvite& invite) {
+    return conn
+        .run("insert_invite", pg::Params()
+                                  .add(invite.code_digest)
+                                  .add(by.project_id)
+                                  .add(by.id)
+                                  .add(invite.invitee)
+                                  .add(invite.expires_at))
+        .ok();
+  }
+
+  // Inside a transaction: locks the member's row, then counts their live records.
+  static Result<void, StoreError> within_limit(pg::Connection& conn, const char* count_statement,
+                                               std::int64_t member_id, std::int64_t max_live,
+                                               std::int64_t now) {
+    const auto locked = conn.run("lock_member", pg::Params().add(member_id));
+    if (!locked.ok()) return Fail(fault(conn));
+    if (locked.size() != 1) return Fail(StoreError::not_found);
+    const auto live = conn.run(count_statement, pg::Params().add(member_id).add(now));
+    if (!live.ok() || live.size() != 1) return Fail(fault(conn));
+    if (live.integer(0, 0) >= max_live) return Fail(StoreError::forbidden);
+    return {};
+  }
+
+  // What a failed statement means: the database went away, or it refused.
+  static StoreError fault(const pg::Connection& conn) {
+    return conn.healthy() ? StoreError::failed : StoreError::unavailable;
+  }
+
+  static Result<Member, StoreError> one_member(const pg::Connection& conn, const pg::Rows& r) {
+    if (!r.ok()) return Fail(fault(conn));
+    if (r.size() != 1) return Fail(StoreError::not_found);
+    return read_member(r, 0);
+  }
+
+  static Result<std::vector<MemberPath>, StoreError> paths(const pg::Connection& conn,
+                                                           const pg::Rows& r) {
+    if (!r.ok()) return Fail(fault(conn));
+    std::vector<MemberPath> out;
+    out.reserve(static_cast<std::size_t>(r.size()));
+    for (int i = 0; i < r.size(); ++i) out.push_back(MemberPath{r.integer(i, 0), r.text(i, 1)});
+    return out;
+  }
+
+  std::string conninfo_;
+  std::mutex pool_mutex_;
+  std::condition_variable pool_free_;
+  std::vector<std::unique_ptr<pg::Connection>> idle_;
+};
+
+}  // namespace
+
+std::unique_ptr<Storage> open_postgres_storage(const std::string& conninfo, std::size_t connections,
+                                               std::string& error) {
+  auto storage = std::make_unique<PostgresStorage>(conninfo);
+  if (!storage->open(std::max<std::size_t>(connections, 1), error)) return nullptr;
+  return storage;
+}
+
+}  // namespace kelvane::board
