@@ -5,14 +5,13 @@
 // database, never on this process's memory.
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <initializer_list>
-#include <mutex>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "pg.h"
+#include "pool.h"
 #include "storage.h"
 
 namespace kelvane::board {
@@ -196,9 +195,8 @@ class PostgresStorage final : public Storage {
       error = "cannot prepare statements: " + first->error();
       return false;
     }
-    idle_.push_back(std::move(first));
-    for (std::size_t i = 1; i < connections; ++i)
-      idle_.push_back(std::make_unique<pg::Connection>());
+    pool_.add(std::move(first));
+    for (std::size_t i = 1; i < connections; ++i) pool_.add(std::make_unique<pg::Connection>());
     return true;
   }
 
@@ -473,20 +471,8 @@ class PostgresStorage final : public Storage {
     std::unique_ptr<pg::Connection> conn_;
   };
 
-  std::unique_ptr<pg::Connection> acquire() {
-    std::unique_lock lock(pool_mutex_);
-    if (!pool_free_.wait_for(lock, kLeaseWait, [this] { return !idle_.empty(); })) return nullptr;
-    auto conn = std::move(idle_.back());
-    idle_.pop_back();
-    return conn;
-  }
-  void release(std::unique_ptr<pg::Connection> conn) {
-    {
-      std::lock_guard lock(pool_mutex_);
-      idle_.push_back(std::move(conn));
-    }
-    pool_free_.notify_one();
-  }
+  std::unique_ptr<pg::Connection> acquire() { return pool_.take(); }
+  void release(std::unique_ptr<pg::Connection> conn) { pool_.give_back(std::move(conn)); }
 
   bool ready(pg::Connection& conn) {
     if (conn.healthy()) return true;
@@ -572,9 +558,7 @@ class PostgresStorage final : public Storage {
   }
 
   std::string conninfo_;
-  std::mutex pool_mutex_;
-  std::condition_variable pool_free_;
-  std::vector<std::unique_ptr<pg::Connection>> idle_;
+  Pool<pg::Connection> pool_{kLeaseWait};
 };
 
 }  // namespace
