@@ -141,7 +141,11 @@ const std::pair<const char*, std::string> kStatements[] = {
     {"project_members", "SELECT " + std::string(kMemberColumns) +
                             ", branch, reported_at, file_count, seen_at FROM members "
                             "WHERE project_id = $1 AND NOT revoked ORDER BY id"},
-    {"mark_seen", "UPDATE members SET seen_at = $1 WHERE id = $2 AND seen_at < $1"},
+    // A row another query is marking right now is skipped rather than waited for: that
+    // query marks it as well.
+    {"mark_seen",
+     "UPDATE members SET seen_at = $1 WHERE id = (SELECT id FROM members WHERE id = $2 "
+     "AND seen_at < $1 FOR UPDATE SKIP LOCKED)"},
     // One request from a token bucket: refilled for the time since it was last taken from
     // (never for a clock that went back), and taken only when a whole one is left. The
     // upsert locks the row, so requests on several servers take from it one after another.
@@ -179,8 +183,9 @@ class PostgresStorage final : public Storage {
  public:
   explicit PostgresStorage(std::string conninfo) : conninfo_(std::move(conninfo)) {}
 
-  // Connects once to bring the schema up to date; that connection joins the pool and the
-  // others are made when first needed.
+  // Connects once to bring the schema up to date, then makes the rest of the pool, so that
+  // the first requests do not wait for connections; one that cannot be made now is made
+  // when it is first needed.
   bool open(std::size_t connections, std::string& error) {
     auto first = std::make_unique<pg::Connection>();
     if (!first->connect(conninfo_, error)) {
@@ -196,7 +201,11 @@ class PostgresStorage final : public Storage {
       return false;
     }
     pool_.add(std::move(first));
-    for (std::size_t i = 1; i < connections; ++i) pool_.add(std::make_unique<pg::Connection>());
+    for (std::size_t i = 1; i < connections; ++i) {
+      auto conn = std::make_unique<pg::Connection>();
+      (void)ready(*conn);
+      pool_.add(std::move(conn));
+    }
     return true;
   }
 
@@ -382,12 +391,7 @@ class PostgresStorage final : public Storage {
   Result<void, StoreError> mark_seen(std::int64_t member_id, std::int64_t now) override {
     Lease conn(*this);
     if (!conn) return Fail(StoreError::unavailable);
-    // A radar query's time need not survive a crash of the database (the next query writes
-    // it again), so its commit does not wait for the disk: these are most of the writes of
-    // a quiet team.
-    Transaction tx(*conn);
-    if (!tx.begun || !conn->exec("SET LOCAL synchronous_commit = off").ok() ||
-        !conn->run("mark_seen", pg::Params().add(now).add(member_id)).ok() || !tx.commit()) {
+    if (!conn->run("mark_seen", pg::Params().add(now).add(member_id)).ok()) {
       return Fail(fault(*conn));
     }
     return {};
