@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <system_error>
 
@@ -19,12 +18,10 @@ constexpr std::string_view kReserved = " \t\n\"'\\><~|&;$*?#()`";
 }  // namespace
 
 std::optional<std::filesystem::path> autostart_file() {
-  const std::string name = std::string(kAppIdentifier) + ".desktop";
-  const char* xdg = std::getenv("XDG_CONFIG_HOME");
-  if (xdg != nullptr && xdg[0] == '/') return std::filesystem::path(xdg) / "autostart" / name;
-  const char* home = std::getenv("HOME");
-  if (home == nullptr || home[0] == '\0') return std::nullopt;
-  return std::filesystem::path(home) / ".config" / "autostart" / name;
+  auto home = config_home();
+  if (home)
+    *home /= std::filesystem::path("autostart") / (std::string(kAppIdentifier) + ".desktop");
+  return home;
 }
 
 bool autostart_enabled() {

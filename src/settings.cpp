@@ -82,14 +82,18 @@ void remove_leftover_temp_files(const std::filesystem::path& path) {
 
 }  // namespace
 
-std::optional<std::filesystem::path> config_dir() {
+std::optional<std::filesystem::path> config_home() {
   const char* xdg = std::getenv("XDG_CONFIG_HOME");
-  if (xdg != nullptr && xdg[0] == '/') {
-    return std::filesystem::path(xdg) / kAppIdentifier;
-  }
+  if (xdg != nullptr && xdg[0] == '/') return std::filesystem::path(xdg);
   const char* home = std::getenv("HOME");
   if (home == nullptr || home[0] == '\0') return std::nullopt;
-  return std::filesystem::path(home) / ".config" / kAppIdentifier;
+  return std::filesystem::path(home) / ".config";
+}
+
+std::optional<std::filesystem::path> config_dir() {
+  auto home = config_home();
+  if (home) *home /= kAppIdentifier;
+  return home;
 }
 
 std::filesystem::path config_path() {

@@ -30,8 +30,10 @@ struct Config {
   bool operator==(const Config&) const = default;
 };
 
-// The folder that holds config.json: $XDG_CONFIG_HOME (when absolute), else ~/.config,
-// joined with kAppIdentifier. nullopt when no home folder can be named.
+// The user's configuration folder: $XDG_CONFIG_HOME (when absolute), else ~/.config.
+// nullopt when no home folder can be named.
+std::optional<std::filesystem::path> config_home();
+// The folder that holds config.json: config_home() joined with kAppIdentifier.
 std::optional<std::filesystem::path> config_dir();
 
 // config_dir()/config.json; creates the folder (failures ignored). When no folder can be
