@@ -1,5 +1,7 @@
 #include "pg.h"
 
+#include <poll.h>
+
 #include <charconv>
 
 namespace kelvane::board::pg {
@@ -61,6 +63,23 @@ bool Connection::connect(const std::string& conninfo, std::string& error) {
   PQsetNoticeProcessor(
       conn_.get(), [](void*, const char*) {}, nullptr);
   return true;
+}
+
+bool Connection::alive() {
+  if (!healthy()) return false;
+  // An idle connection receives nothing unless the server ends it: its last words, then
+  // the end of the stream. A few looks take in both.
+  for (int look = 0; look < 4 && !lost_; ++look) {
+    pollfd p{PQsocket(conn_.get()), POLLIN, 0};
+    if (::poll(&p, 1, 0) <= 0) break;
+    if ((p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0 || PQconsumeInput(conn_.get()) == 0 ||
+        PQstatus(conn_.get()) != CONNECTION_OK) {
+      lost_ = true;
+      break;
+    }
+    (void)PQisBusy(conn_.get());  // parses what arrived, so that the next look sees past it
+  }
+  return !lost_;
 }
 
 bool Connection::prepare(const std::string& name, std::string_view sql) {

@@ -80,6 +80,10 @@ class Connection {
   bool connect(const std::string& conninfo, std::string& error);
   // Connected, and no statement has failed for want of the server.
   bool healthy() const { return conn_ && !lost_ && PQstatus(conn_.get()) == CONNECTION_OK; }
+  // Healthy, and not closed by the server while it sat unused (as a restarting server
+  // does): looks at what arrived without waiting, so that a statement is never sent down a
+  // connection known to be dead.
+  bool alive();
   void close() { conn_.reset(); }
 
   bool prepare(const std::string& name, std::string_view sql);

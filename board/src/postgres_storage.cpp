@@ -479,7 +479,7 @@ class PostgresStorage final : public Storage {
   void release(std::unique_ptr<pg::Connection> conn) { pool_.give_back(std::move(conn)); }
 
   bool ready(pg::Connection& conn) {
-    if (conn.healthy()) return true;
+    if (conn.alive()) return true;
     std::string ignored;
     if (!conn.connect(conninfo_, ignored) || !prepare_all(conn)) {
       conn.close();

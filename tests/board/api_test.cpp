@@ -457,6 +457,22 @@ TEST(BoardOnPostgres, ADatabaseAwayGives503AndTheServerRecoversWhenItReturns) {
   EXPECT_EQ(server.get("/board", view).status, 200u);
 }
 
+// Connections the database ended while they sat in the pool are made again before use: the
+// first requests after a restart succeed.
+TEST(BoardOnPostgres, ConnectionsEndedByARestartAreMadeAgainBeforeUse) {
+  if (const auto why = PostgresServer::missing(); !why.empty()) GTEST_SKIP() << why;
+  PostgresServer database;
+  ASSERT_TRUE(database.ok()) << database.error();
+  const auto storage = StoreLocation{StoreKind::postgres, {}, database.uri()}.open();
+  ASSERT_TRUE(storage->project_members(1));
+  ASSERT_TRUE(database.stop());
+  ASSERT_TRUE(database.start()) << database.error();
+  EXPECT_TRUE(storage->project_members(1)) << "the first operation after the restart";
+  for (const bool ok : at_once(4, [&](std::size_t) { return storage->project_members(1).ok(); })) {
+    EXPECT_TRUE(ok);
+  }
+}
+
 TEST_P(BoardApi, CorsAnswersTheAppOriginOnly) {
   const auto preflight = [&](const std::string& origin, const std::string& method) {
     HttpRequestSpec spec{"OPTIONS", "/projects", "", {}};
