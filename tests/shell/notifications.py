@@ -2,12 +2,11 @@
 org.freedesktop.Notifications on the private bus, answers Notify with a fresh id (or the
 one to replace) and prints one line per notification: "NOTIFY <json of the call>"."""
 import json
-import sys
 
 import dbus
 import dbus.service
-from dbus.mainloop.glib import DBusGMainLoop
-from gi.repository import GLib
+
+import bus_service
 
 IFACE = "org.freedesktop.Notifications"
 
@@ -47,15 +46,5 @@ class Server(dbus.service.Object):
         pass
 
 
-def main():
-    DBusGMainLoop(set_as_default=True)
-    bus = dbus.bus.BusConnection(sys.argv[1])
-    name = dbus.service.BusName(IFACE, bus)
-    server = Server(bus)
-    print("READY", flush=True)
-    GLib.MainLoop().run()
-    del name, server
-
-
 if __name__ == "__main__":
-    main()
+    bus_service.serve(IFACE, Server)

@@ -1,11 +1,9 @@
 """A small StatusNotifierWatcher standing in for the panel: it accepts item
 registrations and prints one line per registration ("REGISTERED <service> <sender>")."""
-import sys
-
 import dbus
 import dbus.service
-from dbus.mainloop.glib import DBusGMainLoop
-from gi.repository import GLib
+
+import bus_service
 
 IFACE = "org.kde.StatusNotifierWatcher"
 
@@ -42,15 +40,5 @@ class Watcher(dbus.service.Object):
         }
 
 
-def main():
-    DBusGMainLoop(set_as_default=True)
-    bus = dbus.bus.BusConnection(sys.argv[1])
-    name = dbus.service.BusName(IFACE, bus)
-    watcher = Watcher(bus)
-    print("READY", flush=True)
-    GLib.MainLoop().run()
-    del name, watcher
-
-
 if __name__ == "__main__":
-    main()
+    bus_service.serve(IFACE, Watcher)
