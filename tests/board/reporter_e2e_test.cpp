@@ -8,6 +8,7 @@
 #include "board_fixture.h"
 #include "reporter/reporter.h"
 #include "repository/repository.h"
+#include "stores.h"
 #include "temp_dir.h"
 
 namespace kelvane::testing {
@@ -153,6 +154,45 @@ TEST(BoardWithReporter, RevokedMemberIsSignedOut) {
   EXPECT_EQ(ana.copy_status(), (StatusLight{Light::green, 0}));
   EXPECT_EQ(ana_desktop.tooltip,
             "kelvane \u00B7 just you here - invite a teammate to start comparing");
+}
+
+// On a board whose database goes away, the light turns grey and says why; it never shows
+// green for the teammates it can no longer see, and turns red again once the board is back.
+TEST(BoardWithReporter, ADatabaseAwayTurnsTheLightGreyNeverGreen) {
+  if (const auto why = PostgresServer::missing(); !why.empty()) GTEST_SKIP() << why;
+  PostgresServer database;
+  ASSERT_TRUE(database.ok()) << database.error();
+  TempDir dir;
+  const auto copy = dir / "work";
+  std::filesystem::create_directories(copy);
+  sh("cd " + copy.string() +
+     " && git init -q -b main . && touch a.txt && git add a.txt && "
+     "git -c user.name=t -c user.email=t@example.com commit -qm seed");
+  write(copy / "a.txt", "changed\n");
+  BoardServer server(StoreLocation{StoreKind::postgres, {}, database.uri()}.open(),
+                     generous_limits());
+  const Project project = make_project(server, "ana", repo_id(copy));
+  const std::string bo_token = join(server, project.code, "bo");
+  const std::string url = "http://127.0.0.1:" + std::to_string(server.port);
+
+  AppState ana, bo;
+  ana.config = Config{url, project.token, "ana", copy.string(), "", false, 0, 0};
+  bo.config = Config{url, bo_token, "bo", copy.string(), "", false, 0, 0};
+  RecordingDesktop ana_desktop, bo_desktop;
+  Reporter ana_reporter, bo_reporter;
+  bo_reporter.run_cycle(bo, bo_desktop);
+  ana_reporter.run_cycle(ana, ana_desktop);
+  ASSERT_EQ(ana.copy_status(), (StatusLight{Light::red, 1}));
+
+  ASSERT_TRUE(database.stop());
+  ana_reporter.run_cycle(ana, ana_desktop);
+  EXPECT_EQ(ana.copy_status(), (StatusLight{Light::offline, 0}));
+  EXPECT_NE(ana_desktop.tooltip.find("board server error (HTTP 503)"), std::string::npos)
+      << ana_desktop.tooltip;
+
+  ASSERT_TRUE(database.start()) << database.error();
+  ana_reporter.run_cycle(ana, ana_desktop);
+  EXPECT_EQ(ana.copy_status(), (StatusLight{Light::red, 1}));
 }
 
 }  // namespace
