@@ -412,8 +412,12 @@ std::optional<Response> Board::limit(const std::string& key, double per_minute, 
   return std::nullopt;
 }
 
+std::int64_t Board::last_active(const MemberStatus& m) {
+  return std::max(m.reported_at, m.seen_at);
+}
+
 bool Board::active(const MemberStatus& m, std::int64_t t) const {
-  return t - std::max(m.reported_at, m.seen_at) <= options_.active_seconds;
+  return t - last_active(m) <= options_.active_seconds;
 }
 
 Response Board::create_project(const Request& request) {
@@ -515,7 +519,7 @@ Response Board::radar(const Member& member) {
       own_paths = m.file_count > 0;
       // The query keeps the member active on every server; written only once the stored
       // activity has aged a little, so that most queries only read.
-      if (t - std::max(m.reported_at, m.seen_at) >= options_.active_seconds / 8) {
+      if (t - last_active(m) >= options_.active_seconds / 8) {
         if (const auto marked = storage_.mark_seen(member.id, t); !marked) {
           return storage_failed(marked.error());
         }

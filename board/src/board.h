@@ -116,6 +116,8 @@ class Board {
                                 const std::string& refusal);
   std::size_t report_body_limit() const;
   std::int64_t now() const;
+  // The member's last report or radar query, and whether that makes them active now.
+  static std::int64_t last_active(const MemberStatus& m);
   bool active(const MemberStatus& m, std::int64_t now) const;
 
   Storage& storage_;

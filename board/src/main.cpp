@@ -176,8 +176,10 @@ int main(int argc, char** argv) {
       origins_given = true;
       board_options.cors_origins.push_back(value);
     } else {
+      // A mistyped --database must not show the URI, which may hold a password.
       std::string message = "bad option or value: " + arg;
-      message += " " + value + "\n";
+      message +=
+          " " + (value.find("://") == std::string::npos ? value : "(a URI, not shown)") + "\n";
       message += kUsage;
       return fail(message);
     }

@@ -286,7 +286,8 @@ TEST(BoardProcess, BadDatabaseUrisAreRefusedWithoutShowingThePassword) {
       "'postgresql://ana:s3cret-pw@/kelvane?host=" + (dir / "no-socket").string() + "'";
   for (const std::string& args :
        {"--database " + uri, std::string("--database mysql://ana:s3cret-pw@db/k"),
-        "--data " + (dir / "data").string() + " --database " + uri}) {
+        "--data " + (dir / "data").string() + " --database " + uri,
+        "--databse " + uri}) {  // a mistyped option is named, its URI is not
     const auto out = dir / "out.txt";
     const std::string cmd =
         std::string(KELVANE_BOARD_EXE) + " " + args + " >" + out.string() + " 2>&1";

@@ -112,26 +112,39 @@ TEST(BoardWithReporter, TwoWorkingCopiesOfOneRepositoryTurnRed) {
   EXPECT_EQ(bo.copy_status(), (StatusLight{Light::red, 1}));
 }
 
-// The owner revokes a member: the member's next cycle shows the grey light and says that
-// they are signed out, and tells the settings page so; the owner goes on as before.
-TEST(BoardWithReporter, RevokedMemberIsSignedOut) {
-  TempDir dir;
+// A working copy of a repository with one commit and one changed file.
+std::filesystem::path changed_copy(const TempDir& dir) {
   const auto copy = dir / "work";
   std::filesystem::create_directories(copy);
   sh("cd " + copy.string() +
      " && git init -q -b main . && touch a.txt && git add a.txt && "
      "git -c user.name=t -c user.email=t@example.com commit -qm seed");
   write(copy / "a.txt", "changed\n");
-  BoardServer server(dir / "data", generous_limits());
-  const Project project = make_project(server, "ana", repo_id(copy));
-  const std::string bo_token = join(server, project.code, "bo");
-  const std::string url = "http://127.0.0.1:" + std::to_string(server.port);
+  return copy;
+}
 
+// The owner ana and the member bo of one project, both reporting from one working copy.
+struct AnaAndBo {
+  AnaAndBo(BoardServer& server, const std::filesystem::path& copy)
+      : project(make_project(server, "ana", repo_id(copy))) {
+    const std::string url = "http://127.0.0.1:" + std::to_string(server.port);
+    ana.config = Config{url, project.token, "ana", copy.string(), "", false, 0, 0};
+    bo.config = Config{url, join(server, project.code, "bo"), "bo", copy.string(), "", false, 0, 0};
+  }
+  Project project;
   AppState ana, bo;
-  ana.config = Config{url, project.token, "ana", copy.string(), "", false, 0, 0};
-  bo.config = Config{url, bo_token, "bo", copy.string(), "", false, 0, 0};
   RecordingDesktop ana_desktop, bo_desktop;
   Reporter ana_reporter, bo_reporter;
+};
+
+// The owner revokes a member: the member's next cycle shows the grey light and says that
+// they are signed out, and tells the settings page so; the owner goes on as before.
+TEST(BoardWithReporter, RevokedMemberIsSignedOut) {
+  TempDir dir;
+  const auto copy = changed_copy(dir);
+  BoardServer server(dir / "data", generous_limits());
+  AnaAndBo t(server, copy);
+  auto& [project, ana, bo, ana_desktop, bo_desktop, ana_reporter, bo_reporter] = t;
   bo_reporter.run_cycle(bo, bo_desktop);
   ana_reporter.run_cycle(ana, ana_desktop);
   ASSERT_EQ(ana.copy_status(), (StatusLight{Light::red, 1}));
@@ -163,23 +176,11 @@ TEST(BoardWithReporter, ADatabaseAwayTurnsTheLightGreyNeverGreen) {
   PostgresServer database;
   ASSERT_TRUE(database.ok()) << database.error();
   TempDir dir;
-  const auto copy = dir / "work";
-  std::filesystem::create_directories(copy);
-  sh("cd " + copy.string() +
-     " && git init -q -b main . && touch a.txt && git add a.txt && "
-     "git -c user.name=t -c user.email=t@example.com commit -qm seed");
-  write(copy / "a.txt", "changed\n");
+  const auto copy = changed_copy(dir);
   BoardServer server(StoreLocation{StoreKind::postgres, {}, database.uri()}.open(),
                      generous_limits());
-  const Project project = make_project(server, "ana", repo_id(copy));
-  const std::string bo_token = join(server, project.code, "bo");
-  const std::string url = "http://127.0.0.1:" + std::to_string(server.port);
-
-  AppState ana, bo;
-  ana.config = Config{url, project.token, "ana", copy.string(), "", false, 0, 0};
-  bo.config = Config{url, bo_token, "bo", copy.string(), "", false, 0, 0};
-  RecordingDesktop ana_desktop, bo_desktop;
-  Reporter ana_reporter, bo_reporter;
+  AnaAndBo t(server, copy);
+  auto& [project, ana, bo, ana_desktop, bo_desktop, ana_reporter, bo_reporter] = t;
   bo_reporter.run_cycle(bo, bo_desktop);
   ana_reporter.run_cycle(ana, ana_desktop);
   ASSERT_EQ(ana.copy_status(), (StatusLight{Light::red, 1}));
