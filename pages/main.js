@@ -24,9 +24,10 @@
 //       stays).
 //     pick_folder {} -> "/absolute/path" | null
 //       The native folder chooser, over the calling window; null when cancelled.
-//     repo_info {path, ignore?} -> {repo, branch, dirty}
-//       The repository identity, the branch, and the number of changed paths the privacy
-//       patterns in `ignore` (comma separated) let through.
+//     repo_info {path, ignore?} -> {repo, branch, dirty, top}
+//       The repository identity, the branch, the number of changed paths the privacy
+//       patterns in `ignore` let through, and the working copy's top folder (a folder
+//       inside a working copy stands for its top).
 //     open_external {url} -> null
 //       Opens an http(s) address in the default browser; any other address is ignored.
 //     current_status {} -> {count, light}
@@ -351,8 +352,11 @@ async function pickInto(boxId, hintId, expectedRepo) {
     setHint(hintId, 'hint', '');
     return null;
   }
-  const info = (await invoke('repo_info', { path, ignore: state.ignore })) || {};
-  showFolder(boxId, String(path), info, 'dirty file(s)');
+  const asked = (await invoke('repo_info', { path, ignore: state.ignore })) || {};
+  // A folder inside a working copy stands for the working copy's top folder.
+  const top = typeof asked.top === 'string' && asked.top ? asked.top : String(path);
+  const info = asked;
+  showFolder(boxId, top, info, 'dirty file(s)');
   if (!info.repo) {
     setHint(hintId, 'hint warn', NOT_A_REPO);
   } else if (expectedRepo && info.repo !== expectedRepo) {
@@ -364,7 +368,7 @@ async function pickInto(boxId, hintId, expectedRepo) {
   } else {
     setHint(hintId, 'hint ok', '✓ Looks good.');
   }
-  return { path: String(path), repo: str(info.repo) };
+  return { path: top, repo: str(info.repo) };
 }
 
 async function chooseFolder(screen) {
@@ -692,7 +696,7 @@ async function rotate() {
 }
 
 async function switchProject() {
-  const { token, repo_path } = state;
+  const { token, repo_path, repo, user, url } = state;
   state.token = '';
   state.repo_path = '';
   try {
@@ -703,6 +707,16 @@ async function switchProject() {
     state.repo_path = repo_path;
     $('r_msg').textContent = 'Could not switch project: ' + errorText(e);
     return;
+  }
+  // The board keeps a member's last list for teammates while they are away; an empty one
+  // takes this working copy off the old project's board. Reporting has stopped already,
+  // so nothing sends the old list again.
+  if (token && url) {
+    fetch(base(url) + '/report', {
+      method: 'POST',
+      headers: { 'content-type': 'application/json', authorization: 'Bearer ' + token },
+      body: JSON.stringify({ branch: '', files: [], pathForm: 'raw', repo: repo || '', user: user || '' }),
+    }).catch(() => {});
   }
   show('welcome');
   setHint('welcomeMsg', 'warn hidden', ''); // a switch is no expired session

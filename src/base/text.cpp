@@ -149,4 +149,14 @@ std::string percent_encode(std::string_view text, bool (*keep)(unsigned char)) {
   return out;
 }
 
+std::string group_thousands(std::uint64_t n) {
+  std::string digits = std::to_string(n);
+  std::string out;
+  for (std::size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
+    out += digits[i];
+  }
+  return out;
+}
+
 }  // namespace kelvane

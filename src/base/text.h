@@ -2,6 +2,7 @@
 // trimming, ASCII case folding and percent-encoding.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -28,5 +29,8 @@ bool is_url_unreserved(unsigned char c);
 
 // Every byte for which `keep` is false becomes "%" and two upper-case hexadecimal digits.
 std::string percent_encode(std::string_view text, bool (*keep)(unsigned char) = is_url_unreserved);
+
+// `n` in decimal with a "," between groups of three digits: 104,318.
+std::string group_thousands(std::uint64_t n);
 
 }  // namespace kelvane

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -20,14 +21,21 @@ constexpr std::string_view kPreviewHelp =
     "usage: kelvane-cli preview [--path DIR] [--ignore TEXT] [--json]\n"
     "\n"
     "Shows what kelvane would report for a working copy: the repository identity, the\n"
-    "branch and every changed path that the privacy patterns do not hide.\n"
+    "branch and every changed path that the privacy patterns do not hide: the working\n"
+    "copy's changes and the paths changed by local commits not pushed yet.\n"
     "\n"
     "  --path DIR     the working copy (default: the folder saved in the settings)\n"
     "  --ignore TEXT  comma-separated privacy patterns (default: the saved patterns)\n"
-    "  --json         one JSON object with \"repo\", \"branch\", \"dirty\" and \"files\"\n"
+    "  --json         one JSON object with \"repo\", \"branch\", \"top\", \"dirty\", \"files\",\n"
+    "                 \"committed\" and \"unreportable\"\n"
     "\n"
     "Without --json the first lines are \"repo: \", \"branch: \" and \"dirty: \", followed by\n"
-    "one path per line as git prints it.\n";
+    "the working copy's changed paths, one per line, exactly as they are named; then, after\n"
+    "a line \"committed, not pushed to TARGET:\", the paths changed only by local commits;\n"
+    "then, after a line \"not reportable:\", names that cannot be reported (not UTF-8, or\n"
+    "longer than a board takes), with their odd bytes written as \\xHH.\n"
+    "When git cannot read the working copy, git's reason goes to standard error and the\n"
+    "exit status is 1.\n";
 
 struct Options {
   std::optional<std::string> path;
@@ -49,6 +57,23 @@ int usage_error(std::string_view message) {
   std::cerr << "kelvane-cli preview: " << one_line(message)
             << " (try kelvane-cli preview --help)\n";
   return kUsageError;
+}
+
+// A name that is not UTF-8 shown on one line: bytes outside printable ASCII that are not
+// part of valid UTF-8 as \xHH, control characters too.
+std::string shown_name(std::string_view name) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : name) {
+    if (c < 0x20 || c == 0x7F || c >= 0x80) {
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
 }
 
 // Parses the options; returns an exit status when the command must stop here.
@@ -110,28 +135,59 @@ int run_preview(const Args& args) {
     return kUsageError;
   }
 
-  const std::string repo = repo_id(folder);
-  const auto branch = current_branch(folder);
-  const auto listed = dirty_files(folder, parse_ignore_list(ignore));
-  if (!branch || !listed) {
+  const auto found = inspect(folder, PrivacyFilter(ignore));
+  if (!found) {
     // Nothing would be reported: the reporter sends no list that git did not give in full.
-    std::cerr << "kelvane-cli preview: cannot read the working copy: "
-              << one_line(!branch ? branch.error() : listed.error()) << '\n';
+    std::cerr << "kelvane-cli preview: cannot read the working copy: " << one_line(found.error())
+              << '\n';
     return 1;
   }
-  const auto& files = *listed;
+  const Inspection& seen = *found;
+  std::vector<std::string> working;
+  {
+    std::size_t c = 0;
+    for (const auto& f : seen.files) {
+      if (c < seen.committed.size() && seen.committed[c] == f) {
+        ++c;
+      } else {
+        working.push_back(f);
+      }
+    }
+  }
 
   if (opts.json) {
     nlohmann::ordered_json out;
-    out["repo"] = repo;
-    out["branch"] = *branch;
-    out["dirty"] = files.size();
-    out["files"] = files;
-    // git's output is repaired to UTF-8 already; replace anything else rather than fail.
+    out["repo"] = seen.repo;
+    out["branch"] = seen.branch;
+    out["top"] = seen.top.string();
+    out["dirty"] = seen.changed;
+    out["files"] = seen.files;
+    out["committed"] = seen.committed;
+    out["target"] = seen.target;
+    nlohmann::json odd = nlohmann::json::array();
+    for (const auto& u : seen.unreportable) odd.push_back(shown_name(u));
+    out["unreportable"] = std::move(odd);
+    out["folded"] = seen.folded;
+    out["cut"] = seen.cut;
     std::cout << out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << '\n';
   } else {
-    std::cout << "repo: " << repo << "\nbranch: " << *branch << "\ndirty: " << files.size() << '\n';
-    for (const auto& f : files) std::cout << f << '\n';
+    std::cout << "repo: " << seen.repo << "\nbranch: " << seen.branch << "\ndirty: " << seen.changed
+              << '\n';
+    for (const auto& f : working) std::cout << f << '\n';
+    if (!seen.committed.empty()) {
+      std::cout << "committed, not pushed to " << seen.target << ":\n";
+      for (const auto& f : seen.committed) std::cout << f << '\n';
+    }
+    if (!seen.unreportable.empty()) {
+      std::cout << "not reportable:\n";
+      for (const auto& f : seen.unreportable) std::cout << shown_name(f) << '\n';
+    }
+    if (seen.cut) {
+      std::cerr << "kelvane-cli preview: only the first " << seen.files.size() << " of "
+                << seen.changed << " changed paths would be reported\n";
+    } else if (seen.folded) {
+      std::cerr << "kelvane-cli preview: untracked files are reported as their folders\n";
+    }
   }
   return 0;
 }

@@ -16,11 +16,15 @@ std::string base_url(std::string_view url) {
 }
 
 std::string report_body(std::string_view branch, const std::vector<std::string>& files,
-                        std::string_view repo, std::string_view user) {
+                        std::string_view repo, std::string_view user,
+                        const std::vector<std::string>& committed) {
   // nlohmann::json keeps object keys sorted, which is the order the body needs.
   nlohmann::json body = nlohmann::json::object();
   body["branch"] = branch;
+  if (!committed.empty()) body["committed"] = committed;
   body["files"] = files;
+  // The paths are the names' own bytes, not git's quoted form.
+  body["pathForm"] = "raw";
   body["repo"] = repo;
   body["user"] = user;
   return body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -117,7 +121,35 @@ BoardClient::~BoardClient() = default;
 Result<BoardReply> BoardClient::post_report(std::string_view base, std::string_view token,
                                             std::string_view body) {
   const std::string text(body);
-  return perform(std::string(base) + "/report", token, &text, false);
+  return perform(std::string(base) + "/report", token, &text, true, kMaxSmallReply);
+}
+
+Result<BoardReply> BoardClient::get_health(std::string_view base) {
+  return perform(std::string(base) + "/health", {}, nullptr, true, kMaxSmallReply);
+}
+
+ReportLimits report_limits_of(const Result<BoardReply>& health) {
+  ReportLimits limits;
+  if (!health || health->status < 200 || health->status > 299) return limits;
+  const auto data = nlohmann::json::parse(health->body, nullptr, false);
+  if (!data.is_object()) return limits;
+  const auto read = [&data](const char* key, std::size_t& into) {
+    const auto it = data.find(key);
+    if (it != data.end() && it->is_number_unsigned() && it->get<std::uint64_t>() > 0 &&
+        it->get<std::uint64_t>() <= 100'000'000) {
+      into = static_cast<std::size_t>(it->get<std::uint64_t>());
+    }
+  };
+  read("maxReportPaths", limits.max_paths);
+  read("maxPathBytes", limits.max_path_bytes);
+  return limits;
+}
+
+std::string reply_error(const BoardReply& reply) {
+  const auto data = nlohmann::json::parse(reply.body, nullptr, false);
+  const auto error = json_field<std::string>(data, "error", Need::required);
+  if (error && *error && !(*error)->empty()) return **error;
+  return "HTTP " + std::to_string(reply.status);
 }
 
 Result<BoardReply> BoardClient::get_radar(std::string_view base, std::string_view token,
@@ -144,8 +176,8 @@ Result<BoardReply> BoardClient::perform(const std::string& url, std::string_view
   if (unsafe_in_header(token)) return Fail("the token holds control characters");
 
   HeaderList headers;
-  if (!headers.add("content-type: application/json") ||
-      !headers.add("authorization: Bearer " + std::string(token)) || !headers.add("Expect:")) {
+  if (!headers.add("content-type: application/json") || !headers.add("Expect:") ||
+      (!token.empty() && !headers.add("authorization: Bearer " + std::string(token)))) {
     return Fail("out of memory");
   }
 

@@ -13,6 +13,7 @@
 
 #include "base/curl_handle.h"
 #include "base/result.h"
+#include "repository/repository.h"
 
 namespace kelvane {
 
@@ -39,9 +40,18 @@ struct BoardReply {
 // `url` without any trailing "/".
 std::string base_url(std::string_view url);
 
-// The report body: {"branch":...,"files":[...],"repo":...,"user":...}, compact.
+// The report body, compact: {"branch":...,"committed":[...],"files":[...],"pathForm":"raw",
+// "repo":...,"user":...}; "committed" (the entries of `files` changed only in unpushed
+// commits) only when there are any.
 std::string report_body(std::string_view branch, const std::vector<std::string>& files,
-                        std::string_view repo, std::string_view user);
+                        std::string_view repo, std::string_view user,
+                        const std::vector<std::string>& committed = {});
+
+// The limits a board's /health reply states; the defaults of boards that do not say.
+ReportLimits report_limits_of(const Result<BoardReply>& health);
+
+// The "error" text of a refusal, or "HTTP " and its status when it has none.
+std::string reply_error(const BoardReply& reply);
 
 // The address that opens the live board with a view token: `url` with one trailing "/"
 // removed, then "/?join=" and the standard base64 (padded) of the compact JSON
@@ -65,9 +75,14 @@ class BoardClient {
   BoardClient(const BoardClient&) = delete;
   BoardClient& operator=(const BoardClient&) = delete;
 
-  // POST `base` + "/report" with the body and the token. The reply body is not kept.
+  // POST `base` + "/report" with the body and the token.
   Result<BoardReply> post_report(std::string_view base, std::string_view token,
                                  std::string_view body);
+
+  // GET `base` + "/health", without the token.
+  Result<BoardReply> get_health(std::string_view base);
+  // Replies to reports and /health are small; a longer one fails the request.
+  static constexpr std::size_t kMaxSmallReply = std::size_t{64} * 1024;
 
   // GET `base` + "/radar?user=U&repo=R" with the token; U and R percent-encoded. A reply
   // body larger than kMaxRadarReply fails the request (the board lists only overlapping

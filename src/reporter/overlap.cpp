@@ -1,7 +1,10 @@
 #include "reporter/overlap.h"
 
+#include <time.h>
+
 #include <algorithm>
 #include <cstdint>
+#include <ctime>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string_view>
@@ -42,6 +45,14 @@ Teammate teammate_of(const nlohmann::json& peer) {
   if (t.user.find_first_not_of(' ') == std::string::npos) t.user = "someone";
   t.branch = display_text(text_member(peer, "branch"), kBranchChars);
   if (t.branch.find_first_not_of(' ') == std::string::npos) t.branch.clear();
+  if (peer.is_object()) {
+    const auto away = peer.find("away");
+    t.away = away != peer.end() && away->is_boolean() && away->get<bool>();
+    const auto seen = peer.find("seenAt");
+    if (seen != peer.end() && seen->is_number_integer() && seen->get<std::int64_t>() > 0) {
+      t.seen_at = seen->get<std::int64_t>();
+    }
+  }
   return t;
 }
 
@@ -83,6 +94,54 @@ std::string display_text(std::string_view text, std::size_t max_chars) {
   return out;
 }
 
+PathMatcher::PathMatcher(const std::vector<std::string>& mine) {
+  exact_.reserve(mine.size());
+  sorted_.reserve(mine.size());
+  for (std::size_t i = 0; i < mine.size(); ++i) {
+    const std::string_view path = mine[i];
+    if (!exact_.emplace(path, i).second) continue;
+    sorted_.emplace_back(path, i);
+    if (path.ends_with('/')) {
+      folders_.emplace(path, i);
+      has_folders_ = true;
+    }
+  }
+  std::sort(sorted_.begin(), sorted_.end());
+}
+
+void PathMatcher::collect(std::string_view entry, std::vector<std::size_t>& out) const {
+  if (entry.empty()) return;
+  if (const auto it = exact_.find(entry); it != exact_.end()) out.push_back(it->second);
+  // One of the user's folders holds the entry.
+  if (has_folders_) {
+    for (std::size_t slash = entry.find('/');
+         slash != std::string_view::npos && slash + 1 < entry.size();
+         slash = entry.find('/', slash + 1)) {
+      if (const auto it = folders_.find(entry.substr(0, slash + 1)); it != folders_.end()) {
+        out.push_back(it->second);
+      }
+    }
+  }
+  // The entry is a folder holding some of the user's paths.
+  if (entry.ends_with('/')) {
+    auto it = std::upper_bound(sorted_.begin(), sorted_.end(),
+                               std::pair<std::string_view, std::size_t>{entry, SIZE_MAX});
+    for (; it != sorted_.end() && it->first.starts_with(entry); ++it) {
+      // A folder of the user's inside the entry was found by the exact or folder test
+      // only when equal; the ones strictly inside are found here.
+      out.push_back(it->second);
+    }
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+}
+
+bool PathMatcher::matches(std::string_view entry) const {
+  std::vector<std::size_t> found;
+  collect(entry, found);
+  return !found.empty();
+}
+
 std::vector<Teammate> active_teammate_list(const nlohmann::json& peers) {
   std::vector<Teammate> list;
   if (!peers.is_array()) return list;
@@ -97,9 +156,15 @@ std::vector<OverlapPath> overlapping_paths(const std::vector<std::string>& mine,
   if (!peers.is_array() || mine.empty()) return out;
 
   // One entry per distinct path of the user's list, in its order.
-  std::unordered_map<std::string_view, std::size_t> index;
-  for (const auto& path : mine) {
-    if (index.emplace(path, out.size()).second) out.push_back(OverlapPath{path, {}});
+  const PathMatcher matcher(mine);
+  std::vector<std::size_t> slot(mine.size(), SIZE_MAX);
+  {
+    std::unordered_map<std::string_view, std::size_t> index;
+    for (std::size_t i = 0; i < mine.size(); ++i) {
+      auto [it, added] = index.emplace(mine[i], out.size());
+      if (added) out.push_back(OverlapPath{mine[i], {}});
+      slot[i] = it->second;
+    }
   }
   std::vector<std::size_t> last_peer(out.size(), SIZE_MAX);
   std::size_t peer_no = 0;
@@ -108,23 +173,60 @@ std::vector<OverlapPath> overlapping_paths(const std::vector<std::string>& mine,
     if (!peer.is_object()) continue;
     const auto files = peer.find("files");
     if (files == peer.end() || !files->is_array()) continue;
+    std::unordered_map<std::string_view, bool> committed;
+    if (const auto c = peer.find("committed"); c != peer.end() && c->is_array()) {
+      for (const auto& entry : *c) {
+        if (entry.is_string()) committed.emplace(entry.get_ref<const std::string&>(), true);
+      }
+    }
     std::optional<Teammate> who;  // made on the first overlapping entry
     for (const auto& entry : *files) {
       if (!entry.is_string()) continue;
-      const auto it = index.find(entry.get_ref<const std::string&>());
-      if (it == index.end() || last_peer[it->second] == this_peer) continue;
-      last_peer[it->second] = this_peer;  // a teammate listing a path twice is named once
-      if (!who) who = teammate_of(peer);
-      out[it->second].teammates.push_back(*who);
+      const std::string& text = entry.get_ref<const std::string&>();
+      matcher.for_each_match(text, [&](std::size_t i) {
+        const std::size_t at = slot[i];
+        if (last_peer[at] == this_peer) return;  // a teammate listing a path twice is named once
+        last_peer[at] = this_peer;
+        if (!who) who = teammate_of(peer);
+        Teammate t = *who;
+        t.committed = committed.contains(text);
+        out[at].teammates.push_back(std::move(t));
+      });
     }
   }
   std::erase_if(out, [](const OverlapPath& o) { return o.teammates.empty(); });
   return out;
 }
 
-std::string teammate_label(const Teammate& teammate) {
-  if (teammate.branch.empty()) return teammate.user;
-  return teammate.user + " (" + teammate.branch + ")";
+std::string teammate_label(const Teammate& teammate, std::int64_t now) {
+  std::vector<std::string> notes;
+  if (!teammate.branch.empty()) notes.push_back(teammate.branch);
+  if (teammate.committed) notes.emplace_back("committed");
+  if (teammate.away) {
+    std::string away = "away";
+    if (teammate.seen_at > 0) {
+      const auto seen = static_cast<std::time_t>(teammate.seen_at);
+      std::tm local{};
+      std::tm today{};
+      const std::time_t current = now > 0 ? static_cast<std::time_t>(now) : std::time(nullptr);
+      if (::localtime_r(&seen, &local) != nullptr && ::localtime_r(&current, &today) != nullptr) {
+        char text[32];
+        const bool same_day = local.tm_yday == today.tm_yday && local.tm_year == today.tm_year;
+        if (std::strftime(text, sizeof text, same_day ? "%H:%M" : "%a %H:%M", &local) > 0) {
+          away += " since ";
+          away += text;
+        }
+      }
+    }
+    notes.push_back(std::move(away));
+  }
+  if (notes.empty()) return teammate.user;
+  std::string label = teammate.user + " (";
+  for (std::size_t i = 0; i < notes.size(); ++i) {
+    if (i > 0) label += ", ";
+    label += notes[i];
+  }
+  return label + ")";
 }
 
 std::string overlap_line(const OverlapPath& overlap) {

@@ -3,8 +3,11 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -18,6 +21,11 @@ namespace kelvane {
 struct Teammate {
   std::string user;    // "someone" when the reply names nobody
   std::string branch;  // may be empty
+  // Their kelvane has not asked the board for a while; their changes still stand.
+  bool away = false;
+  std::int64_t seen_at = 0;  // when they were last active (seconds since the epoch), if told
+  // In an overlap: the path is changed only in their commits not pushed yet.
+  bool committed = false;
 
   bool operator==(const Teammate&) const = default;
 };
@@ -30,6 +38,34 @@ struct OverlapPath {
   bool operator==(const OverlapPath&) const = default;
 };
 
+// Which of the user's paths an entry of a teammate's list overlaps: the same path, a
+// folder entry (ending in "/") holding it, or a path inside one of the user's folder
+// entries. Paths are compared byte for byte.
+class PathMatcher {
+ public:
+  explicit PathMatcher(const std::vector<std::string>& mine);
+  // Calls `fn` with the index (into the list given) of every path `entry` overlaps, each
+  // distinct path once.
+  template <class Fn>
+  void for_each_match(std::string_view entry, Fn&& fn) const;
+  bool matches(std::string_view entry) const;
+
+ private:
+  void collect(std::string_view entry, std::vector<std::size_t>& out) const;
+
+  std::unordered_map<std::string_view, std::size_t> exact_;
+  std::unordered_map<std::string_view, std::size_t> folders_;
+  std::vector<std::pair<std::string_view, std::size_t>> sorted_;
+  bool has_folders_ = false;
+};
+
+template <class Fn>
+void PathMatcher::for_each_match(std::string_view entry, Fn&& fn) const {
+  std::vector<std::size_t> found;
+  collect(entry, found);
+  for (std::size_t i : found) fn(i);
+}
+
 // At most this many paths (or names) are listed; the rest are counted in "and N more".
 inline constexpr std::size_t kDetailLines = 8;
 
@@ -41,8 +77,10 @@ std::vector<Teammate> active_teammate_list(const nlohmann::json& peers);
 std::vector<OverlapPath> overlapping_paths(const std::vector<std::string>& mine,
                                            const nlohmann::json& peers);
 
-// "Marno (main)", or "Marno" without a branch.
-std::string teammate_label(const Teammate& teammate);
+// "Marno (main)", or "Marno" without a branch; marked "committed" for a path changed only
+// in unpushed commits and "away since 17:40" for a teammate whose kelvane stopped asking.
+// `now` (seconds since the epoch) decides whether the day is shown too.
+std::string teammate_label(const Teammate& teammate, std::int64_t now = 0);
 
 // "README.md — Marno (main), Ada (dev)"
 std::string overlap_line(const OverlapPath& overlap);

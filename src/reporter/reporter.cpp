@@ -6,6 +6,7 @@
 #include <optional>
 #include <utility>
 
+#include "base/text.h"
 #include "reporter/status.h"
 #include "repository/repository.h"
 
@@ -61,46 +62,97 @@ void Reporter::cycle(AppState& state, Desktop& desktop) {
 
   const std::string base = base_url(config.url);
   const std::filesystem::path folder(config.repo_path);
-  const std::string repo = repo_id(folder, git_limit_);
+  // What a report may carry, as the board says; asked again after a change of board and
+  // now and then, since a board's operator may change its limits.
+  const auto now = std::chrono::steady_clock::now();
+  if (base != limits_base_ || now >= limits_due_) {
+    const auto health = client_.get_health(base);
+    limits_ = report_limits_of(health);
+    limits_base_ = base;
+    // A board that did not answer is asked again soon; the defaults serve meanwhile.
+    limits_due_ = now + (health ? std::chrono::minutes(60) : std::chrono::minutes(5));
+    if (base != committed_base_) {
+      committed_base_ = base;
+      board_takes_committed_ = true;
+    }
+  }
+  if (config.ignore != privacy_text_ || !privacy_) {
+    privacy_.emplace(config.ignore);
+    privacy_text_ = config.ignore;
+  }
+  auto seen = inspect(folder, *privacy_, limits_, &memory_, git_limit_);
+  if (seen) {
+    git_problem_.clear();
+    known_repo_ = {config.repo_path, seen->repo};
+    shown_total_ = seen->cut ? seen->changed : 0;
+  } else {
+    git_problem_ = seen.error();
+  }
+  // When git cannot read the working copy, the radar is still asked (the member stays
+  // present) under the identity last seen for this folder.
+  const std::string repo = seen                                    ? seen->repo
+                           : known_repo_.first == config.repo_path ? known_repo_.second
+                                                                   : repo_id(folder, git_limit_);
   last_active_ = ActiveProject{config.url, base, config.token, config.user, repo};
-  const auto branch = current_branch(folder, git_limit_);
-  const std::vector<std::string> patterns = parse_ignore_list(config.ignore);
-  auto files = dirty_files(folder, patterns, git_limit_);
 
-  // When git could not tell the branch or the full list, this cycle sends no report: the
-  // board keeps the last list it took rather than a list that may lack paths. The light
-  // is then judged by the last list git gave in full.
-  if (branch && files) {
-    known_files_ = std::move(*files);
-    std::string signature = report_signature(repo, *branch, known_files_);
+  // When git could not give the full list, this cycle sends no report: the board keeps the
+  // last list it took rather than a list that may lack paths.
+  if (seen) {
+    known_files_ = std::move(seen->files);
+    const std::vector<std::string> committed =
+        board_takes_committed_ ? std::move(seen->committed) : std::vector<std::string>{};
+    std::string signature = report_signature(repo, seen->branch, known_files_);
+    if (!committed.empty()) {
+      signature += "|committed|";
+      for (const auto& c : committed) signature.append(c).push_back('\n');
+    }
     if (signature == last_signature_ && unchanged_ < kHeartbeatLimit) {
       ++unchanged_;
       report_problem_.clear();  // the board holds this content already
     } else {
       // Only a report the board took counts as sent; any other is sent again next cycle.
-      const auto sent = client_.post_report(base, config.token,
-                                            report_body(*branch, known_files_, repo, config.user));
+      auto sent = client_.post_report(
+          base, config.token,
+          report_body(seen->branch, known_files_, repo, config.user, committed));
+      if (sent && sent->status == 413 && !committed.empty()) {
+        // A board that does not know which paths are committed may refuse the longer
+        // report: it gets the paths alone from now on.
+        board_takes_committed_ = false;
+        sent = client_.post_report(base, config.token,
+                                   report_body(seen->branch, known_files_, repo, config.user));
+      }
       if (sent && sent->status >= 200 && sent->status <= 299) {
         last_signature_ = std::move(signature);
         unchanged_ = 0;
         report_problem_.clear();
       } else {
-        report_problem_ = sent ? "HTTP " + std::to_string(sent->status) : "no connection";
+        report_problem_ = sent ? reply_error(*sent) : "no connection";
       }
     }
   }
 
   const auto radar = client_.get_radar(base, config.token, config.user, repo);
   RadarView view = radar_view(radar, known_files_, config.url);
+  if (!git_problem_.empty() && !view.status.signed_out) {
+    // A working copy git cannot read has no light: never an all-clear.
+    view = RadarView{};
+    view.status = {Light::offline, 0};
+    view.tooltip = "kelvane \u00B7 " + display_text(git_problem_, 160);
+  }
   if (view.status.light != Light::offline && !report_problem_.empty()) {
-    view.tooltip += " \u00B7 your changes are not reaching the board (" + report_problem_ + ")";
+    view.tooltip += " \u00B7 your changes are not reaching the board (" +
+                    display_text(report_problem_, 160) + ")";
+  }
+  if (view.status.light != Light::offline && shown_total_ > 0) {
+    view.tooltip += " \u00B7 reporting " + group_thousands(known_files_.size()) + " of " +
+                    group_thousands(shown_total_) + " changed paths";
   }
   // A refused token makes the settings page sign out. When another token was saved while
   // this cycle ran (a new project joined), the refusal is not about the current one; a
   // token cleared meanwhile (the page signed out already) is.
   if (view.status.signed_out) {
-    const std::string now = state.copy_config().token;
-    if (!now.empty() && now != config.token) return;
+    const std::string token_now = state.copy_config().token;
+    if (!token_now.empty() && token_now != config.token) return;
   }
   signed_out_ = view.status.signed_out;
   publish_status(state, desktop, view.status, view.tooltip, view.details);

@@ -10,6 +10,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "app_state.h"
@@ -61,6 +62,23 @@ class Reporter {
   std::string report_problem_;
   // The last changed-file list git gave in full.
   std::vector<std::string> known_files_;
+  // Why git could not read the working copy in the last cycle; empty when it could.
+  std::string git_problem_;
+  // The identity last found for a working-copy folder.
+  std::pair<std::string, std::string> known_repo_;
+  // The number of changed paths when the report holds only some of them; else 0.
+  std::size_t shown_total_ = 0;
+  InspectionMemory memory_;
+  std::optional<PrivacyFilter> privacy_;
+  std::string privacy_text_;
+  // The limits the board states, for the board at `limits_base_`, asked again at
+  // `limits_due_`.
+  ReportLimits limits_;
+  std::string limits_base_;
+  std::chrono::steady_clock::time_point limits_due_{};
+  // Whether the board at `committed_base_` takes the list of committed paths.
+  bool board_takes_committed_ = true;
+  std::string committed_base_;
   // The incomplete settings the "not set up" status was published for.
   std::optional<Config> idle_config_;
   // The last answer of the board refused the token.

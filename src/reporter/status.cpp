@@ -2,7 +2,6 @@
 
 #include <limits>
 #include <nlohmann/json.hpp>
-#include <unordered_set>
 #include <utility>
 
 #include "reporter/tray_images.h"
@@ -15,7 +14,7 @@ StatusLight compute_status(const std::vector<std::string>& mine, const nlohmann:
       std::min<std::size_t>(peers.size(), std::numeric_limits<std::uint32_t>::max()));
   if (mine.empty()) return {Light::yellow, teammates};
 
-  const std::unordered_set<std::string_view> own(mine.begin(), mine.end());
+  const PathMatcher own(mine);
   std::uint32_t overlap = 0;
   for (const auto& peer : peers) {
     if (!peer.is_object()) continue;
@@ -23,7 +22,7 @@ StatusLight compute_status(const std::vector<std::string>& mine, const nlohmann:
     if (files == peer.end() || !files->is_array()) continue;
     for (const auto& entry : *files) {
       if (!entry.is_string()) continue;
-      if (own.contains(entry.get_ref<const std::string&>()) &&
+      if (own.matches(entry.get_ref<const std::string&>()) &&
           overlap < std::numeric_limits<std::uint32_t>::max()) {
         ++overlap;
       }

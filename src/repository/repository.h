@@ -3,26 +3,53 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/result.h"
+#include "repository/privacy.h"
 
 namespace kelvane {
 
 // How long one git run may take before it is stopped.
 inline constexpr std::chrono::milliseconds kGitTimeLimit{60'000};
 
-// Runs `git` (found through PATH, no shell) in `folder` with `args`; returns its standard
-// output decoded as UTF-8 (invalid sequences replaced by U+FFFD). Fails when there is no
-// folder, when git cannot be started, when it ends with a failure status or by a signal,
-// and when it runs past `limit` (then it is killed with every process it started): in
-// none of these cases is its output, complete or not, taken for an answer.
+// Runs `git` (found through PATH, no shell) in `folder` with `args`, in an environment
+// without the variables that would point it at another repository, index or object store,
+// and without taking git's optional locks. Returns its standard output byte for byte.
+// Fails when there is no folder, when git cannot be started (not installed), when it ends
+// with a failure status or by a signal, and when it runs past `limit` (then it is killed
+// with every process it started): in none of these cases is its output, complete or not,
+// taken for an answer. The failure text starts with "git: " and carries git's own first
+// error line, shortened.
 Result<std::string> git(const std::filesystem::path& folder, const std::vector<std::string>& args,
                         std::chrono::milliseconds limit = kGitTimeLimit);
+
+// A git run that ended normally: with status 0, or with status 1, which some commands use
+// to answer "no" (a missing ref or key). git() fails for both but 0; `error` is then its
+// reason. Every other failure fails as it does for git().
+struct GitRun {
+  int status = 0;
+  std::string output;
+  std::string error;
+};
+Result<GitRun> git_run(const std::filesystem::path& folder, const std::vector<std::string>& args,
+                       std::chrono::milliseconds limit = kGitTimeLimit);
+
+// The environment every git run gets: this process's, less the variables that select
+// another repository, index, object store or configuration, plus the ones that keep git
+// from taking optional locks and from prompting.
+std::vector<std::string> git_environment();
+
+// The identity a remote address gives: its host as written (no scheme, user, password
+// or port), "/" and its path without leading or trailing "/" and without a final ".git".
+// A local path or file:// URL gives the path. Never holds credentials.
+std::string identity_from_remote(std::string_view address);
 
 // The identity that names the project: the origin remote reduced to host and path, else
 // the name of the working copy's top folder; empty when neither can be found.
@@ -32,11 +59,64 @@ std::string repo_id(const std::filesystem::path& folder,
 // commit. Fails when git cannot tell.
 Result<std::string> current_branch(const std::filesystem::path& folder,
                                    std::chrono::milliseconds limit = kGitTimeLimit);
+// The top folder of the working copy that holds `folder`. Fails, with git's reason, when
+// it is not inside one.
+Result<std::filesystem::path> top_folder(const std::filesystem::path& folder,
+                                         std::chrono::milliseconds limit = kGitTimeLimit);
+
+// What one report may carry; the board says so in its /health reply.
+struct ReportLimits {
+  std::size_t max_paths = 20'000;
+  std::size_t max_path_bytes = 1'024;
+};
+
+// Everything one look at the working copy found.
+struct Inspection {
+  std::filesystem::path top;  // the working copy's top folder
+  std::string repo;           // the identity
+  std::string branch;
+  // What a report lists: changed tracked paths, then paths changed only in commits not yet
+  // pushed, then untracked paths (folded into folders ending in "/" when there are too many),
+  // exactly as the file names' bytes, less those the privacy patterns hide and those that
+  // cannot be reported. At most ReportLimits::max_paths.
+  std::vector<std::string> files;
+  // The entries of `files` that are changed only in commits the target has not got yet.
+  std::vector<std::string> committed;
+  // Changed paths that cannot travel in a report: not valid UTF-8, or longer than the board
+  // takes. Their bytes as git gave them.
+  std::vector<std::string> unreportable;
+  // The reportable changed paths before untracked files were folded or the list was cut.
+  std::size_t changed = 0;
+  bool folded = false;  // untracked files were folded into their folders
+  bool cut = false;     // `files` holds only the first max_paths entries
+  // The ref that unpushed commits are measured against ("refs/remotes/origin/HEAD" or the
+  // branch's upstream); empty when there is none.
+  std::string target;
+};
+
+// What a working copy's inspection keeps from one run to the next, so that the paths of
+// unpushed commits are asked of git only when HEAD or the target moved.
+struct InspectionMemory {
+  std::string commits_key;
+  std::vector<std::string> commits_paths;
+};
+
+// Inspects the working copy that holds `folder`. Fails when a git run it needs fails: a
+// list that may be incomplete is never returned. `limit` bounds each git run.
+Result<Inspection> inspect(const std::filesystem::path& folder, const PrivacyFilter& privacy,
+                           const ReportLimits& limits = {}, InspectionMemory* memory = nullptr,
+                           std::chrono::milliseconds limit = kGitTimeLimit);
+
+// The changed paths (working copy and unpushed commits) as inspect lists them.
+Result<std::vector<std::string>> dirty_files(const std::filesystem::path& folder,
+                                             std::string_view ignore_text,
+                                             std::chrono::milliseconds limit = kGitTimeLimit);
 
 struct RepoInfo {
   std::string repo;
   std::string branch;
   std::uint64_t dirty = 0;
+  std::string top;  // the working copy's top folder; empty when `folder` is in none
 
   bool operator==(const RepoInfo&) const = default;
 };
@@ -47,30 +127,8 @@ RepoInfo repo_info(const std::filesystem::path& folder, std::string_view ignore_
 // folder holding it; any other choice is itself.
 std::filesystem::path working_copy_of_choice(const std::filesystem::path& chosen);
 
-std::vector<std::string> parse_ignore_list(std::string_view ignore_text);
-
-// Whether `pattern` hides `path`. A pattern that ends in "/" names a folder: it is read
-// without its trailing slashes ("secrets/" hides what "secrets" hides). A pattern without
-// "/" is then tested against every part of the path between its slashes (and, when it
-// holds a "*", against the whole path too); one with "/" against the whole path only,
-// a literal one also hiding everything below the folder it names.
-bool matches_pattern(std::string_view path, std::string_view pattern);
-
-// Whether any pattern hides a path as git printed it. A path that git printed in quotes
-// (because of unusual characters) is hidden when either its printed or its unquoted form
-// matches, so a pattern never lets a file through because of git's quoting.
-bool is_hidden(std::string_view path, const std::vector<std::string>& patterns);
-
 // The bytes of a path that git printed in C-style quotes, without the quotes and escapes.
 // A text that is not such a quoted form comes back unchanged.
 std::string unquote_git_path(std::string_view printed);
-
-// The changed tracked paths (also the staged ones before the first commit), then the
-// untracked ones, in git's order, minus those a pattern hides. Fails when a git run it
-// needs fails: a list that may be incomplete is never returned.
-// `limit` bounds each git run.
-Result<std::vector<std::string>> dirty_files(const std::filesystem::path& folder,
-                                             const std::vector<std::string>& patterns,
-                                             std::chrono::milliseconds limit = kGitTimeLimit);
 
 }  // namespace kelvane

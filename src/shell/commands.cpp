@@ -91,6 +91,7 @@ CommandResult repo_info_command(const json& args) {
   out["repo"] = info.repo;
   out["branch"] = info.branch;
   out["dirty"] = info.dirty;
+  out["top"] = info.top;
   return CommandResult(std::move(out));
 }
 

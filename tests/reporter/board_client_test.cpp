@@ -29,12 +29,17 @@ TEST(BaseUrl, DropsEveryTrailingSlash) {
 TEST(ReportBody, CompactWithMembersInOrder) {
   EXPECT_EQ(
       report_body("main", {"a.txt", "dir/b c.txt"}, "github.com/acme/app", "ana"),
-      R"({"branch":"main","files":["a.txt","dir/b c.txt"],"repo":"github.com/acme/app","user":"ana"})");
-  EXPECT_EQ(report_body("", {}, "", ""), R"({"branch":"","files":[],"repo":"","user":""})");
-  // Texts are escaped as JSON and other characters written as UTF-8.
+      R"({"branch":"main","files":["a.txt","dir/b c.txt"],"pathForm":"raw","repo":"github.com/acme/app","user":"ana"})");
+  EXPECT_EQ(report_body("", {}, "", ""),
+            R"({"branch":"","files":[],"pathForm":"raw","repo":"","user":""})");
+  // Paths changed only in unpushed commits are listed in "files" and again in "committed".
   EXPECT_EQ(
-      report_body("f\"x", {"q\\\n"}, "r", "Jos\u00e9"),
-      "{\"branch\":\"f\\\"x\",\"files\":[\"q\\\\\\n\"],\"repo\":\"r\",\"user\":\"Jos\u00e9\"}");
+      report_body("main", {"a.txt", "b.txt"}, "r", "ana", {"b.txt"}),
+      R"({"branch":"main","committed":["b.txt"],"files":["a.txt","b.txt"],"pathForm":"raw","repo":"r","user":"ana"})");
+  // Texts are escaped as JSON and other characters written as UTF-8.
+  EXPECT_EQ(report_body("f\"x", {"q\\\n"}, "r", "Jos\u00e9"),
+            "{\"branch\":\"f\\\"x\",\"files\":[\"q\\\\\\n\"],\"pathForm\":\"raw\",\"repo\":\"r\","
+            "\"user\":\"Jos\u00e9\"}");
 }
 
 // The expected links are what the settings page's own encoder gives for the same values.
@@ -92,7 +97,7 @@ TEST_F(BoardClientTest, SendsHeadersAndReusesOneConnection) {
 
   EXPECT_TRUE(report.ok());
   EXPECT_EQ(report->status, 202);
-  EXPECT_EQ(report->body, "");  // not kept
+  EXPECT_EQ(report->body, "ignored");  // kept, for the reason of a refusal
   ASSERT_TRUE(radar.ok());
   EXPECT_EQ(radar->body, R"({"peers":[]})");
   EXPECT_TRUE(again.ok());

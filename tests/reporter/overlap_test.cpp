@@ -32,6 +32,75 @@ TEST(Overlap, PathsInTheUsersOrderWithTheirTeammatesEachOnce) {
   EXPECT_EQ(compute_status(mine, kTwoPeers), (StatusLight{Light::red, 5}));
 }
 
+// A folder entry (untracked files folded into their folder) overlaps every path below it,
+// whichever side folded.
+TEST(Overlap, FolderEntriesOverlapThePathsBelowThem) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> mine;
+    const char* peers;
+    std::vector<std::string> overlapping;
+    std::uint32_t red;
+  };
+  const std::vector<Case> cases = {
+      {"their folder holds my files",
+       {"node_modules/x/y.js", "node_modules/z.js", "src/a.c"},
+       R"([{"user":"Bo","files":["node_modules/"]}])",
+       {"node_modules/x/y.js", "node_modules/z.js"},
+       1},
+      {"my folder holds their file",
+       {"src/a.c", "build/"},
+       R"([{"user":"Bo","files":["build/out/a.o","build/b.o","buildx/c"]}])",
+       {"build/"},
+       2},
+      {"same folder both sides", {"gen/"}, R"([{"user":"Bo","files":["gen/"]}])", {"gen/"}, 1},
+      {"no slash no folder",
+       {"node_modules.txt", "node_modules"},
+       R"([{"user":"Bo","files":["node_modules/"]}])",
+       {},
+       0},
+      {"a folder is not its prefix", {"nodex/a"}, R"([{"user":"Bo","files":["node/"]}])", {}, 0},
+      {"nested folders", {"a/b/"}, R"([{"user":"Bo","files":["a/"]}])", {"a/b/"}, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const json peers = json::parse(c.peers);
+    std::vector<std::string> got;
+    for (const auto& o : overlapping_paths(c.mine, peers)) got.push_back(o.path);
+    EXPECT_EQ(got, c.overlapping);
+    const StatusLight light = compute_status(c.mine, peers);
+    EXPECT_EQ(light.light, c.red > 0 ? Light::red : Light::yellow);
+    if (c.red > 0) {
+      EXPECT_EQ(light.count, c.red);
+    }
+  }
+}
+
+TEST(Overlap, CommittedPathsAndAwayTeammatesAreMarked) {
+  const json peers = json::parse(R"([
+    {"user":"Bo","branch":"main","files":["README.md","a.c"],"committed":["README.md"]},
+    {"user":"Cy","branch":"dev","files":["a.c"],"away":true,"seenAt":1700000000},
+    {"user":"Di","files":["a.c"],"away":true}
+  ])");
+  const auto got = overlapping_paths({"README.md", "a.c"}, peers);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(overlap_line(got[0]), "README.md \u2014 Bo (main, committed)");
+  ASSERT_EQ(got[1].teammates.size(), 3u);
+  EXPECT_FALSE(got[1].teammates[0].committed);
+  EXPECT_TRUE(got[1].teammates[1].away);
+  EXPECT_EQ(got[1].teammates[1].seen_at, 1700000000);
+  // The time of day when it was today, with the weekday when it was not.
+  const std::int64_t seen = 1700000000;
+  const std::string same_day = teammate_label(got[1].teammates[1], seen + 60);
+  EXPECT_TRUE(same_day.starts_with("Cy (dev, away since ")) << same_day;
+  EXPECT_EQ(same_day.size(), std::string("Cy (dev, away since 12:34)").size()) << same_day;
+  const std::string days_later = teammate_label(got[1].teammates[1], seen + 3 * 86400);
+  EXPECT_EQ(days_later.size(), std::string("Cy (dev, away since Tue 12:34)").size()) << days_later;
+  EXPECT_EQ(teammate_label(got[1].teammates[2]), "Di (away)");
+  // Red like any other overlap.
+  EXPECT_EQ(compute_status({"README.md", "a.c"}, peers), (StatusLight{Light::red, 4}));
+}
+
 TEST(Overlap, OddRepliesGiveNoOverlapAndNeverThrow) {
   const std::vector<std::string> mine = {"a.txt"};
   for (const char* peers :

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <stop_token>
@@ -67,6 +68,7 @@ class Board {
   std::string pattern() const {
     std::string out;
     for (const auto& r : server_.requests()) {
+      if (r.path == "/health") continue;  // the board's limits, asked now and then
       out += r.path == "/report" ? 'R' : r.path == "/radar" ? 'Q' : '?';
     }
     return out;
@@ -130,11 +132,15 @@ TEST_F(ReporterTest, FirstCycleReportsThenQueriesAndPublishes) {
   reporter.run_cycle(state_, desktop_);
 
   EXPECT_EQ(board_.pattern(), "RQ");
-  const auto reqs = board_.server().requests();
+  std::vector<HttpRequest> reqs;
+  for (const auto& r : board_.server().requests()) {
+    if (r.path != "/health") reqs.push_back(r);
+  }
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(reqs[0].method, "POST");
-  EXPECT_EQ(reqs[0].body,
-            R"({"branch":"main","files":["a.txt","new.txt"],"repo":"proj","user":"ana"})");
+  EXPECT_EQ(
+      reqs[0].body,
+      R"({"branch":"main","files":["a.txt","new.txt"],"pathForm":"raw","repo":"proj","user":"ana"})");
   EXPECT_EQ(reqs[0].header("authorization"), "Bearer tok-123");
   EXPECT_EQ(reqs[0].header("content-type"), "application/json");
   EXPECT_EQ(reqs[1].method, "GET");
@@ -604,7 +610,7 @@ TEST_F(ReporterTest, HttpsServerWhoseCertificateDoesNotVerifyGivesOffline) {
   Reporter reporter(o);
   reporter.run_cycle(state_, desktop_);
   EXPECT_EQ(state_.copy_status(), (StatusLight{Light::yellow, 1}));
-  EXPECT_EQ(trusted.request_count(), 2u);
+  EXPECT_EQ(trusted.request_count(), 3u);  // the limits, the report, the radar
 
   edit([&](Config& c) { c.url = untrusted.url(); });
   reporter.run_cycle(state_, desktop_);
@@ -618,7 +624,7 @@ TEST_F(ReporterTest, HttpsServerWhoseCertificateDoesNotVerifyGivesOffline) {
   Reporter with_system_store(quick());
   with_system_store.run_cycle(state_, desktop_);
   EXPECT_EQ(state_.copy_status(), (StatusLight{Light::offline, 0}));
-  EXPECT_EQ(trusted.request_count(), 2u);
+  EXPECT_EQ(trusted.request_count(), 3u);
 }
 
 TEST_F(ReporterTest, TrailingSlashesGiveTheSameRequests) {
@@ -636,7 +642,7 @@ TEST_F(ReporterTest, TrailingSlashesGiveTheSameRequests) {
     }
     seen.push_back(requests);
   }
-  ASSERT_EQ(seen[0].size(), 2u);
+  ASSERT_EQ(seen[0].size(), 3u);  // the limits, the report, the radar
   EXPECT_EQ(seen[1], seen[0]);
   EXPECT_EQ(seen[2], seen[0]);
 }
@@ -685,28 +691,130 @@ TEST_F(ReporterTest, CycleWhoseGitFailsOrHangsSendsNoReportButStillQueries) {
   edit([](Config& c) { c.ignore = "*.pem"; });
   sh(repo_, "touch other.txt");
 
-  const std::string pass_on = "; esac; exec /usr/bin/git \"$@\"";
-  const std::vector<std::pair<const char*, std::string>> cases = {
-      {"diff fails", "case \"$1\" in diff) echo a.txt; exit 128;;" + pass_on},
-      {"ls-files fails", "case \"$1\" in ls-files) echo other.txt; exit 1;;" + pass_on},
-      {"ls-files stuck in the middle of a name",
-       "case \"$1\" in ls-files) printf 'other.p'; sleep 30;;" + pass_on},
+  // `$cmd` is the git command asked for, whatever options come before it.
+  const std::string find =
+      "for a; do case \"$a\" in status|rev-parse|config) cmd=$a; break;; esac; done; ";
+  const std::string pass_on = " esac; exec /usr/bin/git \"$@\"";
+  struct Case {
+    const char* name;
+    std::string script;
+    std::string tooltip;
   };
-  for (const auto& [name, script] : cases) {
-    SCOPED_TRACE(name);
-    testing::FakeGit fake(script);
+  const std::vector<Case> cases = {
+      {"status refuses the repository",
+       find +
+           "case \"$cmd\" in status) echo \"fatal: detected dubious ownership in repository at "
+           "'/srv/app'\" >&2; exit 128;;" +
+           pass_on,
+       "kelvane \u00B7 git: detected dubious ownership in repository at '/srv/app'"},
+      {"status stuck in the middle of a name",
+       find + "case \"$cmd\" in status) printf '? other.p'; sleep 30;;" + pass_on,
+       "kelvane \u00B7 git: did not finish within its time limit and was stopped"},
+      {"git fails without a word", "exit 3", "kelvane \u00B7 git: failed with exit status 3"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::FakeGit fake(c.script);
     board_.server().clear_requests();
     desktop_.clear();
     reporter.run_cycle(state_, desktop_);
+    // No report, but the radar is asked so that the member stays present; the light is
+    // never an all-clear, and says why.
     EXPECT_EQ(board_.pattern(), "Q");
     EXPECT_EQ(reporter.last_sent_signature(), "proj|main|new.txt");
-    EXPECT_EQ(state_.copy_status(), (StatusLight{Light::red, 1}));
+    EXPECT_EQ(state_.copy_status(), (StatusLight{Light::offline, 0}));
+    EXPECT_EQ(last_tooltip(), c.tooltip);
     EXPECT_EQ(desktop_.events().size(), 1u);
   }
   board_.server().clear_requests();
   reporter.run_cycle(state_, desktop_);
   EXPECT_EQ(board_.pattern(), "RQ");
   EXPECT_EQ(json::parse(board_.of("/report").at(0).body)["files"], json({"new.txt", "other.txt"}));
+  EXPECT_EQ(state_.copy_status(), (StatusLight{Light::red, 1}));
+}
+
+// What the board says of its limits shapes the report; what it refuses is shown in its words.
+TEST_F(ReporterTest, BoardLimitsFoldAndCutTheReportAndRefusalsShowTheirReason) {
+  sh(repo_,
+     "printf 'changed\\n' >> a.txt && mkdir -p deps/x deps/y && touch deps/x/1 deps/x/2 "
+     "deps/y/3 top.txt");
+  HttpResponse health;
+  health.body = R"({"service":"kelvane-board","maxReportPaths":3,"maxPathBytes":1024})";
+  std::atomic<bool> refuse = false;
+  board_.server().set_handler([&](const HttpRequest& r) {
+    HttpResponse reply;
+    if (r.path == "/health") return health;
+    if (r.path == "/report" && refuse) {
+      reply.status = 413;
+      reply.body = R"({"error":"a report may list at most 3 paths"})";
+    }
+    if (r.path == "/radar") reply.body = R"({"peers":[],"memberCount":2})";
+    return reply;
+  });
+  Reporter reporter(quick());
+  reporter.run_cycle(state_, desktop_);
+  // Five changed paths, three allowed: untracked files fold into their folder.
+  auto reports = board_.of("/report");
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(json::parse(reports[0].body)["files"], json({"a.txt", "deps/", "top.txt"}));
+  EXPECT_EQ(last_tooltip(), "kelvane \u00B7 \U0001F7E2 dry \u00B7 0/1 teammate(s) active");
+
+  // Refused: the board's own words, and the report goes again next cycle.
+  refuse = true;
+  sh(repo_, "printf 'more\\n' >> b.txt");
+  reporter.run_cycle(state_, desktop_);
+  EXPECT_EQ(last_tooltip(),
+            "kelvane \u00B7 \U0001F7E2 dry \u00B7 0/1 teammate(s) active \u00B7 "
+            "your changes are not reaching the board (a report may list at most 3 "
+            "paths) \u00B7 reporting 3 of 6 changed paths");
+  refuse = false;
+
+  // Still too many after folding: the first ones, and the tooltip says so.
+  Reporter strict(quick());
+  health.body = R"({"maxReportPaths":2})";
+  board_.server().clear_requests();
+  strict.run_cycle(state_, desktop_);
+  reports = board_.of("/report");
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(json::parse(reports[0].body)["files"], json({"a.txt", "b.txt"}));
+  EXPECT_EQ(last_tooltip(),
+            "kelvane \u00B7 \U0001F7E2 dry \u00B7 0/1 teammate(s) active \u00B7 "
+            "reporting 2 of 6 changed paths");
+}
+
+// A board that does not know which paths are committed may refuse the longer report: it
+// gets the same report without them.
+TEST_F(ReporterTest, ReportWithCommittedPathsIsSentAgainWithoutThemWhenRefused) {
+  const auto remote = tmp_ / "remote.git";
+  sh(repo_, "git clone -q --bare . '" + remote.string() + "' && git remote add origin '" +
+                remote.string() +
+                "' && git fetch -q origin && git remote set-head origin main && "
+                "printf 'later\\n' >> b.txt && git commit -q -am later && touch new.txt");
+  std::vector<std::string> bodies;
+  board_.server().set_handler([&](const HttpRequest& r) {
+    HttpResponse reply;
+    if (r.path == "/report") {
+      bodies.push_back(r.body);
+      if (r.body.find("\"committed\"") != std::string::npos) reply.status = 413;
+    }
+    if (r.path == "/radar") reply.body = R"({"peers":[],"memberCount":2})";
+    return reply;
+  });
+  Reporter reporter(quick());
+  reporter.run_cycle(state_, desktop_);
+  ASSERT_EQ(bodies.size(), 2u);
+  const auto first = json::parse(bodies[0]);
+  EXPECT_EQ(first["files"], json({"b.txt", "new.txt"}));
+  EXPECT_EQ(first["committed"], json({"b.txt"}));
+  const auto second = json::parse(bodies[1]);
+  EXPECT_EQ(second["files"], json({"b.txt", "new.txt"}));
+  EXPECT_FALSE(second.contains("committed"));
+  // The board took it: nothing more to say, and no more committed lists for this board.
+  EXPECT_EQ(last_tooltip(), "kelvane \u00B7 \U0001F7E2 dry \u00B7 0/1 teammate(s) active");
+  sh(repo_, "touch another.txt");
+  reporter.run_cycle(state_, desktop_);
+  ASSERT_EQ(bodies.size(), 3u);
+  EXPECT_FALSE(json::parse(bodies[2]).contains("committed"));
 }
 
 // The loop itself: pauses after every cycle, idle ones included, and survives a shell

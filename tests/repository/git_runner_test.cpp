@@ -57,7 +57,11 @@ TEST(GitRunner, PassesArgumentsAsTheyAreWithoutAShell) {
   FakeGit fake(R"(printf '[%s]\n' "$@"; pwd)");
   TempDir work;
   std::string out = text_of(git(work.path(), {"a b", "$(touch x)", ";", "*", "", "\"q\""}));
-  EXPECT_EQ(out, "[a b]\n[$(touch x)]\n[;]\n[*]\n[]\n[\"q\"]\n" + work.path().string() + "\n");
+  // git's own options first: no optional locks, names unquoted.
+  EXPECT_EQ(out,
+            "[--no-optional-locks]\n[-c]\n[core.quotePath=false]\n[a b]\n[$(touch "
+            "x)]\n[;]\n[*]\n[]\n[\"q\"]\n" +
+                work.path().string() + "\n");
   EXPECT_FALSE(std::filesystem::exists(work / "x"));
   EXPECT_TRUE(no_children());
 }
@@ -80,10 +84,58 @@ TEST(GitRunner, FailureStatusFailsWhateverGitPrinted) {
   EXPECT_EQ(text_of(git(work.path(), {})), "fine\n");
 }
 
-TEST(GitRunner, RepairsInvalidUtf8) {
-  FakeGit fake(R"(printf 'ok \303\251 \377 \342\202x\n')");
+TEST(GitRunner, KeepsOutputByteForByte) {
+  // File names are bytes: a name that is not UTF-8 must reach the caller as it is, so that
+  // it is recognised (and left out of a report) rather than turned into another name.
+  FakeGit fake(R"(printf 'ok \303\251 \377 \342\202x\000 lead\n')");
   TempDir work;
-  EXPECT_EQ(text_of(git(work.path(), {})), "ok \xC3\xA9 \xEF\xBF\xBD \xEF\xBF\xBDx\n");
+  EXPECT_EQ(text_of(git(work.path(), {})), std::string("ok \xC3\xA9 \xFF \xE2\x82x\0 lead\n", 18));
+}
+
+TEST(GitRunner, FailureCarriesGitsOwnReason) {
+  TempDir work;
+  FakeGit fake(R"(echo "warning: first a warning" >&2; exit 128)");
+  auto run = git(work.path(), {"status"});
+  ASSERT_FALSE(run.ok());
+  EXPECT_EQ(run.error(), "git: first a warning");
+  FakeGit dubious(
+      R"(printf "fatal: detected dubious ownership in repository at '/srv/app'\nTo add an exception...\n" >&2; exit 128)");
+  run = git(work.path(), {"status"});
+  ASSERT_FALSE(run.ok());
+  EXPECT_EQ(run.error(), "git: detected dubious ownership in repository at '/srv/app'");
+}
+
+TEST(GitRunner, EnvironmentCannotPointGitElsewhere) {
+  TempDir work;
+  FakeGit fake(R"(env | grep '^GIT_' | sort)");
+  struct Var {
+    const char* name;
+    const char* value;
+  };
+  const Var vars[] = {{"GIT_DIR", "/elsewhere/.git"},
+                      {"GIT_WORK_TREE", "/elsewhere"},
+                      {"GIT_INDEX_FILE", "/tmp/idx"},
+                      {"GIT_OBJECT_DIRECTORY", "/o"},
+                      {"GIT_NAMESPACE", "ns"},
+                      {"GIT_CEILING_DIRECTORIES", "/"},
+                      {"GIT_COMMON_DIR", "/c"},
+                      {"GIT_CONFIG_COUNT", "1"},
+                      {"GIT_CONFIG_KEY_0", "core.quotePath"},
+                      {"GIT_CONFIG_VALUE_0", "true"},
+                      {"GIT_CONFIG_PARAMETERS", "'a.b'='c'"},
+                      {"GIT_TRACE", "1"},
+                      {"GIT_OPTIONAL_LOCKS", "1"}};
+  for (const auto& v : vars) ::setenv(v.name, v.value, 1);
+  ::setenv("GIT_AUTHOR_NAME", "Kept", 1);
+  const std::string out = text_of(git(work.path(), {}));
+  for (const auto& v : vars) ::unsetenv(v.name);
+  ::setenv("GIT_AUTHOR_NAME", "Test", 1);
+  for (const auto& v : vars) {
+    if (std::string_view(v.name) == "GIT_OPTIONAL_LOCKS") continue;
+    EXPECT_EQ(out.find(std::string(v.name) + "="), std::string::npos) << v.name << "\n" << out;
+  }
+  EXPECT_NE(out.find("GIT_OPTIONAL_LOCKS=0\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("GIT_AUTHOR_NAME=Kept\n"), std::string::npos) << out;
 }
 
 TEST(GitRunner, CollectsLargeOutputWhole) {

@@ -84,12 +84,13 @@ TEST(DirtyFiles, TrackedChangesThenUntrackedInGitsOrder) {
   repo.write("local.tmp", "excluded\n");
   repo.write(".git/info/exclude", "local.tmp\n");
 
-  EXPECT_THAT(listed(dirty_files(repo.dir(), {})),
-              ElementsAre("a.txt", "\"caf\\303\\251.txt\"", "dir/nested/deep.txt", "gone.txt",
-                          "renamed.txt", "staged.txt", "with space.txt", "z-last.txt",
-                          // untracked, sorted by git on the bytes of the unquoted names
-                          ".gitignore", "dir/nested/new.txt", "untracked b.txt",
-                          "\"\\303\\251t\\303\\251.txt\""));
+  // Names exactly as they are, never git's quoted form; a staged rename is both names.
+  EXPECT_THAT(
+      listed(dirty_files(repo.dir(), "")),
+      ElementsAre("a.txt", "caf\xC3\xA9.txt", "dir/nested/deep.txt", "gone.txt", "old.txt",
+                  "renamed.txt", "staged.txt", "with space.txt", "z-last.txt",
+                  // untracked, sorted by git on the bytes of the names
+                  ".gitignore", "dir/nested/new.txt", "untracked b.txt", "\xC3\xA9t\xC3\xA9.txt"));
 }
 
 TEST(DirtyFiles, PatternsHideMatchingPathsOnly) {
@@ -106,9 +107,9 @@ TEST(DirtyFiles, PatternsHideMatchingPathsOnly) {
       "cret.pem",
       "new\n");
 
-  auto patterns = parse_ignore_list(".env*, *.pem, *.key, secrets/");
-  EXPECT_THAT(listed(dirty_files(repo.dir(), patterns)), ElementsAre("app.py", "notes.txt"));
-  EXPECT_THAT(listed(dirty_files(repo.dir(), {"*"})), IsEmpty());
+  EXPECT_THAT(listed(dirty_files(repo.dir(), ".env*, *.pem, *.key, secrets/")),
+              ElementsAre("app.py", "notes.txt"));
+  EXPECT_THAT(listed(dirty_files(repo.dir(), "*")), IsEmpty());
   EXPECT_EQ(repo_info(repo.dir(), ".env*, *.pem, *.key, secrets/").dirty, 2U);
   EXPECT_EQ(repo_info(repo.dir(), "").dirty, 7U);
 }
@@ -121,12 +122,13 @@ TEST(DirtyFiles, NoCommitYetListsStagedThenUntracked) {
   repo.write("z.txt", "x");
   repo.run("git add b.txt secrets z.txt && git rm -q --cached z.txt");
   repo.write("b.txt", "changed after staging");
-  EXPECT_THAT(listed(dirty_files(repo.dir(), {})),
+  EXPECT_THAT(listed(dirty_files(repo.dir(), "")),
               ElementsAre("b.txt", "secrets/key.txt", "a/c.txt", "z.txt"));
-  EXPECT_THAT(listed(dirty_files(repo.dir(), {"secrets/"})),
+  EXPECT_THAT(listed(dirty_files(repo.dir(), "secrets/")),
               ElementsAre("b.txt", "a/c.txt", "z.txt"));
   EXPECT_EQ(branch_of(repo.dir()), "main");
-  EXPECT_EQ(repo_info(repo.dir(), "*.txt"), (RepoInfo{"project", "main", 0}));
+  EXPECT_EQ(repo_info(repo.dir(), "*.txt"),
+            (RepoInfo{"project", "main", 0, std::filesystem::canonical(repo.dir()).string()}));
   repo.run("git checkout -q -b feature/new");
   EXPECT_EQ(branch_of(repo.dir()), "feature/new");
 }
@@ -139,14 +141,14 @@ TEST(DirtyFiles, NestedPrivateFoldersStayHidden) {
   repo.write("a/b/c.pem", "changed\n");
   repo.write("deep/down/secrets/new.txt", "new\n");
   repo.write("secretsX/y.txt", "new\n");
-  EXPECT_THAT(listed(dirty_files(repo.dir(), parse_ignore_list("secrets/, *.pem"))),
+  EXPECT_THAT(listed(dirty_files(repo.dir(), "secrets/, *.pem")),
               ElementsAre("config/app.yml", "secretsX/y.txt"));
 }
 
 TEST(DirtyFiles, CleanWorkingCopyHasNone) {
   Repo repo;
   repo.commit_files({"a.txt"});
-  EXPECT_THAT(listed(dirty_files(repo.dir(), {})), IsEmpty());
+  EXPECT_THAT(listed(dirty_files(repo.dir(), "")), IsEmpty());
 }
 
 TEST(Inspection, FolderThatIsNotAWorkingCopy) {
@@ -155,7 +157,7 @@ TEST(Inspection, FolderThatIsNotAWorkingCopy) {
   EXPECT_EQ(repo_id(plain.path()), "");
   // git cannot tell: no branch and no list, which is not the same as "nothing changed".
   EXPECT_EQ(branch_of(plain.path()), "<failed>");
-  EXPECT_FALSE(dirty_files(plain.path(), {}).ok());
+  EXPECT_FALSE(dirty_files(plain.path(), "").ok());
   EXPECT_EQ(repo_info(plain.path(), ""), RepoInfo{});
 }
 
@@ -166,28 +168,35 @@ TEST(DirtyFiles, FailingOrStuckGitGivesNoList) {
   repo.commit_files({"a.txt"});
   repo.write("a.txt", "changed\n");
   repo.write("x.pem", "new\n");
-  ASSERT_THAT(listed(dirty_files(repo.dir(), {"*.pem"})), ElementsAre("a.txt"));
+  ASSERT_THAT(listed(dirty_files(repo.dir(), "*.pem")), ElementsAre("a.txt"));
   const std::string real_git = "/usr/bin/git";
   struct Case {
     const char* name;
     std::string script;
   };
+  // `when CMD ACTION` runs ACTION when git is asked for CMD, whatever options come first.
+  const std::string when =
+      "for a; do case \"$a\" in status|rev-parse) cmd=$a; break;; esac; done; ";
   const std::vector<Case> cases = {
-      {"diff fails",
-       "case \"$1\" in diff) echo a.txt; exit 128;; esac; exec " + real_git + " \"$@\""},
-      {"ls-files fails",
-       "case \"$1\" in ls-files) printf 'x.p'; exit 1;; esac; exec " + real_git + " \"$@\""},
-      {"ls-files stuck after part of a name",
-       "case \"$1\" in ls-files) printf 'x.p'; sleep 30;; esac; exec " + real_git + " \"$@\""},
-      {"diff stuck", "case \"$1\" in diff) sleep 30;; esac; exec " + real_git + " \"$@\""},
+      {"status fails",
+       when +
+           "case \"$cmd\" in status) printf '1 .M N... 100644 100644 100644 0 0 a.txt\\0'; "
+           "exit 128;; esac; exec " +
+           real_git + " \"$@\""},
+      {"status stuck after part of a name",
+       when + "case \"$cmd\" in status) printf '? x.p'; sleep 30;; esac; exec " + real_git +
+           " \"$@\""},
+      {"rev-parse fails",
+       when + "case \"$cmd\" in rev-parse) exit 128;; esac; exec " + real_git + " \"$@\""},
       {"killed by a signal",
-       "case \"$1\" in diff) echo a.txt; kill -KILL $$;; esac; exec " + real_git + " \"$@\""},
+       when + "case \"$cmd\" in status) echo a.txt; kill -KILL $$;; esac; exec " + real_git +
+           " \"$@\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     testing::FakeGit fake(c.script);
     const auto start = std::chrono::steady_clock::now();
-    auto files = dirty_files(repo.dir(), {"*.pem"}, std::chrono::milliseconds(500));
+    auto files = dirty_files(repo.dir(), "*.pem", std::chrono::milliseconds(500));
     EXPECT_FALSE(files.ok()) << (files ? ::testing::PrintToString(*files) : "");
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
     if (std::string(c.name).ends_with("fails")) {
@@ -290,15 +299,28 @@ INSTANTIATE_TEST_SUITE_P(
         RemoteCase{"http", "http://HOST/OWNER/NAME.git", "HOST/OWNER/NAME"},
         RemoteCase{"https_without_git", "https://HOST/OWNER/NAME", "HOST/OWNER/NAME"},
         RemoteCase{"scp_without_git", "git@HOST:OWNER/NAME", "HOST/OWNER/NAME"},
-        RemoteCase{"port", "https://HOST:8443/OWNER/NAME.git", "HOST/8443/OWNER/NAME"},
-        RemoteCase{"ssh_url", "ssh://git@HOST/OWNER/NAME.git", "ssh///git@HOST/OWNER/NAME"},
-        RemoteCase{"user_part_kept", "https://someone@HOST/OWNER/NAME", "someone@HOST/OWNER/NAME"},
+        // Port, scheme and user never split a team: every form of one remote is one name.
+        RemoteCase{"port", "https://HOST:8443/OWNER/NAME.git", "HOST/OWNER/NAME"},
+        RemoteCase{"ssh_url", "ssh://git@HOST/OWNER/NAME.git", "HOST/OWNER/NAME"},
+        RemoteCase{"ssh_url_with_port", "ssh://git@HOST:22/OWNER/NAME", "HOST/OWNER/NAME"},
+        RemoteCase{"user_part_dropped", "https://someone@HOST/OWNER/NAME", "HOST/OWNER/NAME"},
+        RemoteCase{"trailing_slash", "https://HOST/OWNER/NAME/", "HOST/OWNER/NAME"},
+        // Credentials never leave the machine.
+        RemoteCase{"token_in_url", "https://x-access-token:SECRET@HOST/OWNER/NAME.git",
+                   "HOST/OWNER/NAME"},
+        RemoteCase{"user_and_password", "https://tok:pw@HOST/OWNER/NAME/", "HOST/OWNER/NAME"},
+        RemoteCase{"at_in_password", "https://u:p@ss@HOST/OWNER/NAME", "HOST/OWNER/NAME"},
+        RemoteCase{"git_protocol", "git://HOST/OWNER/NAME.git", "HOST/OWNER/NAME"},
+        RemoteCase{"ipv6_host", "ssh://git@[::1]:2222/OWNER/NAME.git", "[::1]/OWNER/NAME"},
+        RemoteCase{"file_url", "file:///srv/git/p.git", "/srv/git/p"},
+        RemoteCase{"scp_absolute_path", "git@HOST:/srv/NAME.git", "HOST/srv/NAME"},
+        RemoteCase{"relative_local_path", "../NAME.git", "../NAME"},
         RemoteCase{"double_git_ending", "https://HOST/OWNER/NAME.git.git", "HOST/OWNER/NAME.git"},
         RemoteCase{"case_kept", "https://HOST/Owner/Name.git", "HOST/Owner/Name"},
         RemoteCase{"only_first_colon", "git@HOST:a:b.git", "HOST/a:b"},
-        // Each prefix goes at most once, in order: "https://" after "http://" stays.
-        RemoteCase{"prefixes_in_order", "http://https://x", "https///x"},
-        RemoteCase{"all_three_prefixes", "git@https://http://x", "x"},
+        // Nonsense addresses still give one stable name.
+        RemoteCase{"prefixes_in_order", "http://https://x", "https/x"},
+        RemoteCase{"all_three_prefixes", "git@https://http://x", "https/http://x"},
         RemoteCase{"trailing_spaces", "git@HOST:OWNER/NAME.git   ", "HOST/OWNER/NAME"},
         RemoteCase{"trailing_line_break", "https://HOST/OWNER/NAME.git\n\t", "HOST/OWNER/NAME"},
         RemoteCase{"local_path", "/srv/git/name.git", "/srv/git/name"}),
