@@ -1,7 +1,8 @@
 // Small text helpers shared by several units: UTF-8 checks and repair, white-space
-// trimming, ASCII case folding and percent-encoding.
+// trimming, ASCII case folding, percent-encoding and C-style unquoting.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,5 +29,12 @@ bool is_url_unreserved(unsigned char c);
 
 // Every byte for which `keep` is false becomes "%" and two upper-case hexadecimal digits.
 std::string percent_encode(std::string_view text, bool (*keep)(unsigned char) = is_url_unreserved);
+
+// The bytes a C-style quoted text stands for, as git prints a path holding special
+// characters: "caf\303\251.txt" (with its double quotes) gives café.txt. Takes the escapes
+// git writes: \" \\ \a \b \t \n \v \f \r and three octal digits up to \377. Nothing when
+// `quoted` is not wrapped in double quotes, or holds another escape, a backslash at its end
+// or a bare double quote inside.
+std::optional<std::string> unquote_c_style(std::string_view quoted);
 
 }  // namespace kelvane
