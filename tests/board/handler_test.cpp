@@ -160,12 +160,25 @@ TEST_F(BoardHandler, RequestsAndTheirAnswers) {
   }
 }
 
-TEST_F(BoardHandler, HealthNamesTheServiceAndItsVersion) {
+class BoardHealth : public BoardHandler {
+ protected:
+  static board::BoardOptions limits() {
+    board::BoardOptions o;
+    o.max_report_paths = 300;
+    o.max_path_bytes = 4096;
+    return o;
+  }
+  BoardHealth() : BoardHandler(limits()) {}
+};
+
+TEST_F(BoardHealth, NamesTheServiceItsVersionAndTheReportLimits) {
   board::Request r{"GET", "/health", "", "kelvane://app", "", "", "192.0.2.1"};
   const auto reply = handler->handle(r);
   ASSERT_EQ(reply.status, 200u);
-  EXPECT_EQ(json::parse(reply.body),
-            json({{"service", "kelvane-board"}, {"version", KELVANE_PROJECT_VERSION}}));
+  EXPECT_EQ(json::parse(reply.body), json({{"maxPathBytes", 4096},
+                                           {"maxReportPaths", 300},
+                                           {"service", "kelvane-board"},
+                                           {"version", KELVANE_PROJECT_VERSION}}));
   bool cors = false;
   for (const auto& [name, value] : reply.headers) {
     cors = cors || (name == "Access-Control-Allow-Origin" && value == "kelvane://app");
