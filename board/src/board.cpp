@@ -6,9 +6,11 @@
 #include <cmath>
 #include <exception>
 #include <string_view>
+#include <unordered_set>
 
 #include <nlohmann/json.hpp>
 
+#include "base/text.h"
 #include "board_page.h"
 #include "board_version.h"
 #include "secrets.h"
@@ -123,7 +125,41 @@ bool text_field(const json& obj, const char* key, std::size_t max, std::string& 
     return false;
   }
   out = it->get<std::string>();
+  // JSON may carry a NUL ("\u0000"); no name, code or branch holds one, and not every store
+  // could keep it.
+  if (out.find('\0') != std::string::npos) {
+    error = std::string("\"") + key + "\" must not hold a NUL character";
+    return false;
+  }
   return true;
+}
+
+// A reported path as it is stored. An older client sends paths as git prints them: quoted
+// C-style (in double quotes, with backslash escapes) when they hold special characters. Such
+// a path is stored as the file's name, unless that is no UTF-8 text; then it stays as sent.
+std::string stored_path(std::string path, bool raw) {
+  if (raw || path.size() < 2 || path.front() != '"' || path.back() != '"' ||
+      path.find('\\') == std::string::npos) {
+    return path;
+  }
+  auto bare = unquote_c_style(path);
+  if (!bare || !is_utf8(*bare) || bare->find('\0') != std::string::npos) return path;
+  return std::move(*bare);
+}
+
+// Appends a JSON array of texts to `out`.
+template <typename It, typename Pick>
+void append_texts(std::string& out, It first, It last, Pick pick) {
+  out += '[';
+  bool any = false;
+  for (; first != last; ++first) {
+    const std::string* text = pick(*first);
+    if (text == nullptr) continue;
+    if (any) out += ',';
+    any = true;
+    out += dump(*text);
+  }
+  out += ']';
 }
 
 bool name_field(const json& obj, const char* key, std::string& out, std::string& error) {
@@ -261,8 +297,9 @@ Response Board::reject(const Request& request, unsigned status, const std::strin
 
 std::size_t Board::report_body_limit() const {
   if (options_.max_report_body != 0) return options_.max_report_body;
-  // Each path with its quotes, a comma and a little escaping, plus the other fields.
-  return options_.max_report_paths * (options_.max_path_bytes + 8) + std::size_t{64} * 1024;
+  // Each path with its quotes, a comma and a little escaping, twice (it may be listed in
+  // "committed" as well as in "files"), plus the other fields.
+  return 2 * options_.max_report_paths * (options_.max_path_bytes + 8) + std::size_t{64} * 1024;
 }
 
 std::size_t Board::body_limit(std::string_view path) const {
@@ -308,6 +345,8 @@ void Board::purge() {
   const double refill_minutes = std::max(options_.rate_burst / options_.rate_per_minute,
                                          options_.issue_burst / options_.issue_per_minute);
   (void)storage_.purge_rates(t - static_cast<std::int64_t>(std::ceil(refill_minutes * 60)));
+  // Reports that no longer count (see remembered) take no room.
+  (void)storage_.forget_reports(t - std::max(options_.away_seconds, options_.active_seconds));
 }
 
 Response Board::preflight(const Request& request, const std::string& path) const {
@@ -347,7 +386,10 @@ Response Board::route(const Request& request, const std::string& path) {
   }
   if (path == "/health") {
     if (!get) return error_reply(405, "method not allowed");
-    return json_reply(200, json{{"service", "kelvane-board"}, {"version", kBoardVersion}});
+    return json_reply(200, json{{"maxPathBytes", options_.max_path_bytes},
+                                {"maxReportPaths", options_.max_report_paths},
+                                {"service", "kelvane-board"},
+                                {"version", kBoardVersion}});
   }
   if (path == "/projects" || path == "/join") {
     if (!post) return error_reply(405, "method not allowed");
@@ -420,6 +462,10 @@ bool Board::active(const MemberStatus& m, std::int64_t t) const {
   return t - last_active(m) <= options_.active_seconds;
 }
 
+bool Board::remembered(const MemberStatus& m, std::int64_t t) const {
+  return t - last_active(m) <= std::max(options_.away_seconds, options_.active_seconds);
+}
+
 Response Board::create_project(const Request& request) {
   json body;
   Response refusal;
@@ -472,31 +518,76 @@ Response Board::join(const Request& request) {
 Response Board::report(const Member& member, const Request& request) {
   const std::string too_many =
       "a report may list at most " + std::to_string(options_.max_report_paths) + " paths";
+  const std::string too_long =
+      "a reported path may be at most " + std::to_string(options_.max_path_bytes) + " bytes";
   json body;
   Response refusal;
-  if (!parse_object(request.body, false, body, refusal, options_.max_report_paths + 64, too_many)) {
+  // Every path may be listed twice: in "files", and again in "committed".
+  if (!parse_object(request.body, false, body, refusal, 2 * options_.max_report_paths + 64,
+                    too_many)) {
     return refusal;
   }
-  std::string repo, branch, error;
+  std::string repo, branch, form, error;
   if (!text_field(body, "repo", kMaxRepo, repo, error, false) ||
-      !text_field(body, "branch", kMaxBranch, branch, error, false)) {
+      !text_field(body, "branch", kMaxBranch, branch, error, false) ||
+      !text_field(body, "pathForm", 16, form, error, false)) {
     return error_reply(400, error);
   }
+  // The reporter's name is not stored (the token says who reports), but a NUL in it is
+  // refused like anywhere else.
+  if (const auto user = body.find("user");
+      user != body.end() && user->is_string() &&
+      user->get_ref<const std::string&>().find('\0') != std::string::npos) {
+    return error_reply(400, "\"user\" must not hold a NUL character");
+  }
+  if (!form.empty() && form != "raw") return error_reply(400, "\"pathForm\" must be \"raw\"");
+  const bool raw = form == "raw";
+  const auto texts = [](const json& list) {
+    return list.is_array() &&
+           std::all_of(list.begin(), list.end(), [](const json& f) { return f.is_string(); });
+  };
   const auto files = body.find("files");
-  if (files == body.end() || !files->is_array() ||
-      !std::all_of(files->begin(), files->end(), [](const json& f) { return f.is_string(); })) {
+  if (files == body.end() || !texts(*files)) {
     return error_reply(400, "\"files\" must be an array of texts");
   }
+  const auto committed = body.find("committed");
+  const bool any_committed = committed != body.end() && !committed->is_null();
+  if (any_committed && !texts(*committed)) {
+    return error_reply(400, "\"committed\" must be an array of texts");
+  }
   if (files->size() > options_.max_report_paths) return error_reply(413, too_many);
-  std::vector<std::string> paths;
-  paths.reserve(files->size());
-  for (auto& f : *files) {
-    auto& path = f.get_ref<std::string&>();
-    if (path.size() > options_.max_path_bytes) {
-      return error_reply(413, "a reported path may be at most " +
-                                  std::to_string(options_.max_path_bytes) + " bytes");
+  if (any_committed && committed->size() > files->size()) {
+    return error_reply(413, "\"committed\" may list at most as many paths as \"files\"");
+  }
+  // Checks each path of a list and moves it out as it is stored; a refusal on failure.
+  std::optional<Response> refused;
+  const auto take = [&](json& list, auto&& keep) {
+    for (auto& f : list) {
+      auto& path = f.get_ref<std::string&>();
+      if (path.size() > options_.max_path_bytes) {
+        refused = error_reply(413, too_long);
+        return false;
+      }
+      if (path.find('\0') != std::string::npos) {
+        refused = error_reply(400, "a reported path must not hold a NUL character");
+        return false;
+      }
+      keep(stored_path(std::move(path), raw));
     }
-    paths.push_back(std::move(path));
+    return true;
+  };
+  std::unordered_set<std::string> only_committed;
+  if (any_committed &&
+      !take(*committed, [&](std::string path) { only_committed.insert(std::move(path)); })) {
+    return std::move(*refused);
+  }
+  std::vector<ReportedPath> paths;
+  paths.reserve(files->size());
+  if (!take(*files, [&](std::string path) {
+        const bool flag = only_committed.contains(path);
+        paths.push_back(ReportedPath{std::move(path), flag});
+      })) {
+    return std::move(*refused);
   }
   const std::int64_t t = now();
   if (const auto saved = storage_.save_report(member, repo, branch, paths, t); !saved) {
@@ -510,8 +601,9 @@ Response Board::radar(const Member& member) {
   const std::int64_t t = now();
   const auto all = storage_.project_members(member.project_id);
   if (!all) return storage_failed(all.error());
-  // Peers carry only the paths the caller reported too: that is all the radar's reader
-  // looks at, and it keeps each reply as small as the overlap.
+  // Peers are the other members with a report that still counts, active or away. They
+  // carry only the paths that overlap the caller's: that is all the radar's reader looks
+  // at, and it keeps each reply as small as the overlap.
   std::vector<const MemberStatus*> peers;
   bool own_paths = false;
   for (const auto& m : *all) {
@@ -526,7 +618,7 @@ Response Board::radar(const Member& member) {
       }
       continue;
     }
-    if (active(m, t)) peers.push_back(&m);
+    if (m.file_count > 0 && remembered(m, t)) peers.push_back(&m);
   }
   std::vector<MemberPath> shared;
   if (own_paths && !peers.empty()) {
@@ -540,15 +632,17 @@ Response Board::radar(const Member& member) {
   for (const MemberStatus* m : peers) {
     if (!first) out += ',';
     first = false;
-    out += "{\"branch\":" + dump(m->branch) + ",\"files\":[";
     while (next != shared.end() && next->member_id < m->member.id) ++next;
-    bool first_path = true;
-    for (; next != shared.end() && next->member_id == m->member.id; ++next) {
-      if (!first_path) out += ',';
-      first_path = false;
-      out += dump(next->path);
-    }
-    out += "],\"user\":" + dump(m->member.name) + "}";
+    const auto begin = next;
+    while (next != shared.end() && next->member_id == m->member.id) ++next;
+    out += "{\"away\":" + std::string(active(*m, t) ? "false" : "true") +
+           ",\"branch\":" + dump(m->branch) + ",\"committed\":";
+    append_texts(out, begin, next,
+                 [](const MemberPath& p) { return p.committed ? &p.path : nullptr; });
+    out += ",\"files\":";
+    append_texts(out, begin, next, [](const MemberPath& p) { return &p.path; });
+    out += ",\"seenAt\":" + std::to_string(last_active(*m)) + ",\"user\":" + dump(m->member.name) +
+           "}";
   }
   out += "]}";
   Response r;
@@ -656,18 +750,24 @@ Response Board::board_view(const Member& viewer) {
   for (const auto& m : *all) {
     if (!first) out += ',';
     first = false;
-    out += "{\"active\":" + std::string(active(m, t) ? "true" : "false") +
-           ",\"branch\":" + dump(m.branch) + ",\"files\":[";
     while (next != paths->end() && next->member_id < m.member.id) ++next;
-    bool first_path = true;
-    for (; next != paths->end() && next->member_id == m.member.id; ++next) {
-      if (!first_path) out += ',';
-      first_path = false;
-      out += dump(next->path);
-    }
-    out += "],\"me\":" + std::string(m.member.id == viewer.id ? "true" : "false") +
+    auto begin = next;
+    while (next != paths->end() && next->member_id == m.member.id) ++next;
+    // A report that no longer counts is shown as none, as the radar leaves it out.
+    if (!remembered(m, t)) begin = next;
+    const bool is_active = active(m, t);
+    const char* state = begin == next ? "clean" : is_active ? "active" : "away";
+    out += "{\"active\":" + std::string(is_active ? "true" : "false") +
+           ",\"away\":" + (begin != next && !is_active ? "true" : "false") +
+           ",\"branch\":" + dump(m.branch) + ",\"committed\":";
+    append_texts(out, begin, next,
+                 [](const MemberPath& p) { return p.committed ? &p.path : nullptr; });
+    out += ",\"files\":";
+    append_texts(out, begin, next, [](const MemberPath& p) { return &p.path; });
+    out += ",\"me\":" + std::string(m.member.id == viewer.id ? "true" : "false") +
            ",\"owner\":" + (m.member.owner ? "true" : "false") +
-           ",\"user\":" + dump(m.member.name) + "}";
+           ",\"seenAt\":" + std::to_string(last_active(m)) + ",\"state\":\"" + state +
+           "\",\"user\":" + dump(m.member.name) + "}";
   }
   out += "],\"repo\":" + dump(*repo) + "}";
   Response r;

@@ -20,6 +20,10 @@ struct BoardOptions {
   // A radar query is written to the store only when the member's stored activity is at least
   // an eighth of this old, so a member may drop off up to that much earlier.
   std::int64_t active_seconds = 120;
+  // A member whose last report or radar query is older than active but at most this old
+  // is away: still a peer on the radar with their report. Past it their report is left out,
+  // and the periodic upkeep deletes it.
+  std::int64_t away_seconds = std::int64_t{12} * 3600;
   std::int64_t invite_seconds = std::int64_t{7} * 24 * 3600;
   std::int64_t view_token_seconds = 3600;
   // Token bucket per client address for /projects and /join together; buckets live in the
@@ -88,8 +92,8 @@ class Board {
                                  std::size_t& body_limit);
   // The body limit of a route, whoever asks.
   std::size_t body_limit(std::string_view path) const;
-  // Periodic upkeep, off the request path: deletes expired invites and view tokens, and
-  // rate buckets that have filled up again.
+  // Periodic upkeep, off the request path: deletes expired invites and view tokens, rate
+  // buckets that have filled up again, and the reports of members away for too long.
   void purge();
   // A JSON error reply for a request the transport refuses itself (e.g. a body too large).
   Response reject(const Request& request, unsigned status, const std::string& message) const;
@@ -119,6 +123,9 @@ class Board {
   // The member's last report or radar query, and whether that makes them active now.
   static std::int64_t last_active(const MemberStatus& m);
   bool active(const MemberStatus& m, std::int64_t now) const;
+  // Whether the member's report still counts: they were last active at most the away
+  // time ago (never less than the active time).
+  bool remembered(const MemberStatus& m, std::int64_t now) const;
 
   Storage& storage_;
   BoardOptions options_;

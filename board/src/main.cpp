@@ -47,6 +47,8 @@ constexpr std::string_view kUsage = R"(usage: kelvane-board [options]
                          every other route takes at most 8192 bytes
   --active-seconds N     how long after a report or radar query a member stays active
                          (default 120)
+  --away-hours N         how long after that a member with a report stays on the radar
+                         as away; their report is then deleted (default 12, 1 to 720)
   --invite-hours N       lifetime of an invite code (default 168)
   --view-minutes N       lifetime of a board link's view token (default 60)
   --rate-per-minute N    /projects and /join requests per minute per client address
@@ -164,6 +166,8 @@ int main(int argc, char** argv) {
       board_options.max_live_view_tokens = n;
     } else if (arg == "--active-seconds" && parse_number(value, 1, 86400, n)) {
       board_options.active_seconds = n;
+    } else if (arg == "--away-hours" && parse_number(value, 1, 720, n)) {
+      board_options.away_seconds = n * 3600;
     } else if (arg == "--invite-hours" && parse_number(value, 1, 24LL * 365, n)) {
       board_options.invite_seconds = n * 3600;
     } else if (arg == "--view-minutes" && parse_number(value, 1, 24LL * 60 * 30, n)) {

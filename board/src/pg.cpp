@@ -46,6 +46,17 @@ Params& Params::add_array(const std::vector<std::string>& items) {
   return *this;
 }
 
+Params& Params::add_array(const std::vector<bool>& items) {
+  std::string out = "{";
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i != 0) out += ',';
+    out += items[i] ? 't' : 'f';
+  }
+  out += '}';
+  values_.push_back(std::move(out));
+  return *this;
+}
+
 bool Connection::connect(const std::string& conninfo, std::string& error) {
   // A connect timeout unless the connection string sets its own (later values win), so
   // that a database host gone silent does not hold requests for long.

@@ -66,6 +66,8 @@ class Params {
   }
   // A text[] value in the array input syntax, each element quoted and escaped.
   Params& add_array(const std::vector<std::string>& items);
+  // A boolean[] value.
+  Params& add_array(const std::vector<bool>& items);
 
   const std::vector<std::string>& values() const { return values_; }
 

@@ -74,6 +74,19 @@ CREATE TABLE rate_buckets (
 );
 CREATE INDEX rate_buckets_by_time ON rate_buckets(at);
 )sql",
+    // A reported path may be committed only (not pushed yet) or a folder; folders are few
+    // and have an index of their own, for the radar's overlap. Paths compare byte by byte,
+    // whatever the database's locale, so that a folder's paths are one range of the path
+    // index. Members with a kept report are indexed by time, so that the reports of those
+    // long away can be found and forgotten.
+    R"sql(
+ALTER TABLE report_paths ADD COLUMN committed BOOLEAN NOT NULL DEFAULT false;
+ALTER TABLE report_paths ADD COLUMN folder BOOLEAN NOT NULL DEFAULT false;
+ALTER TABLE report_paths ALTER COLUMN path TYPE TEXT COLLATE "C";
+UPDATE report_paths SET folder = true WHERE right(path, 1) = '/';
+CREATE INDEX report_paths_folders ON report_paths(project_id, member_id) WHERE folder;
+CREATE INDEX members_with_reports ON members(reported_at) WHERE file_count > 0;
+)sql",
 };
 
 // The advisory lock that serialises schema changes between servers.
@@ -85,6 +98,8 @@ constexpr std::chrono::seconds kLeaseWait{10};
 
 // Rows deleted per purge step.
 constexpr std::int64_t kPurgeBatch = 500;
+// Members whose reports are forgotten per step.
+constexpr std::int64_t kForgetBatch = 50;
 
 constexpr std::string_view kMemberColumns = "id, project_id, name, public_id, is_owner";
 
@@ -162,16 +177,42 @@ const std::pair<const char*, std::string> kStatements[] = {
      "(SELECT key FROM rate_buckets WHERE at <= $1 LIMIT $2)"},
     {"drop_paths", "DELETE FROM report_paths WHERE member_id = $1"},
     {"insert_paths",
-     "INSERT INTO report_paths(member_id, seq, project_id, path) "
-     "SELECT $1, t.ord - 1, $2, t.path FROM unnest($3::text[]) WITH ORDINALITY AS t(path, ord)"},
+     "INSERT INTO report_paths(member_id, seq, project_id, path, committed, folder) "
+     "SELECT $1, t.ord - 1, $2, t.path, t.committed, right(t.path, 1) = '/' "
+     "FROM unnest($3::text[], $4::boolean[]) WITH ORDINALITY AS t(path, committed, ord)"},
+    // Other members' paths of the project that overlap the member's: equal ones through the
+    // path index; those below a folder of the member's as a range of it (a folder "F/" holds
+    // the paths from "F/" up to "F0", as "0" follows "/"); and the others' folders (through
+    // the folder index) that hold a path of the member's.
     {"shared_paths",
-     "SELECT o.member_id, o.path FROM report_paths o "
+     "SELECT o.member_id, o.path, o.committed, o.seq FROM report_paths o "
      "WHERE o.project_id = $1 AND o.member_id <> $2 "
      "AND o.path IN (SELECT path FROM report_paths WHERE member_id = $2) "
-     "ORDER BY o.member_id, o.seq"},
+     "UNION "
+     "SELECT o.member_id, o.path, o.committed, o.seq FROM report_paths f "
+     "JOIN report_paths o ON o.project_id = $1 AND o.path >= f.path "
+     "AND o.path < left(f.path, -1) || '0' "
+     "WHERE f.project_id = $1 AND f.member_id = $2 AND f.folder AND o.member_id <> $2 "
+     "UNION "
+     "SELECT o.member_id, o.path, o.committed, o.seq FROM report_paths o "
+     "WHERE o.project_id = $1 AND o.folder AND o.member_id <> $2 AND EXISTS "
+     "(SELECT 1 FROM report_paths m WHERE m.project_id = $1 AND m.path >= o.path "
+     "AND m.path < left(o.path, -1) || '0' AND m.member_id = $2) "
+     "ORDER BY member_id, seq"},
     {"project_paths",
-     "SELECT r.member_id, r.path FROM members m JOIN report_paths r ON r.member_id = m.id "
+     "SELECT r.member_id, r.path, r.committed FROM members m "
+     "JOIN report_paths r ON r.member_id = m.id "
      "WHERE m.project_id = $1 AND NOT m.revoked ORDER BY m.id, r.seq"},
+    // Members away since before $1 lose their reports, a batch at a time. A member whose
+    // report is being saved right now is skipped; the others are locked, so that a report
+    // arriving meanwhile waits and then finds the member as they were left.
+    {"forget_reports",
+     "WITH gone AS (UPDATE members SET file_count = 0 WHERE id IN "
+     "(SELECT id FROM members WHERE file_count > 0 AND reported_at < $1 AND seen_at < $1 "
+     "LIMIT $2 FOR UPDATE SKIP LOCKED) RETURNING id), "
+     "dropped AS (DELETE FROM report_paths WHERE member_id IN (SELECT id FROM gone) "
+     "RETURNING 1) "
+     "SELECT (SELECT count(*) FROM gone), (SELECT count(*) FROM dropped)"},
 };
 
 Member read_member(const pg::Rows& r, int row) {
@@ -329,7 +370,7 @@ class PostgresStorage final : public Storage {
 
   Result<void, StoreError> save_report(const Member& member, const std::string& repo,
                                        const std::string& branch,
-                                       const std::vector<std::string>& files,
+                                       const std::vector<ReportedPath>& files,
                                        std::int64_t now) override {
     Lease conn(*this);
     if (!conn) return Fail(StoreError::unavailable);
@@ -342,11 +383,23 @@ class PostgresStorage final : public Storage {
     if (!locked.ok()) return Fail(fault(*conn));
     if (locked.size() != 1) return Fail(StoreError::not_found);
     if (!conn->run("drop_paths", pg::Params().add(member.id)).ok()) return Fail(fault(*conn));
-    if (!files.empty() &&
-        !conn->run("insert_paths",
-                   pg::Params().add(member.id).add(member.project_id).add_array(files))
-             .ok()) {
-      return Fail(fault(*conn));
+    if (!files.empty()) {
+      std::vector<std::string> paths;
+      std::vector<bool> committed;
+      paths.reserve(files.size());
+      committed.reserve(files.size());
+      for (const auto& file : files) {
+        paths.push_back(file.path);
+        committed.push_back(file.committed);
+      }
+      if (!conn->run("insert_paths", pg::Params()
+                                         .add(member.id)
+                                         .add(member.project_id)
+                                         .add_array(paths)
+                                         .add_array(committed))
+               .ok()) {
+        return Fail(fault(*conn));
+      }
     }
     if (!conn->run("save_report", pg::Params()
                                       .add(repo)
@@ -413,6 +466,18 @@ class PostgresStorage final : public Storage {
 
   Result<std::int64_t, StoreError> purge_rates(std::int64_t before) override {
     return purge({"purge_rates"}, before);
+  }
+
+  Result<std::int64_t, StoreError> forget_reports(std::int64_t before) override {
+    std::int64_t deleted = 0;
+    while (true) {
+      Lease conn(*this);
+      if (!conn) return Fail(StoreError::unavailable);
+      const auto r = conn->run("forget_reports", pg::Params().add(before).add(kForgetBatch));
+      if (!r.ok() || r.size() != 1) return Fail(fault(*conn));
+      deleted += r.integer(0, 1);
+      if (r.integer(0, 0) < kForgetBatch) return deleted;
+    }
   }
 
  private:
@@ -557,7 +622,9 @@ class PostgresStorage final : public Storage {
     if (!r.ok()) return Fail(fault(conn));
     std::vector<MemberPath> out;
     out.reserve(static_cast<std::size_t>(r.size()));
-    for (int i = 0; i < r.size(); ++i) out.push_back(MemberPath{r.integer(i, 0), r.text(i, 1)});
+    for (int i = 0; i < r.size(); ++i) {
+      out.push_back(MemberPath{r.integer(i, 0), r.text(i, 1), r.boolean(i, 2)});
+    }
     return out;
   }
 

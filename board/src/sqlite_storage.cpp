@@ -19,7 +19,7 @@ namespace kelvane::board {
 namespace {
 
 // Schema steps, applied in order; PRAGMA user_version records how many have run.
-constexpr std::array<std::string_view, 3> kMigrations = {
+constexpr std::array<std::string_view, 4> kMigrations = {
     R"sql(
 CREATE TABLE projects (
   id INTEGER PRIMARY KEY,
@@ -88,10 +88,22 @@ CREATE TABLE rate_buckets (
 ) WITHOUT ROWID;
 CREATE INDEX rate_buckets_by_time ON rate_buckets(at);
 )sql",
+    // A reported path may be committed only (not pushed yet) or a folder; folders are few
+    // and have an index of their own, for the radar's overlap. Members with a kept report
+    // are indexed by time, so that the reports of those long away can be found and forgotten.
+    R"sql(
+ALTER TABLE report_paths ADD COLUMN committed INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE report_paths ADD COLUMN folder INTEGER NOT NULL DEFAULT 0;
+UPDATE report_paths SET folder = 1 WHERE substr(path, -1) = '/';
+CREATE INDEX report_paths_folders ON report_paths(project_id, member_id) WHERE folder = 1;
+CREATE INDEX members_with_reports ON members(reported_at) WHERE file_count > 0;
+)sql",
 };
 
 // Rows deleted per purge step; the lock is released between steps.
 constexpr std::int64_t kPurgeBatch = 500;
+// Members whose reports are forgotten per step.
+constexpr std::int64_t kForgetBatch = 50;
 
 class Statement {
  public:
@@ -348,19 +360,21 @@ class SqliteStorage final : public Storage {
 
   Result<void, StoreError> save_report(const Member& member, const std::string& repo,
                                        const std::string& branch,
-                                       const std::vector<std::string>& files,
+                                       const std::vector<ReportedPath>& files,
                                        std::int64_t now) override {
     std::lock_guard lock(mutex_);
     auto& s = statements_;
     Transaction tx(*this);
     if (!tx.begun || !s.drop_paths.start().bind(member.id).run()) return Fail(StoreError::failed);
     std::int64_t seq = 0;
-    for (const auto& path : files) {
+    for (const auto& file : files) {
       if (!s.insert_path.start()
                .bind(member.id)
                .bind(seq++)
                .bind(member.project_id)
-               .bind(path)
+               .bind(file.path)
+               .bind(std::int64_t{file.committed})
+               .bind(std::int64_t{file.path.ends_with('/')})
                .run()) {
         return Fail(StoreError::failed);
       }
@@ -396,6 +410,7 @@ class SqliteStorage final : public Storage {
     struct Row {
       std::int64_t member_id, seq;
       std::string path;
+      bool committed;
     };
     std::vector<Row> rows;
     {
@@ -403,17 +418,23 @@ class SqliteStorage final : public Storage {
       auto& s = statements_.shared_paths.start().bind(member.project_id).bind(member.id);
       int rc = 0;
       while ((rc = s.step()) == SQLITE_ROW)
-        rows.push_back(Row{s.integer(0), s.integer(1), s.text(2)});
+        rows.push_back(Row{s.integer(0), s.integer(1), s.text(2), s.integer(3) != 0});
       s.done();
       if (rc != SQLITE_DONE) return Fail(StoreError::failed);
     }
-    // Sorted here rather than in SQL, so that the query keeps to the path index.
+    // Sorted and made distinct here rather than in SQL, so that each part of the query
+    // keeps to its index: a path can overlap both equally and through a folder.
     std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) {
       return a.member_id != b.member_id ? a.member_id < b.member_id : a.seq < b.seq;
     });
+    rows.erase(std::unique(rows.begin(), rows.end(),
+                           [](const Row& a, const Row& b) {
+                             return a.member_id == b.member_id && a.seq == b.seq;
+                           }),
+               rows.end());
     std::vector<MemberPath> paths;
     paths.reserve(rows.size());
-    for (auto& r : rows) paths.push_back(MemberPath{r.member_id, std::move(r.path)});
+    for (auto& r : rows) paths.push_back(MemberPath{r.member_id, std::move(r.path), r.committed});
     return paths;
   }
 
@@ -422,7 +443,9 @@ class SqliteStorage final : public Storage {
     auto& s = statements_.project_paths.start().bind(project_id);
     std::vector<MemberPath> paths;
     int rc = 0;
-    while ((rc = s.step()) == SQLITE_ROW) paths.push_back(MemberPath{s.integer(0), s.text(1)});
+    while ((rc = s.step()) == SQLITE_ROW) {
+      paths.push_back(MemberPath{s.integer(0), s.text(1), s.integer(2) != 0});
+    }
     s.done();
     if (rc != SQLITE_DONE) return Fail(StoreError::failed);
     return paths;
@@ -454,6 +477,36 @@ class SqliteStorage final : public Storage {
     return purge({&statements_.purge_rates}, before);
   }
 
+  Result<std::int64_t, StoreError> forget_reports(std::int64_t before) override {
+    std::int64_t deleted = 0;
+    while (true) {
+      std::vector<std::int64_t> ids;
+      {
+        std::lock_guard lock(mutex_);
+        auto& s = statements_.stale_reports.start().bind(before).bind(kForgetBatch);
+        int rc = 0;
+        while ((rc = s.step()) == SQLITE_ROW) ids.push_back(s.integer(0));
+        s.done();
+        if (rc != SQLITE_DONE) return Fail(StoreError::failed);
+      }
+      // One member at a time, each in a transaction that checks again that they are still
+      // away: a report that came in meanwhile stays.
+      for (const std::int64_t id : ids) {
+        std::lock_guard lock(mutex_);
+        Transaction tx(*this);
+        if (!tx.begun || !statements_.forget_report.start().bind(before).bind(id).run()) {
+          return Fail(StoreError::failed);
+        }
+        if (sqlite3_changes(db_) == 1) {
+          if (!statements_.drop_paths.start().bind(id).run()) return Fail(StoreError::failed);
+          deleted += sqlite3_changes(db_);
+        }
+        if (!tx.commit()) return Fail(StoreError::failed);
+      }
+      if (static_cast<std::int64_t>(ids.size()) < kForgetBatch) return deleted;
+    }
+  }
+
  private:
   struct Statements {
     Statement begin, commit, rollback;
@@ -463,7 +516,7 @@ class SqliteStorage final : public Storage {
     Statement insert_view_token, live_view_tokens, purge_view_tokens, drop_view_tokens;
     Statement replace_token, revoke, project_repo, save_report, project_members;
     Statement drop_paths, insert_path, shared_paths, project_paths;
-    Statement mark_seen, take_rate, purge_rates;
+    Statement mark_seen, take_rate, purge_rates, stale_reports, forget_report;
   };
 
   // Runs DELETE statements taking (time, batch size) a batch at a time, releasing the lock
@@ -586,16 +639,37 @@ class SqliteStorage final : public Storage {
          "(SELECT key FROM rate_buckets WHERE at <= ? LIMIT ?)"},
         {&s.drop_paths, "DELETE FROM report_paths WHERE member_id = ?"},
         {&s.insert_path,
-         "INSERT INTO report_paths(member_id, seq, project_id, path) VALUES(?, ?, ?, ?)"},
-        // Other members' paths of the project that the member reported too: one index probe
-        // per distinct path of the member's own report.
+         "INSERT INTO report_paths(member_id, seq, project_id, path, committed, folder) "
+         "VALUES(?, ?, ?, ?, ?, ?)"},
+        // Other members' paths of the project that overlap the member's: one index probe per
+        // distinct path of the member's own report; a range of the path index per folder of
+        // theirs (a folder "F/" holds the paths from "F/" up to "F0", as "0" follows "/");
+        // and, for each folder of the others (found through the folder index), one range
+        // probe for a path of the member's below it. A row may come twice.
         {&s.shared_paths,
-         "SELECT o.member_id, o.seq, o.path FROM report_paths o "
+         "SELECT o.member_id, o.seq, o.path, o.committed FROM report_paths o "
          "WHERE o.project_id = ?1 AND o.member_id <> ?2 "
-         "AND o.path IN (SELECT path FROM report_paths WHERE member_id = ?2)"},
+         "AND o.path IN (SELECT path FROM report_paths WHERE member_id = ?2) "
+         "UNION ALL "
+         "SELECT o.member_id, o.seq, o.path, o.committed "
+         "FROM report_paths f JOIN report_paths o ON o.project_id = ?1 AND o.path >= f.path "
+         "AND o.path < substr(f.path, 1, length(f.path) - 1) || '0' "
+         "WHERE f.project_id = ?1 AND f.member_id = ?2 AND f.folder = 1 AND o.member_id <> ?2 "
+         "UNION ALL "
+         "SELECT o.member_id, o.seq, o.path, o.committed FROM report_paths o "
+         "WHERE o.project_id = ?1 AND o.folder = 1 AND o.member_id <> ?2 AND EXISTS "
+         "(SELECT 1 FROM report_paths m WHERE m.project_id = ?1 AND m.path >= o.path "
+         "AND m.path < substr(o.path, 1, length(o.path) - 1) || '0' AND m.member_id = ?2)"},
         {&s.project_paths,
-         "SELECT r.member_id, r.path FROM members m JOIN report_paths r ON r.member_id = m.id "
+         "SELECT r.member_id, r.path, r.committed FROM members m "
+         "JOIN report_paths r ON r.member_id = m.id "
          "WHERE m.project_id = ? AND m.revoked = 0 ORDER BY m.id, r.seq"},
+        {&s.stale_reports,
+         "SELECT id FROM members WHERE file_count > 0 AND reported_at < ?1 AND seen_at < ?1 "
+         "LIMIT ?2"},
+        {&s.forget_report,
+         "UPDATE members SET file_count = 0 WHERE id = ?2 AND file_count > 0 "
+         "AND reported_at < ?1 AND seen_at < ?1"},
     };
     for (const auto& [stmt, sql] : all) {
       if (!stmt->prepare(db_, sql)) return false;

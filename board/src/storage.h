@@ -38,10 +38,17 @@ struct MemberStatus {
   std::int64_t seen_at = 0;  // Unix seconds of a recent radar query (see mark_seen); 0 never
 };
 
+// One path of a report. A path ending in "/" is a folder, standing for every path below it.
+struct ReportedPath {
+  std::string path;
+  bool committed = false;  // changed only in local commits that are not pushed yet
+};
+
 // One reported path of a member.
 struct MemberPath {
   std::int64_t member_id = 0;
   std::string path;
+  bool committed = false;
 };
 
 struct NewMember {
@@ -100,13 +107,14 @@ class Storage {
   // Replaces a member's last report.
   virtual Result<void, StoreError> save_report(const Member& member, const std::string& repo,
                                                const std::string& branch,
-                                               const std::vector<std::string>& files,
+                                               const std::vector<ReportedPath>& files,
                                                std::int64_t now) = 0;
   // The live members of a project in joining order, without their paths.
   virtual Result<std::vector<MemberStatus>, StoreError> project_members(
       std::int64_t project_id) = 0;
-  // The paths other live members of the member's project reported that the member reported
-  // too, by member in joining order, each member's in reported order.
+  // The paths other live members of the member's project reported that overlap the
+  // member's own: equal to one of them, or, where either is a folder (ends in "/"), one
+  // below the other. By member in joining order, each member's in reported order, each once.
   virtual Result<std::vector<MemberPath>, StoreError> shared_paths(const Member& member) = 0;
   // Every reported path of the project's live members, by member, in reported order.
   virtual Result<std::vector<MemberPath>, StoreError> project_paths(std::int64_t project_id) = 0;
@@ -121,6 +129,10 @@ class Storage {
 
   // Deletes expired invites and view tokens, a bounded batch at a time; the number deleted.
   virtual Result<std::int64_t, StoreError> purge_expired(std::int64_t now) = 0;
+  // Forgets the reports of members whose last report and last radar query are both
+  // before `before`: deletes their paths and leaves their reports empty, a bounded batch at
+  // a time; the number of paths deleted.
+  virtual Result<std::int64_t, StoreError> forget_reports(std::int64_t before) = 0;
   // Deletes rate buckets last taken from at or before `before` (full again by then), a
   // bounded batch at a time; the number deleted.
   virtual Result<std::int64_t, StoreError> purge_rates(std::int64_t before) = 0;

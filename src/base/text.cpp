@@ -159,4 +159,57 @@ std::string group_thousands(std::uint64_t n) {
   return out;
 }
 
+std::optional<std::string> unquote_c_style(std::string_view quoted) {
+  if (quoted.size() < 2 || quoted.front() != '"' || quoted.back() != '"') return std::nullopt;
+  const std::string_view body = quoted.substr(1, quoted.size() - 2);
+  const auto octal = [](char c) { return c >= '0' && c <= '7'; };
+  std::string out;
+  out.reserve(body.size());
+  for (std::size_t i = 0; i < body.size(); ++i) {
+    const char c = body[i];
+    if (c == '"') return std::nullopt;
+    if (c != '\\') {
+      out += c;
+      continue;
+    }
+    if (++i == body.size()) return std::nullopt;
+    switch (const char e = body[i]) {
+      case '"':
+      case '\\':
+        out += e;
+        break;
+      case 'a':
+        out += '\a';
+        break;
+      case 'b':
+        out += '\b';
+        break;
+      case 't':
+        out += '\t';
+        break;
+      case 'n':
+        out += '\n';
+        break;
+      case 'v':
+        out += '\v';
+        break;
+      case 'f':
+        out += '\f';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      default:
+        if (e < '0' || e > '3' || i + 2 >= body.size() || !octal(body[i + 1]) ||
+            !octal(body[i + 2])) {
+          return std::nullopt;
+        }
+        out +=
+            static_cast<char>(((e - '0') << 6) | ((body[i + 1] - '0') << 3) | (body[i + 2] - '0'));
+        i += 2;
+    }
+  }
+  return out;
+}
+
 }  // namespace kelvane

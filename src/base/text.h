@@ -1,8 +1,9 @@
 // Small text helpers shared by several units: UTF-8 checks and repair, white-space
-// trimming, ASCII case folding and percent-encoding.
+// trimming, ASCII case folding, percent-encoding and C-style unquoting.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -32,5 +33,11 @@ std::string percent_encode(std::string_view text, bool (*keep)(unsigned char) = 
 
 // `n` in decimal with a "," between groups of three digits: 104,318.
 std::string group_thousands(std::uint64_t n);
+// The bytes a C-style quoted text stands for, as git prints a path holding special
+// characters: "caf\303\251.txt" (with its double quotes) gives café.txt. Takes the escapes
+// git writes: \" \\ \a \b \t \n \v \f \r and three octal digits up to \377. Nothing when
+// `quoted` is not wrapped in double quotes, or holds another escape, a backslash at its end
+// or a bare double quote inside.
+std::optional<std::string> unquote_c_style(std::string_view quoted);
 
 }  // namespace kelvane

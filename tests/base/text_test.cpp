@@ -1,6 +1,7 @@
 // UTF-8 repair and trimming.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <ostream>
 #include <string>
 #include <utility>
@@ -127,6 +128,27 @@ TEST(IsUtf8, RefusesWhatDecodingWouldRepair) {
        {"\xFF", "\xC0\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xE2\x82", "a\x80"}) {
     EXPECT_FALSE(is_utf8(bad)) << bad;
   }
+}
+
+TEST(UnquoteCStyle, TakesWhatGitWritesAndRefusesTheRest) {
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      {R"("caf\303\251.txt")", "caf\xC3\xA9.txt"},
+      {R"("a\"b\\c")", "a\"b\\c"},
+      {R"("\a\b\t\n\v\f\r")", "\a\b\t\n\v\f\r"},
+      {R"("\377\000x")", std::string("\xFF\0x", 3)},
+      {R"("")", ""},
+      {R"("plain")", "plain"},
+      {"plain", std::nullopt},  // not quoted
+      {R"(")", std::nullopt},   // one quote is no pair
+      {R"("tail)", std::nullopt},
+      {R"("a\")", std::nullopt},    // the backslash escapes the closing quote
+      {R"("a"b")", std::nullopt},   // a bare quote inside
+      {R"("\q")", std::nullopt},    // not an escape git writes
+      {R"("\400")", std::nullopt},  // past one byte
+      {R"("\30")", std::nullopt},   // two digits
+      {R"("\309")", std::nullopt},  // not octal
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(unquote_c_style(in), out) << in;
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include "at_once.h"
 #include "board_fixture.h"
+#include "secrets.h"
 #include "stores.h"
 #include "temp_dir.h"
 
@@ -59,8 +60,12 @@ TEST_P(BoardApi, FullStoryShareJoinReportRadarRevokeRotate) {
   EXPECT_EQ(seen_by_ana["memberCount"], 2);
   ASSERT_EQ(seen_by_ana["peers"].size(), 1u);
   // A peer's files are the paths the caller changed too.
-  EXPECT_EQ(seen_by_ana["peers"][0],
-            json({{"branch", "feature/x"}, {"files", {"src/a.cpp"}}, {"user", "bo"}}));
+  EXPECT_EQ(seen_by_ana["peers"][0], json({{"away", false},
+                                           {"branch", "feature/x"},
+                                           {"committed", json::array()},
+                                           {"files", {"src/a.cpp"}},
+                                           {"seenAt", server.now.load()},
+                                           {"user", "bo"}}));
   EXPECT_EQ(peer_users(radar(server, bo)), std::vector<std::string>{"ana"});
 
   // Members: the owner sees the flag; hashes are opaque and unrelated to tokens.
@@ -148,10 +153,215 @@ TEST_P(BoardApi, ActivityFollowsReportsAndRadarQueries) {
   EXPECT_EQ(still["peers"][0]["files"], json({"x"}));
 
   server.now += 121;
-  EXPECT_TRUE(radar(server, p.token)["peers"].empty()) << "silent for more than 120 s";
+  const json quiet = radar(server, p.token);
+  ASSERT_EQ(quiet["peers"].size(), 1u);
+  EXPECT_EQ(quiet["peers"][0]["away"], true) << "silent for more than 120 s";
   server.now += 1;
   report(server, bo, {"y"});
   EXPECT_EQ(radar(server, p.token)["peers"][0]["files"], json({"y"}));
+  EXPECT_EQ(radar(server, p.token)["peers"][0]["away"], false);
+}
+
+// A teammate who stops running kelvane stays on the radar as away, with the report they
+// left, until the away time has passed; then they drop out, and the upkeep deletes it.
+TEST_P(BoardApi, AwayPeersStayUntilTheAwayTimeThenTheirReportIsForgotten) {
+  const Project p = make_project(server);
+  const std::string bo = join(server, p.code, "bo");
+  const auto invite = [&] {
+    return server.post("/invites", json::object(), p.token).json().value("code", "");
+  };
+  const std::string cy = join(server, invite(), "cy");
+  const std::string dee = join(server, invite(), "dee");
+  const std::int64_t t0 = server.now;
+  report(server, p.token, {"a.txt", "b.txt"});
+  report(server, bo, {"a.txt"});
+  report(server, cy, {});  // a clean working copy
+  radar(server, dee);      // running, never reported
+
+  const json now_r = radar(server, p.token);
+  EXPECT_EQ(now_r["memberCount"], 4);
+  ASSERT_EQ(peer_users(now_r), std::vector<std::string>{"bo"}) << "only members with changes";
+  EXPECT_EQ(now_r["peers"][0]["away"], false);
+  EXPECT_EQ(now_r["peers"][0]["seenAt"], t0);
+
+  // Bo quits kelvane; ana keeps running it.
+  for (const std::int64_t later : {std::int64_t{3600}, std::int64_t{12} * 3600}) {
+    server.now = t0 + later;
+    const json r = radar(server, p.token);
+    ASSERT_EQ(r["peers"].size(), 1u) << later;
+    EXPECT_EQ(r["peers"][0]["away"], true);
+    EXPECT_EQ(r["peers"][0]["seenAt"], t0);
+    EXPECT_EQ(r["peers"][0]["files"], json({"a.txt"}));
+  }
+  const std::string view = server.post("/viewtoken", "", p.token).json()["token"];
+  const json away_board = server.get("/board", view).json()["members"][1];
+  EXPECT_EQ(away_board["state"], "away");
+  EXPECT_EQ(away_board["seenAt"], t0);
+
+  server.now = t0 + 12 * 3600 + 1;
+  const json gone = radar(server, p.token);
+  EXPECT_TRUE(gone["peers"].empty()) << "past the away time, before any upkeep";
+  EXPECT_EQ(gone["memberCount"], 4);
+  const json board_after = server.get("/board", view).json()["members"];
+  EXPECT_EQ(board_after[1]["state"], "clean");
+  EXPECT_EQ(board_after[1]["files"], json::array());
+
+  server.purge();
+  const auto ana = server.storage().member_by_token(board::secret_digest(p.token));
+  ASSERT_TRUE(ana);
+  const auto left = server.storage().project_paths(ana->project_id);
+  ASSERT_TRUE(left);
+  ASSERT_EQ(left->size(), 2u) << "only ana's report is kept";
+  EXPECT_EQ((*left)[0].member_id, ana->id);
+  // Back with a radar query only, bo has no report until they send one.
+  radar(server, bo);
+  EXPECT_TRUE(radar(server, p.token)["peers"].empty());
+  report(server, bo, {"b.txt"});
+  EXPECT_EQ(radar(server, p.token)["peers"][0]["files"], json({"b.txt"}));
+}
+
+// A folder entry ("dir/", untracked files folded into their folder) overlaps every path
+// below it, whichever side reports it.
+TEST_P(BoardApi, FolderEntriesOverlapThePathsBelowThem) {
+  struct Case {
+    std::vector<std::string> mine, theirs, shared;
+  };
+  const Case cases[] = {
+      {{"node_modules/x/y.js"}, {"src/a", "node_modules/"}, {"node_modules/"}},
+      {{"node_modules/"},
+       {"node_modules/x/y.js", "node_modules", "node_modules.txt", "node_modules0/z", "src/a"},
+       {"node_modules/x/y.js"}},
+      {{"a/"}, {"a/b/"}, {"a/b/"}},
+      {{"a/b/"}, {"a/"}, {"a/"}},
+      {{"docs/"}, {"docs/"}, {"docs/"}},
+      {{"a/", "a/b.txt"}, {"a/b.txt", "x", "a/"}, {"a/b.txt", "a/"}},
+      {{"z/", "lib/q", "m/2"}, {"z/1", "lib/", "m/2", "m/"}, {"z/1", "lib/", "m/2", "m/"}},
+      {{"caf\u00e9/"}, {"caf\u00e9/men\u00fc.txt", "cafe/x"}, {"caf\u00e9/men\u00fc.txt"}},
+      {{"a"}, {"a/"}, {}},
+  };
+  for (const auto& c : cases) {
+    const Project p = make_project(server);
+    const std::string bo = join(server, p.code, "bo");
+    report_raw(server, p.token, c.mine);
+    report_raw(server, bo, c.theirs);
+    const json r = radar(server, p.token);
+    ASSERT_EQ(r["peers"].size(), 1u);
+    EXPECT_EQ(r["peers"][0]["files"], json(c.shared)) << json(c.mine) << " vs " << json(c.theirs);
+  }
+}
+
+TEST_P(BoardApi, CommittedPathsAreFlaggedAmongTheSharedOnes) {
+  const Project p = make_project(server);
+  const std::string bo = join(server, p.code, "bo");
+  report_raw(server, bo, {"README.md", "src/a.cpp", "lib/", "notes.txt"},
+             {"lib/", "README.md", "not-in-files.txt"});
+  report_raw(server, p.token, {"src/a.cpp", "README.md", "lib/x.c"});
+  const json peer = radar(server, p.token)["peers"][0];
+  EXPECT_EQ(peer["files"], json({"README.md", "src/a.cpp", "lib/"}));
+  EXPECT_EQ(peer["committed"], json({"README.md", "lib/"})) << "in bo's order";
+
+  report_raw(server, p.token, {"src/a.cpp", "notes.txt"});
+  EXPECT_EQ(radar(server, p.token)["peers"][0]["committed"], json::array())
+      << "committed paths that are not shared stay out";
+  const std::string view = server.post("/viewtoken", "", p.token).json()["token"];
+  const json on_board = server.get("/board", view).json()["members"][1];
+  EXPECT_EQ(on_board["files"], json({"README.md", "src/a.cpp", "lib/", "notes.txt"}));
+  EXPECT_EQ(on_board["committed"], json({"README.md", "lib/"}));
+
+  // A new report replaces the flags with the paths.
+  report_raw(server, bo, {"README.md", "src/a.cpp"}, {"src/a.cpp"});
+  EXPECT_EQ(radar(server, p.token)["peers"][0]["committed"], json({"src/a.cpp"}));
+
+  struct Refusal {
+    json body;
+    unsigned status;
+    std::string error;
+  };
+  const Refusal refusals[] = {
+      {{{"files", {"a"}}, {"committed", {"a", "b"}}}, 413, "at most as many paths as \"files\""},
+      {{{"files", {"a"}}, {"committed", "a"}}, 400, "\"committed\" must be an array of texts"},
+      {{{"files", {"a"}}, {"committed", {std::string(1025, 'c')}}}, 413, "at most 1024 bytes"},
+      {{{"files", {"a"}}, {"pathForm", "quoted"}}, 400, "\"pathForm\""},
+  };
+  for (const auto& r : refusals) {
+    const auto reply = server.post("/report", r.body, bo);
+    EXPECT_EQ(reply.status, r.status) << r.body;
+    EXPECT_NE(reply.json().value("error", "").find(r.error), std::string::npos) << reply.body;
+  }
+  EXPECT_EQ(server.post("/report", {{"files", {"a"}}, {"committed", nullptr}}, bo).status, 200u);
+}
+
+// An older client sends the paths git prints, quoted C-style where they hold special
+// characters; they are stored as the names they stand for and meet the current client's.
+TEST_P(BoardApi, AnOlderClientsQuotedPathsMeetRawOnes) {
+  const Project p = make_project(server);
+  const std::string bo = join(server, p.code, "bo");
+  const std::string not_utf8 = R"("\377.bin")";
+  const std::string lookalike = R"("tab\there")";
+  report(server, bo,
+         {R"("caf\303\251.txt")", R"("tab\there")", R"("say \"hi\".txt")", not_utf8, "plain.txt",
+          R"("vendor\303\251/")"});
+  ASSERT_EQ(server
+                .post("/report",
+                      {{"files", {R"("caf\303\251.txt")", "plain.txt"}},
+                       {"committed", {R"("caf\303\251.txt")"}}},
+                      p.token)
+                .status,
+            200u);
+  const json old_peer = radar(server, bo)["peers"][0];
+  EXPECT_EQ(old_peer["files"], json({"caf\u00e9.txt", "plain.txt"}));
+  EXPECT_EQ(old_peer["committed"], json({"caf\u00e9.txt"})) << "committed is unquoted alike";
+
+  report_raw(
+      server, p.token,
+      {"caf\u00e9.txt", "tab\there", "say \"hi\".txt", not_utf8, "vendor\u00e9/a.c", lookalike});
+  const json peer = radar(server, p.token)["peers"][0];
+  EXPECT_EQ(peer["files"],
+            json({"caf\u00e9.txt", "tab\there", "say \"hi\".txt", not_utf8, "vendor\u00e9/"}))
+      << "a name that is no UTF-8 text stays as sent";
+  const std::string view = server.post("/viewtoken", "", p.token).json()["token"];
+  EXPECT_EQ(server.get("/board", view).json()["members"][0]["files"].back(), lookalike)
+      << "a raw report's names are taken as they are";
+}
+
+TEST_P(BoardApi, ANulInAnyTextIsRefused) {
+  const Project p = make_project(server);
+  const std::string bo = join(server, p.code, "bo");
+  const std::string code = server.post("/invites", json::object(), p.token).json()["code"];
+  const std::string nul("a\0b", 3);
+  struct Case {
+    const char* target;
+    json body;
+    std::string token;
+  };
+  const Case cases[] = {
+      {"/projects", {{"repo", nul}, {"user", "u"}}, ""},
+      {"/projects", {{"repo", "r"}, {"user", nul}}, ""},
+      {"/projects", {{"repo", "r"}, {"user", "u"}, {"inviteeName", nul}}, ""},
+      {"/join", {{"code", code}, {"user", nul}}, ""},
+      {"/invites", {{"inviteeName", nul}}, p.token},
+      {"/report", {{"files", {"a"}}, {"repo", nul}}, bo},
+      {"/report", {{"files", {"a"}}, {"branch", nul}}, bo},
+      {"/report", {{"files", {"a"}}, {"user", nul}}, bo},
+      {"/report", {{"files", {"a", nul}}}, bo},
+      {"/report", {{"files", {"a", nul}}, {"pathForm", "raw"}}, bo},
+      {"/report", {{"files", {"a"}}, {"committed", {nul}}}, bo},
+      {"/report", {{"files", {R"("a\000b")"}}}, bo},  // quoted: kept as sent, no NUL
+  };
+  for (const auto& c : cases) {
+    const auto r = server.post(c.target, c.body, c.token);
+    if (c.body.dump().find("\\u0000") == std::string::npos) {
+      EXPECT_EQ(r.status, 200u) << c.body.dump() << " " << r.body;
+      continue;
+    }
+    EXPECT_EQ(r.status, 400u) << c.body.dump();
+    EXPECT_NE(r.json().value("error", "").find("NUL"), std::string::npos) << r.body;
+  }
+  // Nothing refused was stored: the code is unspent, and bo's report is the quoted one.
+  EXPECT_EQ(server.get("/members", p.token).json()["members"].size(), 2u);
+  EXPECT_EQ(server.post("/join", {{"code", code}, {"user", "cy"}}).status, 200u);
+  report(server, p.token, {"a", R"("a\000b")"});
+  EXPECT_EQ(radar(server, p.token)["peers"][0]["files"], json({R"("a\000b")"}));
 }
 
 TEST_P(BoardApi, JoinRefusals) {
@@ -286,6 +496,24 @@ TEST(BoardLimits, BodiesAboveTheirRoutesLimitGet413BeforeTheyAreRead) {
   EXPECT_EQ(project.status, 413u);
   EXPECT_EQ(project.json()["error"], "the request body is too large");
   EXPECT_EQ(server.post("/invites", {{"pad", std::string(9000, 'x')}}, p.token).status, 413u);
+}
+
+// The derived body limit leaves room for every path twice, in "files" and in "committed".
+TEST(BoardLimits, AReportMayListEveryPathAsCommittedToo) {
+  TempDir dir;
+  board::BoardOptions options;
+  options.max_report_paths = 50;
+  options.max_path_bytes = 4096;
+  BoardServer server(dir / "data", options);
+  const Project p = make_project(server);
+  std::vector<std::string> files;
+  for (int i = 0; i < 50; ++i) files.push_back(std::to_string(i) + std::string(4090, 'p'));
+  const auto full = server.post("/report", {{"committed", files}, {"files", files}}, p.token);
+  EXPECT_EQ(full.status, 200u) << full.body;
+  files.push_back("one-more");
+  const auto over = server.post("/report", {{"committed", files}, {"files", files}}, p.token);
+  EXPECT_EQ(over.status, 413u);
+  EXPECT_EQ(over.json()["error"], "a report may list at most 50 paths");
 }
 
 class BoardRateLimits : public StoreTest {};

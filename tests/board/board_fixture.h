@@ -74,6 +74,10 @@ class BoardServer {
     return log_;
   }
 
+  // The server's periodic upkeep, now rather than when its timer comes.
+  void purge() { board_->purge(); }
+  board::Storage& storage() { return *storage_; }
+
   std::atomic<std::int64_t> now{1'800'000'000};
   unsigned short port = 0;
 
@@ -128,6 +132,21 @@ inline void report(const BoardServer& server, const std::string& token,
       "/report",
       {{"branch", branch}, {"files", files}, {"repo", "github.com/acme/rocket"}, {"user", "x"}},
       token);
+  EXPECT_EQ(r.status, 200u) << r.body;
+}
+
+// A report as the current client sends it: paths as they are, some committed only.
+inline void report_raw(const BoardServer& server, const std::string& token,
+                       const std::vector<std::string>& files,
+                       const std::vector<std::string>& committed = {}) {
+  const auto r = server.post("/report",
+                             {{"branch", "main"},
+                              {"committed", committed},
+                              {"files", files},
+                              {"pathForm", "raw"},
+                              {"repo", "github.com/acme/rocket"},
+                              {"user", "x"}},
+                             token);
   EXPECT_EQ(r.status, 200u) << r.body;
 }
 

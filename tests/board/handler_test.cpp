@@ -113,6 +113,16 @@ TEST_F(BoardHandler, RequestsAndTheirAnswers) {
       {"POST", "/report", Who::a_member, R"({"files":"a"})", 400, "array of texts"},
       {"POST", "/report", Who::a_member, files_body(20001, 8), 413, "at most 20000 paths"},
       {"POST", "/report", Who::a_member, files_body(1, 1025), 413, "at most 1024 bytes"},
+      {"POST", "/report", Who::a_member, R"({"files":["a"],"committed":["a","b"]})", 413,
+       "at most as many paths as \"files\""},
+      {"POST", "/report", Who::a_member, R"({"files":["a"],"committed":[1]})", 400,
+       "\"committed\" must be an array of texts"},
+      {"POST", "/report", Who::a_member, R"({"files":["a"],"pathForm":"quoted"})", 400,
+       "\"pathForm\" must be \"raw\""},
+      {"POST", "/report", Who::a_member, R"({"files":["a\u0000b"]})", 400, "NUL"},
+      {"POST", "/report", Who::a_member,
+       R"({"files":["a/","b"],"committed":["b"],"pathForm":"raw"})", 200, ""},
+      {"POST", "/projects", Who::nobody, R"({"repo":"r\u0000","user":"u"})", 400, "NUL"},
       {"POST", "/report", Who::a_member, "{\"files\":" + std::string(std::size_t{1} << 20, '['),
        400, "nested more than 64"},
       {"GET", "/radar?user=a&repo=b", Who::the_owner, "", 200, ""},
@@ -160,12 +170,25 @@ TEST_F(BoardHandler, RequestsAndTheirAnswers) {
   }
 }
 
-TEST_F(BoardHandler, HealthNamesTheServiceAndItsVersion) {
+class BoardHealth : public BoardHandler {
+ protected:
+  static board::BoardOptions limits() {
+    board::BoardOptions o;
+    o.max_report_paths = 300;
+    o.max_path_bytes = 4096;
+    return o;
+  }
+  BoardHealth() : BoardHandler(limits()) {}
+};
+
+TEST_F(BoardHealth, NamesTheServiceItsVersionAndTheReportLimits) {
   board::Request r{"GET", "/health", "", "kelvane://app", "", "", "192.0.2.1"};
   const auto reply = handler->handle(r);
   ASSERT_EQ(reply.status, 200u);
-  EXPECT_EQ(json::parse(reply.body),
-            json({{"service", "kelvane-board"}, {"version", KELVANE_PROJECT_VERSION}}));
+  EXPECT_EQ(json::parse(reply.body), json({{"maxPathBytes", 4096},
+                                           {"maxReportPaths", 300},
+                                           {"service", "kelvane-board"},
+                                           {"version", KELVANE_PROJECT_VERSION}}));
   bool cors = false;
   for (const auto& [name, value] : reply.headers) {
     cors = cors || (name == "Access-Control-Allow-Origin" && value == "kelvane://app");
@@ -325,8 +348,8 @@ TEST(BoardStorage, AnOlderDatabaseKeepsItsReportsWhenUpgraded) {
         expires_at INTEGER NOT NULL);
       INSERT INTO projects VALUES (1, 'r', 1);
       INSERT INTO members(id, project_id, name, public_id, token_digest, is_owner, joined_at, branch, files, reported_at)
-        VALUES (1, 1, 'ana', 'a1', 'd1', 1, 1, 'main', '["src/a.cpp","b.md"]', 5),
-               (2, 1, 'bo', 'b1', 'd2', 0, 1, 'dev', '["b.md","src/a.cpp","c"]', 6);
+        VALUES (1, 1, 'ana', 'a1', 'd1', 1, 1, 'main', '["src/a.cpp","b.md","lib/x.c"]', 5),
+               (2, 1, 'bo', 'b1', 'd2', 0, 1, 'dev', '["b.md","src/a.cpp","c","lib/"]', 6);
       PRAGMA user_version = 1;
     )sql";
     ASSERT_EQ(sqlite3_exec(db, old, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
@@ -338,7 +361,7 @@ TEST(BoardStorage, AnOlderDatabaseKeepsItsReportsWhenUpgraded) {
   const auto members = storage->project_members(1);
   ASSERT_TRUE(members);
   ASSERT_EQ(members->size(), 2u);
-  EXPECT_EQ((*members)[1].file_count, 3);
+  EXPECT_EQ((*members)[1].file_count, 4);
   EXPECT_EQ((*members)[1].branch, "dev");
   const auto ana = storage->member_by_token("d1");
   ASSERT_TRUE(ana);
@@ -346,10 +369,11 @@ TEST(BoardStorage, AnOlderDatabaseKeepsItsReportsWhenUpgraded) {
   ASSERT_TRUE(shared);
   std::vector<std::string> paths;
   for (const auto& p : *shared) paths.push_back(p.path);
-  EXPECT_EQ(paths, (std::vector<std::string>{"b.md", "src/a.cpp"})) << "bo's order";
+  EXPECT_EQ(paths, (std::vector<std::string>{"b.md", "src/a.cpp", "lib/"}))
+      << "bo's order; a stored folder is known as one";
   const auto all = storage->project_paths(1);
   ASSERT_TRUE(all);
-  EXPECT_EQ(all->size(), 5u);
+  EXPECT_EQ(all->size(), 7u);
 }
 
 }  // namespace

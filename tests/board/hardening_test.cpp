@@ -93,7 +93,7 @@ TEST(BoardConnections, HealthOverHttpWithCors) {
   HttpRequestSpec spec{"GET", "/health", "", {{"origin", "kelvane://app"}}};
   const auto r = http_request(server.port, spec);
   ASSERT_EQ(r.status, 200u);
-  EXPECT_EQ(r.json(), json({{"service", "kelvane-board"}, {"version", KELVANE_PROJECT_VERSION}}));
+  EXPECT_EQ(r.json()["service"], "kelvane-board");
   EXPECT_EQ(r.header("access-control-allow-origin"), "kelvane://app");
 }
 

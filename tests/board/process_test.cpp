@@ -193,11 +193,14 @@ TEST(BoardProcess, TwoServersOnOneDatabaseCountActivityAndRateLimitsTogether) {
   };
   ASSERT_EQ(peers(a.port, ana).size(), 1u) << "bo's report reached the other server";
   std::this_thread::sleep_for(std::chrono::seconds(3));
-  EXPECT_TRUE(peers(b.port, bo).empty()) << "ana has been quiet for longer than two seconds";
+  const auto quiet = peers(b.port, bo);
+  ASSERT_EQ(quiet.size(), 1u);
+  EXPECT_EQ(quiet[0]["away"], true) << "ana has been quiet for longer than two seconds";
   // Bo's radar query on one server makes bo active on the other.
   const auto seen = peers(a.port, ana);
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0]["user"], "bo");
+  EXPECT_EQ(seen[0]["away"], false);
   EXPECT_EQ(seen[0]["files"], json({"x"}));
 }
 

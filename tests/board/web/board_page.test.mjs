@@ -13,14 +13,17 @@ assert.ok(boardExe && outDir, "usage: node board_page.test.mjs BOARD_EXE OUT_DIR
 mkdirSync(outDir, { recursive: true });
 
 const work = mkdtempSync(join(tmpdir(), "kelvane-board-web-"));
-let server;
+const servers = [];
 let base;
 let context;
 
-function startBoard() {
+// A board server on a data folder of its own; its address.
+function startBoard(name, options = []) {
   return new Promise((resolve, reject) => {
-    server = spawn(boardExe, ["--listen", "127.0.0.1:0", "--data", join(work, "data")],
-                   { stdio: ["ignore", "ignore", "pipe"] });
+    const server = spawn(boardExe,
+                         ["--listen", "127.0.0.1:0", "--data", join(work, name), ...options],
+                         { stdio: ["ignore", "ignore", "pipe"] });
+    servers.push(server);
     let err = "";
     server.stderr.on("data", (chunk) => {
       err += chunk;
@@ -31,10 +34,10 @@ function startBoard() {
   });
 }
 
-async function api(path, { token, body, method = "POST" } = {}) {
+async function api(path, { token, body, method = "POST", at = base } = {}) {
   const headers = { "content-type": "application/json" };
   if (token) headers.authorization = "Bearer " + token;
-  const res = await fetch(base + path, {
+  const res = await fetch(at + path, {
     method, headers, body: body === undefined ? undefined : JSON.stringify(body),
   });
   const json = await res.json();
@@ -43,10 +46,10 @@ async function api(path, { token, body, method = "POST" } = {}) {
 }
 
 // Links as kelvane's settings page builds them: base64 of compact JSON, one byte a character.
-const link = (payload) => base + "/?join=" + Buffer.from(JSON.stringify(payload), "latin1").toString("base64");
+const link = (payload, at = base) => at + "/?join=" + Buffer.from(JSON.stringify(payload), "latin1").toString("base64");
 
 before(async () => {
-  base = await startBoard();
+  base = await startBoard("data");
   context = await chromium.launchPersistentContext(join(work, "profile"), {
     executablePath: "/usr/bin/chromium",
     headless: true,
@@ -58,7 +61,7 @@ before(async () => {
 
 after(async () => {
   await context?.close();
-  server?.kill("SIGTERM");
+  for (const server of servers) server.kill("SIGTERM");
   rmSync(work, { recursive: true, force: true });
 });
 
@@ -113,6 +116,42 @@ test("a board link shows the project live with overlaps highlighted", async () =
   await report(cy.token, ["tests/engine_test.cpp", "README.md"], "main");
   await page.waitForFunction(
     () => document.querySelectorAll("li.path.overlap").length === 4, null, { timeout: 20000 });
+  await page.close();
+});
+
+test("the board shows who is away, who is clean, folders and committed paths", async () => {
+  // Active for one second only, so that a quiet teammate is soon away.
+  const at = await startBoard("data-away", ["--active-seconds", "1"]);
+  const call = (path, options = {}) => api(path, { ...options, at });
+  const project = await call("/projects", { body: { repo: "r", user: "ana", inviteeName: "" } });
+  const bo = await call("/join", { body: { code: project.code, user: "bo" } });
+  const invite = await call("/invites", { token: project.token, body: {} });
+  const cy = await call("/join", { body: { code: invite.code, user: "cy" } });
+  const report = (token, files, committed = []) =>
+    call("/report", { token, body: { branch: "main", committed, files, pathForm: "raw" } });
+  await report(bo.token, ["node_modules/", "README.md", "src/own.c"], ["README.md"]);
+  await report(cy.token, []);
+  await new Promise((resolve) => setTimeout(resolve, 2500));
+  await report(project.token, ["node_modules/left-pad/index.js", "README.md"]);
+  const view = await call("/viewtoken", { token: project.token });
+
+  const page = await context.newPage();
+  await page.goto(link({ t: view.token, u: "ana" }, at));
+  await page.locator(".member").nth(2).waitFor();
+  const card = (i) => page.locator(".member").nth(i).innerText();
+  assert.match(await card(0), /\nactive\n/);
+  assert.match(await card(1), /away since \d/);
+  assert.match(await card(2), /no changes/);
+  assert.deepEqual(await page.locator(".member").nth(1).locator("li.path").allTextContents(),
+                   ["node_modules/ (folder)", "README.md (committed)", "src/own.c"]);
+  // Bo is away, and still overlaps: through the folder, and on README.md.
+  assert.deepEqual(await page.locator("li.path.overlap").allTextContents(),
+                   ["node_modules/left-pad/index.js", "README.md",
+                    "node_modules/ (folder)", "README.md (committed)"]);
+  assert.equal(await page.locator("#boardSummary").textContent(),
+               "2 path(s) changed by two or more members");
+  assert.match(await page.locator("#boardStatus").textContent(), /1 of 3 member\(s\) active · 1 away/);
+  await page.screenshot({ path: join(outDir, "board-away.png"), fullPage: true });
   await page.close();
 });
 
