@@ -54,8 +54,11 @@ CheckReport run_update_check(const UpdateContext& context, const std::stop_token
 
   std::unique_lock lock(*context.install_lock, std::try_to_lock);
   if (!lock.owns_lock()) return {busy, {}};
-  auto installed =
-      install_package(client->bundle_location, *package, *context.desktop, context.install);
+  // The relaunch starts the same path again, so the new folder must have its program there.
+  const auto program = context.executable.lexically_normal().lexically_relative(
+      client->bundle_location.lexically_normal());
+  auto installed = install_package(client->bundle_location, program, *package, *context.desktop,
+                                   context.install);
   if (!installed) return {install_failed, installed.error()};
   std::vector<std::uint8_t>().swap(*package);
   relaunch(*context.desktop, context.executable, context.args);
