@@ -80,6 +80,15 @@ let joinInvite = null; // decoded invite: {code, repo?, inviteeName?, url?}
 const $ = (id) => document.getElementById(id);
 const str = (v) => (v === undefined || v === null ? '' : String(v));
 
+// A text from elsewhere (a teammate's name, a board server's message, an invite) as the
+// page shows it: control characters become spaces, and the bidirectional formatting
+// characters, which could make a text read in an order other than its own, are left out.
+function shown(v) {
+  return str(v)
+    .replace(/[\u061c\u200e\u200f\u202a-\u202e\u2066-\u2069]/g, '')
+    .replace(/[\u0000-\u001f\u007f-\u009f]/g, ' ');
+}
+
 function errorText(e) {
   if (typeof e === 'string') return e;
   if (e && typeof e.message === 'string') return e.message;
@@ -299,7 +308,7 @@ async function api(path, { method = 'GET', token, body, server = state.url } = {
     throw new Error('Session expired');
   }
   if (res.status < 200 || res.status > 299) {
-    throw new Error(data.error ? str(data.error) : `HTTP ${res.status}`);
+    throw new Error(data.error ? shown(data.error) : `HTTP ${res.status}`);
   }
   return data;
 }
@@ -359,7 +368,7 @@ async function pickInto(boxId, hintId, expectedRepo) {
     setHint(
       hintId,
       'hint warn',
-      `⚠ This folder is "${str(info.repo)}" but the invite is for "${expectedRepo}". Pick the matching repo.`,
+      `⚠ This folder is "${str(info.repo)}" but the invite is for "${shown(expectedRepo)}". Pick the matching repo.`,
     );
   } else {
     setHint(hintId, 'hint ok', '✓ Looks good.');
@@ -438,7 +447,7 @@ async function share() {
     state.ignore = ignore;
     await saveConfig();
     const link = inviteLink(r.code, state.repo, inviteeName);
-    $('sd_msg').textContent = `Tracking ${state.repo}. Send this one-time invite to ${
+    $('sd_msg').textContent = `Tracking ${shown(state.repo)}. Send this one-time invite to ${
       inviteeName || 'your teammate'
     }:`;
     $('sd_link').textContent = link;
@@ -477,7 +486,7 @@ function describeInvite(invite) {
     setHint('j_serverNote', 'hint', '');
     return;
   }
-  setHint('j_inviteInfo', 'hint', `Invite for ${str(invite.repo) || 'a project'} on ${s.url}`);
+  setHint('j_inviteInfo', 'hint', `Invite for ${shown(invite.repo) || 'a project'} on ${s.url}`);
   serverNote('j_serverNote', s, true);
 }
 
@@ -486,7 +495,7 @@ function onInviteInput() {
   if (!p || !p.code) return;
   joinInvite = p;
   if (p.inviteeName && $('j_user').value.trim() === '') $('j_user').value = str(p.inviteeName);
-  setHint('j_repoHint', 'hint', p.repo ? `Invite is for ${p.repo}. Pick that folder.` : '');
+  setHint('j_repoHint', 'hint', p.repo ? `Invite is for ${shown(p.repo)}. Pick that folder.` : '');
   describeInvite(p);
   clearStatus('j_status', 'invite', 'server');
   if ($('j_user').value.trim() !== '') clearStatus('j_status', 'name');
@@ -554,7 +563,7 @@ function refreshRepoBox() {
 }
 
 function showReportingMessage() {
-  $('r_msg').textContent = `${state.repo || '(repo)'} as ${state.user || '(you)'} - check the menu bar.`;
+  $('r_msg').textContent = `${shown(state.repo) || '(repo)'} as ${shown(state.user) || '(you)'} - check the menu bar.`;
 }
 
 async function showReporting() {
@@ -590,7 +599,7 @@ async function loadMembers() {
     list.innerHTML = members
       .map((m) => {
         const who =
-          esc(m && m.user) + (m && m.role === 'owner' ? ' · owner' : '') + (m && m.me ? ' (you)' : '');
+          esc(shown(m && m.user)) + (m && m.role === 'owner' ? ' · owner' : '') + (m && m.me ? ' (you)' : '');
         const revoke =
           r.youAreOwner === true && !(m && m.me)
             ? `<button class="btn small" data-revoke="${esc(m && m.hash)}">Revoke</button>`

@@ -1,7 +1,8 @@
 // Small text helpers shared by several units: UTF-8 checks and repair, white-space
-// trimming, ASCII case folding and percent-encoding.
+// trimming, ASCII case folding, percent-encoding and texts made safe to show.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -28,5 +29,13 @@ bool is_url_unreserved(unsigned char c);
 
 // Every byte for which `keep` is false becomes "%" and two upper-case hexadecimal digits.
 std::string percent_encode(std::string_view text, bool (*keep)(unsigned char) = is_url_unreserved);
+
+// `text` made safe for one line of display, for any text that came from elsewhere (a
+// teammate's name or path, a server's message): invalid UTF-8 becomes U+FFFD, control
+// characters (C0, DEL, C1) become spaces, the bidirectional formatting characters (U+061C,
+// U+200E, U+200F, U+202A to U+202E, U+2066 to U+2069), which could make a text read in an
+// order other than its own, are left out, and a text longer than `max_chars` code points
+// is cut and ends with "…".
+std::string display_text(std::string_view text, std::size_t max_chars);
 
 }  // namespace kelvane

@@ -30,6 +30,9 @@ Result<std::string> read_whole(const std::string& path) {
   return text;
 }
 
+// A refusal's reason is shown on one line, at most this long.
+constexpr std::size_t kReasonChars = 1000;
+
 int usage(const std::string& problem) {
   std::cerr << "kelvane-cli verify-package: " << problem << "\n" << kUsage << "\n";
   return 2;
@@ -98,7 +101,9 @@ int run_verify_package(const Args& args) {
       std::span(reinterpret_cast<const std::uint8_t*>(package->data()), package->size()),
       trim(*signature), trim(*pubkey), program.value_or(std::string(updates::kPrefixProgram)));
   if (!verified) {
-    std::cerr << "kelvane-cli verify-package: rejected: " << verified.error() << "\n";
+    // The reason may quote names from the package: one line, shown as it reads.
+    std::cerr << "kelvane-cli verify-package: rejected: "
+              << display_text(verified.error(), kReasonChars) << "\n";
     return 1;
   }
   return 0;

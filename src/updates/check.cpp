@@ -7,6 +7,13 @@
 #include "updates/updates.h"
 
 namespace kelvane::updates {
+namespace {
+
+// A failure's reason may quote what an update server sent: it is shown as one line, at
+// most this long.
+constexpr std::size_t kReasonChars = 300;
+
+}  // namespace
 
 std::string_view check_outcome_message(CheckOutcome outcome) {
   return outcome == CheckOutcome::package_manager ? kPackageManagerMessage : std::string_view{};
@@ -17,9 +24,9 @@ std::string manual_check_message(const CheckReport& report, std::string_view cur
     case CheckOutcome::no_update:
       return "kelvane is up to date (" + std::string(current_version) + ")";
     case CheckOutcome::failed:
-      return "Could not check for updates: " + trim(report.reason);
+      return "Could not check for updates: " + display_text(trim(report.reason), kReasonChars);
     case CheckOutcome::install_failed:
-      return "Could not install the update: " + trim(report.reason);
+      return "Could not install the update: " + display_text(trim(report.reason), kReasonChars);
     case CheckOutcome::package_manager:
       return std::string(kPackageManagerMessage);
     case CheckOutcome::busy:

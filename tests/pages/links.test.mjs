@@ -1,4 +1,5 @@
-// inviteLink and parseInvite of the settings page script, run in the real browser.
+// inviteLink, parseInvite, readServer and shown of the settings page script, run in the
+// real browser.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 import { launchBrowser, openPage, payloadOf, startPageServer } from './support.mjs';
@@ -149,4 +150,25 @@ describe('parseInvite', () => {
     assert.deepEqual(await parseInvite(undefined), null);
     assert.deepEqual(await parseInvite(null), null);
   });
+});
+
+describe('shown', () => {
+  const cases = [
+    ['plain text stays', 'Marno (main)', 'Marno (main)'],
+    ['a right-to-left override is left out', 'invoice\u202efdp.exe', 'invoicefdp.exe'],
+    [
+      'every bidirectional formatting character is left out',
+      'a\u061c\u200e\u200f\u202a\u202b\u202c\u202d\u202e\u2066\u2067\u2068\u2069b',
+      'ab',
+    ],
+    ['their neighbours stay', '\u200d\u2029\u2065\u206a\u202f', '\u200d\u2029\u2065\u206a\u202f'],
+    ['right-to-left letters stay', '\u05e9\u05dc\u05d5\u05dd', '\u05e9\u05dc\u05d5\u05dd'],
+    ['control characters become spaces', 'a\nb\tc\u0000d\u007fe\u0085f', 'a b c d e f'],
+    ['nothing gives an empty text', null, ''],
+  ];
+  for (const [name, text, expected] of cases) {
+    test(name, async () => {
+      assert.equal(await page.evaluate((t) => shown(t), text), expected);
+    });
+  }
 });

@@ -346,7 +346,8 @@ describe('reporting', () => {
   const members = {
     members: [
       { user: 'pelto', role: 'owner', me: true, hash: 'h1' },
-      { user: '<b>marno</b> & "co"', role: 'member', me: false, hash: 'h"2<' },
+      // Markup shows as text; a right-to-left override is left out.
+      { user: '<b>marno</b> & "co"\u202e', role: 'member', me: false, hash: 'h"2<' },
     ],
     youAreOwner: true,
   };

@@ -491,6 +491,12 @@ TEST_F(UpdateRun, ManualCheckAnswersSayWhatCameOfIt) {
             "kelvane is updated by your package manager.");
   EXPECT_EQ(manual_check_message({CheckOutcome::install_failed, "disk full\n"}, "0.1.0"),
             "Could not install the update: disk full");
+  // A reason may quote the update server: shown as one line, in its own order, bounded.
+  EXPECT_EQ(manual_check_message({CheckOutcome::failed, "manifest: `version` is 1\u202E0.2\nsee " +
+                                                            std::string(400, 'x')},
+                                 "0.1.0"),
+            "Could not check for updates: manifest: `version` is 10.2 see " +
+                std::string(300 - 33, 'x') + "\u2026");
   for (CheckOutcome quiet : {CheckOutcome::busy, CheckOutcome::stopped, CheckOutcome::relaunched}) {
     EXPECT_EQ(manual_check_message({quiet, {}}, "0.1.0"), "");
   }
