@@ -62,6 +62,8 @@ const COFFEE_URL = '';
 const DEFAULT_IGNORE = '.env*, *.pem, *.key, id_rsa*, secrets/';
 // How often the open members list is loaded again.
 const MEMBERS_REFRESH_MS = 20000;
+// The longest board server address taken, in bytes of UTF-8.
+const MAX_SERVER_BYTES = 2048;
 // How long the board server check may take before the address counts as not answering.
 const HEALTH_TIMEOUT_MS = 10000;
 
@@ -235,11 +237,21 @@ function isLoopbackHost(hostname) {
   );
 }
 
-// Reads a board server address. Gives {url, loopback, plain} (plain: unencrypted and not on
-// this computer) for an http: or https: address, else {error} with the text to show.
+// Reads a board server address, typed or from an invite. Gives {url, loopback, plain} for an
+// http: or https: address, else {error} with the text to show. `url` is the address as the
+// URL parser reads it, never the text itself: its origin and its path without a trailing
+// "/", so that what is saved, shown and asked is the server the page itself talks to (a
+// backslash, white space or a control character would otherwise let the text name another
+// one to other readers). `plain`: unencrypted and not on this computer.
 function readServer(text) {
   const url = str(text).trim();
   if (!url) return { error: 'Enter the board server address.' };
+  if (new TextEncoder().encode(url).length > MAX_SERVER_BYTES) {
+    return { error: `A board server address is at most ${MAX_SERVER_BYTES} bytes long.` };
+  }
+  if (/[\s\\\u0000-\u001f\u007f-\u009f]/.test(url)) {
+    return { error: 'A board server address holds no spaces, line breaks, control characters or backslashes.' };
+  }
   let u;
   try {
     u = new URL(url);
@@ -256,7 +268,8 @@ function readServer(text) {
     return { error: `"${url}" is not a board server address: it has a "?" or "#" part.` };
   }
   const loopback = isLoopbackHost(u.hostname);
-  return { url, loopback, plain: u.protocol === 'http:' && !loopback };
+  const parsed = u.origin + u.pathname.replace(/\/+$/, '');
+  return { url: parsed, loopback, plain: u.protocol === 'http:' && !loopback };
 }
 
 // The note shown beside a server: reachable from this computer only, or not encrypted.

@@ -172,3 +172,41 @@ describe('shown', () => {
     });
   }
 });
+
+describe('readServer', () => {
+  const TOO_LONG = 'A board server address is at most 2048 bytes long.';
+  const NO_SPACE = 'A board server address holds no spaces, line breaks, control characters or backslashes.';
+  // An address of exactly `bytes` bytes of UTF-8, its path made of "é" (two bytes each).
+  const sized = (bytes) => {
+    const head = 'https://b.example/';
+    const rest = bytes - head.length;
+    return head + 'é'.repeat(Math.floor(rest / 2)) + 'x'.repeat(rest % 2);
+  };
+  const cases = [
+    // What is saved: the URL parser's origin and path, never the text as typed.
+    ['trailing slash left out', 'https://b.example/', { url: 'https://b.example' }],
+    ['several trailing slashes', 'http://127.0.0.1:8787//', { url: 'http://127.0.0.1:8787' }],
+    ['a path kept', 'https://b.example/kelvane/', { url: 'https://b.example/kelvane' }],
+    ['host in lower case, default port left out', 'HTTPS://Board.EXAMPLE.com:443', { url: 'https://board.example.com' }],
+    ['dot segments resolved', 'https://b.example/a/../board', { url: 'https://b.example/board' }],
+    ['international names in their ASCII form', 'https://bücher.example', { url: 'https://xn--bcher-kva.example' }],
+    ['white space around is fine', '  https://b.example \n', { url: 'https://b.example' }],
+    // A backslash: the page's parser reads evil.example.com, libcurl good.example.
+    ['a backslash', 'https://evil.example.com\\@good.example', { error: NO_SPACE }],
+    ['a line break inside', 'https://b.example/\nx', { error: NO_SPACE }],
+    ['a tab inside', 'https://b.\texample', { error: NO_SPACE }],
+    ['a space inside', 'https://b.example/a b', { error: NO_SPACE }],
+    ['a no-break space inside', 'https://b.example/a\u00a0b', { error: NO_SPACE }],
+    ['a control character inside', 'https://b.example/a\u0007b', { error: NO_SPACE }],
+    ['10 KB', 'https://b.example/' + 'a'.repeat(10 * 1024), { error: TOO_LONG }],
+    ['2048 bytes', sized(2048), { url: new URL(sized(2048)).href }],
+    ['2049 bytes, counted in UTF-8', sized(2049), { error: TOO_LONG }],
+  ];
+  for (const [name, text, expected] of cases) {
+    test(name, async () => {
+      const got = await page.evaluate((t) => readServer(t), text);
+      if (expected.error) assert.deepEqual(got, expected);
+      else assert.equal(got.url, expected.url);
+    });
+  }
+});
