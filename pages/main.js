@@ -63,6 +63,8 @@ const COFFEE_URL = '';
 const DEFAULT_IGNORE = '.env*, *.pem, *.key, id_rsa*, secrets/';
 // How often the open members list is loaded again.
 const MEMBERS_REFRESH_MS = 20000;
+// The longest board server address taken, in bytes of UTF-8.
+const MAX_SERVER_BYTES = 2048;
 // How long the board server check may take before the address counts as not answering.
 const HEALTH_TIMEOUT_MS = 10000;
 
@@ -80,6 +82,15 @@ let joinInvite = null; // decoded invite: {code, repo?, inviteeName?, url?}
 
 const $ = (id) => document.getElementById(id);
 const str = (v) => (v === undefined || v === null ? '' : String(v));
+
+// A text from elsewhere (a teammate's name, a board server's message, an invite) as the
+// page shows it: control characters become spaces, and the bidirectional formatting
+// characters, which could make a text read in an order other than its own, are left out.
+function shown(v) {
+  return str(v)
+    .replace(/[\u061c\u200e\u200f\u202a-\u202e\u2066-\u2069]/g, '')
+    .replace(/[\u0000-\u001f\u007f-\u009f]/g, ' ');
+}
 
 function errorText(e) {
   if (typeof e === 'string') return e;
@@ -227,11 +238,21 @@ function isLoopbackHost(hostname) {
   );
 }
 
-// Reads a board server address. Gives {url, loopback, plain} (plain: unencrypted and not on
-// this computer) for an http: or https: address, else {error} with the text to show.
+// Reads a board server address, typed or from an invite. Gives {url, loopback, plain} for an
+// http: or https: address, else {error} with the text to show. `url` is the address as the
+// URL parser reads it, never the text itself: its origin and its path without a trailing
+// "/", so that what is saved, shown and asked is the server the page itself talks to (a
+// backslash, white space or a control character would otherwise let the text name another
+// one to other readers). `plain`: unencrypted and not on this computer.
 function readServer(text) {
   const url = str(text).trim();
   if (!url) return { error: 'Enter the board server address.' };
+  if (new TextEncoder().encode(url).length > MAX_SERVER_BYTES) {
+    return { error: `A board server address is at most ${MAX_SERVER_BYTES} bytes long.` };
+  }
+  if (/[\s\\\u0000-\u001f\u007f-\u009f]/.test(url)) {
+    return { error: 'A board server address holds no spaces, line breaks, control characters or backslashes.' };
+  }
   let u;
   try {
     u = new URL(url);
@@ -248,7 +269,8 @@ function readServer(text) {
     return { error: `"${url}" is not a board server address: it has a "?" or "#" part.` };
   }
   const loopback = isLoopbackHost(u.hostname);
-  return { url, loopback, plain: u.protocol === 'http:' && !loopback };
+  const parsed = u.origin + u.pathname.replace(/\/+$/, '');
+  return { url: parsed, loopback, plain: u.protocol === 'http:' && !loopback };
 }
 
 // The note shown beside a server: reachable from this computer only, or not encrypted.
@@ -300,7 +322,7 @@ async function api(path, { method = 'GET', token, body, server = state.url } = {
     throw new Error('Session expired');
   }
   if (res.status < 200 || res.status > 299) {
-    throw new Error(data.error ? str(data.error) : `HTTP ${res.status}`);
+    throw new Error(data.error ? shown(data.error) : `HTTP ${res.status}`);
   }
   return data;
 }
@@ -363,7 +385,7 @@ async function pickInto(boxId, hintId, expectedRepo) {
     setHint(
       hintId,
       'hint warn',
-      `⚠ This folder is "${str(info.repo)}" but the invite is for "${expectedRepo}". Pick the matching repo.`,
+      `⚠ This folder is "${str(info.repo)}" but the invite is for "${shown(expectedRepo)}". Pick the matching repo.`,
     );
   } else {
     setHint(hintId, 'hint ok', '✓ Looks good.');
@@ -442,7 +464,7 @@ async function share() {
     state.ignore = ignore;
     await saveConfig();
     const link = inviteLink(r.code, state.repo, inviteeName);
-    $('sd_msg').textContent = `Tracking ${state.repo}. Send this one-time invite to ${
+    $('sd_msg').textContent = `Tracking ${shown(state.repo)}. Send this one-time invite to ${
       inviteeName || 'your teammate'
     }:`;
     $('sd_link').textContent = link;
@@ -481,7 +503,7 @@ function describeInvite(invite) {
     setHint('j_serverNote', 'hint', '');
     return;
   }
-  setHint('j_inviteInfo', 'hint', `Invite for ${str(invite.repo) || 'a project'} on ${s.url}`);
+  setHint('j_inviteInfo', 'hint', `Invite for ${shown(invite.repo) || 'a project'} on ${s.url}`);
   serverNote('j_serverNote', s, true);
 }
 
@@ -490,7 +512,7 @@ function onInviteInput() {
   if (!p || !p.code) return;
   joinInvite = p;
   if (p.inviteeName && $('j_user').value.trim() === '') $('j_user').value = str(p.inviteeName);
-  setHint('j_repoHint', 'hint', p.repo ? `Invite is for ${p.repo}. Pick that folder.` : '');
+  setHint('j_repoHint', 'hint', p.repo ? `Invite is for ${shown(p.repo)}. Pick that folder.` : '');
   describeInvite(p);
   clearStatus('j_status', 'invite', 'server');
   if ($('j_user').value.trim() !== '') clearStatus('j_status', 'name');
@@ -558,7 +580,7 @@ function refreshRepoBox() {
 }
 
 function showReportingMessage() {
-  $('r_msg').textContent = `${state.repo || '(repo)'} as ${state.user || '(you)'} - check the menu bar.`;
+  $('r_msg').textContent = `${shown(state.repo) || '(repo)'} as ${shown(state.user) || '(you)'} - check the menu bar.`;
 }
 
 async function showReporting() {
@@ -594,7 +616,7 @@ async function loadMembers() {
     list.innerHTML = members
       .map((m) => {
         const who =
-          esc(m && m.user) + (m && m.role === 'owner' ? ' · owner' : '') + (m && m.me ? ' (you)' : '');
+          esc(shown(m && m.user)) + (m && m.role === 'owner' ? ' · owner' : '') + (m && m.me ? ' (you)' : '');
         const revoke =
           r.youAreOwner === true && !(m && m.me)
             ? `<button class="btn small" data-revoke="${esc(m && m.hash)}">Revoke</button>`

@@ -16,6 +16,7 @@
 #include "reporter/tray_images.h"
 #include "settings.h"
 #include "shell/test_hook.h"
+#include "updates/package.h"
 
 namespace kelvane {
 
@@ -57,7 +58,7 @@ Application::Application(Declarations declarations, updates::UpdateContext updat
     std::ifstream in(package, std::ios::binary);
     std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)),
                                     std::istreambuf_iterator<char>());
-    (void)updates::install_package(folder, bytes, shell_);
+    (void)updates::install_package(folder, updates::kPrefixProgram, bytes, shell_);
   });
 }
 

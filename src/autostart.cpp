@@ -15,6 +15,10 @@ namespace {
 // Characters that make an Exec argument need quotes.
 constexpr std::string_view kReserved = " \t\n\"'\\><~|&;$*?#()`";
 
+// Runs the program named by the shell's $0 with the remaining arguments. The program's
+// path is an argument of the shell, never part of this command text.
+constexpr std::string_view kRelay = R"(exec "$0" "$@")";
+
 }  // namespace
 
 std::optional<std::filesystem::path> autostart_file() {
@@ -67,12 +71,20 @@ Result<std::string> autostart_entry(const std::filesystem::path& executable) {
   auto program = exec_argument(executable.native());
   if (!program)
     return Fail("the executable's path cannot go into a desktop entry: " + program.error());
+  std::string exec = *program + " " + std::string(kBackgroundOption);
+  // GLib, and with it the sessions that start autostart entries through it, looks for the
+  // Exec key's program before it turns "%%" back into "%": a program whose path holds "%"
+  // is never found and the entry is dropped. Such a program is started by /bin/sh, which
+  // GLib finds, with the path as an argument.
+  if (executable.native().find('%') != std::string::npos) {
+    exec = "/bin/sh -c " + exec_argument(kRelay).value() + " " + exec;
+  }
   return "[Desktop Entry]\n"
          "Type=Application\n"
          "Name=kelvane\n"
          "Comment=A kelvane sign for git, in your menu bar\n"
          "Exec=" +
-         *program + " " + std::string(kBackgroundOption) +
+         exec +
          "\n"
          "Icon=" +
          std::string(kAppIdentifier) +

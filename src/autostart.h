@@ -26,7 +26,8 @@ bool autostart_enabled();
 // which an Exec key cannot carry.
 Result<std::string> exec_argument(std::string_view argument);
 
-// The whole autostart entry for `executable`.
+// The whole autostart entry for `executable`: its Exec key starts exactly `executable`
+// with --background, also when the path holds "%" (then by way of /bin/sh).
 Result<std::string> autostart_entry(const std::filesystem::path& executable);
 
 // The absolute path of the running executable.

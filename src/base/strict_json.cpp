@@ -5,6 +5,28 @@
 
 namespace kelvane {
 
+bool json_depth_within(std::string_view text, std::size_t max_depth) {
+  std::size_t depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;  // the escaped character cannot end the string
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > max_depth) return false;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return true;
+}
+
 Result<nlohmann::json, JsonError> parse_json_strict(std::string_view text) {
   using json = nlohmann::json;
   std::vector<std::set<std::string>> open_objects;
@@ -31,6 +53,9 @@ Result<nlohmann::json, JsonError> parse_json_strict(std::string_view text) {
   // follows it. JSON never holds one as it is (inside a text it must be escaped).
   if (const auto nul = text.find('\0'); nul != std::string_view::npos) {
     return Fail(JsonError{false, "NUL byte at offset " + std::to_string(nul)});
+  }
+  if (!json_depth_within(text)) {
+    return Fail(JsonError{false, "nested deeper than " + std::to_string(kMaxJsonDepth), true});
   }
   json value;
   try {

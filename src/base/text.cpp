@@ -1,5 +1,6 @@
 #include "base/text.h"
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 
@@ -67,6 +68,25 @@ std::size_t white_space_at(std::string_view text, bool at_end) {
     if (at_end ? text.ends_with(ws) : text.starts_with(ws)) return ws.size();
   }
   return 0;
+}
+
+// Whether the character encoded by `piece` (one whole UTF-8 sequence) is a bidirectional
+// formatting character: U+061C, U+200E, U+200F, U+202A..U+202E, U+2066..U+2069.
+bool is_bidi_control(std::string_view piece) {
+  if (piece == "\xD8\x9C") return true;
+  if (piece.size() != 3 || piece[0] != '\xE2') return false;
+  const auto b1 = static_cast<unsigned char>(piece[1]);
+  const auto b2 = static_cast<unsigned char>(piece[2]);
+  if (b1 == 0x80) return b2 == 0x8E || b2 == 0x8F || in_range(b2, 0xAA, 0xAE);
+  return b1 == 0x81 && in_range(b2, 0xA6, 0xA9);
+}
+
+// Length of the UTF-8 sequence that starts with `lead`, in a text known to be well formed.
+std::size_t lead_length(unsigned char lead) {
+  if (lead < 0x80) return 1;
+  if ((lead & 0xE0) == 0xC0) return 2;
+  if ((lead & 0xF0) == 0xE0) return 3;
+  return 4;
 }
 
 }  // namespace
@@ -208,6 +228,37 @@ std::optional<std::string> unquote_c_style(std::string_view quoted) {
             static_cast<char>(((e - '0') << 6) | ((body[i + 1] - '0') << 3) | (body[i + 2] - '0'));
         i += 2;
     }
+std::string display_text(std::string_view text, std::size_t max_chars) {
+  const std::string valid = decode_utf8(text);
+  const std::string_view in = valid;
+  std::string out;
+  std::size_t chars = 0;
+  std::size_t i = 0;
+  while (i < in.size()) {
+    const auto lead = static_cast<unsigned char>(in[i]);
+    const std::size_t len = std::min(lead_length(lead), in.size() - i);
+    const std::string_view piece = in.substr(i, len);
+    i += len;
+    if (is_bidi_control(piece)) continue;
+    if (chars == max_chars) {
+      // Cut one character earlier so that the ellipsis keeps within the limit.
+      while (!out.empty()) {
+        const auto last = static_cast<unsigned char>(out.back());
+        out.pop_back();
+        if ((last & 0xC0) != 0x80) break;
+      }
+      out += "\u2026";
+      return out;
+    }
+    // C0 controls, DEL and the C1 controls (U+0080 to U+009F, encoded C2 80 to C2 9F).
+    const bool control = lead < 0x20 || lead == 0x7F ||
+                         (len == 2 && lead == 0xC2 && static_cast<unsigned char>(piece[1]) < 0xA0);
+    if (control) {
+      out += ' ';
+    } else {
+      out.append(piece);
+    }
+    ++chars;
   }
   return out;
 }

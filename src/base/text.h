@@ -1,7 +1,9 @@
 // Small text helpers shared by several units: UTF-8 checks and repair, white-space
-// trimming, ASCII case folding, percent-encoding and C-style unquoting.
+// trimming, ASCII case folding, percent-encoding, C-style unquoting and texts made safe to
+// show.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -39,5 +41,12 @@ std::string group_thousands(std::uint64_t n);
 // `quoted` is not wrapped in double quotes, or holds another escape, a backslash at its end
 // or a bare double quote inside.
 std::optional<std::string> unquote_c_style(std::string_view quoted);
+// `text` made safe for one line of display, for any text that came from elsewhere (a
+// teammate's name or path, a server's message): invalid UTF-8 becomes U+FFFD, control
+// characters (C0, DEL, C1) become spaces, the bidirectional formatting characters (U+061C,
+// U+200E, U+200F, U+202A to U+202E, U+2066 to U+2069), which could make a text read in an
+// order other than its own, are left out, and a text longer than `max_chars` code points
+// is cut and ends with "…".
+std::string display_text(std::string_view text, std::size_t max_chars);
 
 }  // namespace kelvane

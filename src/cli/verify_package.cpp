@@ -1,4 +1,5 @@
-// `kelvane-cli verify-package`: the updater's own package check, for release publishers.
+// `kelvane-cli verify-package`: the updater's own package check, for release publishers:
+// the signature, then the contents, unpacked into a temporary folder and removed again.
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -10,13 +11,13 @@
 
 #include "base/text.h"
 #include "cli/commands.h"
-#include "updates/verify.h"
+#include "updates/package.h"
 
 namespace kelvane::cli {
 namespace {
 
 constexpr std::string_view kUsage =
-    "usage: kelvane-cli verify-package PACKAGE --signature FILE --pubkey FILE";
+    "usage: kelvane-cli verify-package PACKAGE --signature FILE --pubkey FILE [--program PATH]";
 
 Result<std::string> read_whole(const std::string& path) {
   std::ifstream in(path, std::ios::binary | std::ios::ate);
@@ -29,6 +30,9 @@ Result<std::string> read_whole(const std::string& path) {
   return text;
 }
 
+// A refusal's reason is shown on one line, at most this long.
+constexpr std::size_t kReasonChars = 1000;
+
 int usage(const std::string& problem) {
   std::cerr << "kelvane-cli verify-package: " << problem << "\n" << kUsage << "\n";
   return 2;
@@ -40,13 +44,16 @@ int run_verify_package(const Args& args) {
   std::optional<std::string> package_path;
   std::optional<std::string> signature_path;
   std::optional<std::string> pubkey_path;
+  std::optional<std::string> program;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     if (a == "--help" || a == "-h") {
       std::cout << kUsage << "\n"
                 << "Exits 0 when the package would install, 1 when it would not, 2 on unusable "
                    "arguments.\nThe signature file holds the manifest's signature text and the "
-                   "key file the updater key text (both base64).\n";
+                   "key file the updater key text (both base64).\nPATH is where the updater "
+                   "starts the program inside the package's folder (default "
+                << updates::kPrefixProgram << ").\n";
       return 0;
     }
     std::optional<std::string>* slot = nullptr;
@@ -54,10 +61,11 @@ int run_verify_package(const Args& args) {
     bool has_value = false;
     for (const auto& [flag, target] :
          {std::pair<std::string, std::optional<std::string>*>{"--signature", &signature_path},
-          {"--pubkey", &pubkey_path}}) {
+          {"--pubkey", &pubkey_path},
+          {"--program", &program}}) {
       if (a == flag) {
         slot = target;
-        if (i + 1 >= args.size()) return usage(flag + " needs a file");
+        if (i + 1 >= args.size()) return usage(flag + " needs a value");
         value = args[++i];
         has_value = true;
       } else if (a.starts_with(flag + "=")) {
@@ -89,11 +97,13 @@ int run_verify_package(const Args& args) {
 
   // The base64 text of a signature or key file: surrounding white space (a final line
   // break) does not count.
-  auto verified = updates::verify_package(
+  auto verified = updates::check_package(
       std::span(reinterpret_cast<const std::uint8_t*>(package->data()), package->size()),
-      trim(*signature), trim(*pubkey));
+      trim(*signature), trim(*pubkey), program.value_or(std::string(updates::kPrefixProgram)));
   if (!verified) {
-    std::cerr << "kelvane-cli verify-package: rejected: " << verified.error() << "\n";
+    // The reason may quote names from the package: one line, shown as it reads.
+    std::cerr << "kelvane-cli verify-package: rejected: "
+              << display_text(verified.error(), kReasonChars) << "\n";
     return 1;
   }
   return 0;

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json_fields.h"
+#include "base/strict_json.h"
 #include "base/text.h"
 #include "settings.h"
 
@@ -248,7 +249,8 @@ Result<std::string> board_link(const Config& config, const BoardClientOptions& o
   if (!reply)
     return Fail("Could not reach the board server at " + config.url + ": " + reply.error());
   if (reply->status == 401) return Fail("Session expired");
-  const auto data = nlohmann::json::parse(reply->body, nullptr, false);
+  nlohmann::json data;
+  if (auto parsed = parse_json(reply->body)) data = std::move(*parsed);
   if (reply->status < 200 || reply->status > 299) {
     const auto error = json_field<std::string>(data, "error", Need::required);
     if (error && !(*error)->empty()) return Fail(**error);

@@ -20,18 +20,6 @@ constexpr std::size_t kPathChars = 120;
 // Names on one overlap line before the rest are counted.
 constexpr std::size_t kNamesPerPath = 4;
 
-const char* const kEllipsis = "\u2026";
-
-// Length of the UTF-8 sequence that starts with `lead`; 1 for a byte that cannot start one
-// (the reply's parser has checked the encoding, so this only keeps a bad text bounded).
-std::size_t sequence_length(unsigned char lead) {
-  if (lead < 0x80) return 1;
-  if ((lead & 0xE0) == 0xC0) return 2;
-  if ((lead & 0xF0) == 0xE0) return 3;
-  if ((lead & 0xF8) == 0xF0) return 4;
-  return 1;
-}
-
 std::string text_member(const nlohmann::json& peer, const char* key) {
   if (!peer.is_object()) return {};
   const auto it = peer.find(key);
@@ -61,38 +49,6 @@ std::string more(std::size_t n) {
 }
 
 }  // namespace
-
-std::string display_text(std::string_view text, std::size_t max_chars) {
-  std::string out;
-  std::size_t chars = 0;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    if (chars == max_chars) {
-      // Cut one character earlier so that the ellipsis keeps within the limit.
-      while (!out.empty()) {
-        const auto last = static_cast<unsigned char>(out.back());
-        out.pop_back();
-        if ((last & 0xC0) != 0x80) break;
-      }
-      out += kEllipsis;
-      return out;
-    }
-    const auto lead = static_cast<unsigned char>(text[i]);
-    std::size_t len = std::min(sequence_length(lead), text.size() - i);
-    const std::string_view piece = text.substr(i, len);
-    // C0 controls, DEL and the C1 controls (U+0080 to U+009F, encoded C2 80 to C2 9F).
-    const bool control = lead < 0x20 || lead == 0x7F ||
-                         (len == 2 && lead == 0xC2 && static_cast<unsigned char>(piece[1]) < 0xA0);
-    if (control) {
-      out += ' ';
-    } else {
-      out.append(piece);
-    }
-    ++chars;
-    i += len;
-  }
-  return out;
-}
 
 PathMatcher::PathMatcher(const std::vector<std::string>& mine) {
   exact_.reserve(mine.size());

@@ -13,11 +13,13 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "app_state.h"
+#include "base/text.h"
 
 namespace kelvane {
 
 // An active teammate as the radar reply names them. Texts from the reply are cleaned for
-// display: control characters become spaces and long texts are cut with "…".
+// display (display_text in base/text.h): control characters become spaces, bidirectional
+// formatting characters are left out and long texts are cut with "…".
 struct Teammate {
   std::string user;    // "someone" when the reply names nobody
   std::string branch;  // may be empty
@@ -100,9 +102,5 @@ struct StatusDetails {
 
 StatusDetails details_for(const StatusLight& status, const std::vector<OverlapPath>& overlap,
                           const std::vector<Teammate>& active);
-
-// `text` made safe for one line of display: control characters become spaces, and a text
-// longer than `max_chars` code points is cut and ends with "…". Expects UTF-8.
-std::string display_text(std::string_view text, std::size_t max_chars);
 
 }  // namespace kelvane

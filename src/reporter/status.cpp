@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "base/strict_json.h"
 #include "reporter/tray_images.h"
 
 namespace kelvane {
@@ -75,7 +76,8 @@ RadarView radar_view(const Result<BoardReply>& replied, const std::vector<std::s
   if (reply.status < 200 || reply.status > 299) {
     return offline("kelvane \u00B7 board server error (HTTP " + std::to_string(reply.status) + ")");
   }
-  const nlohmann::json body = nlohmann::json::parse(reply.body, nullptr, false);
+  nlohmann::json body;
+  if (auto parsed = parse_json(reply.body)) body = std::move(*parsed);
   const auto peers = body.is_object() ? body.find("peers") : body.end();
   if (!body.is_object() || peers == body.end() || !peers->is_array()) {
     return offline("kelvane \u00B7 " + std::string(url) + " does not answer as a kelvane board");

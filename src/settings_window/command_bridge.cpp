@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/strict_json.h"
 #include "repository/repository.h"
 #include "settings_window/protocol.h"
 #include "settings_window/settings_window.h"
@@ -99,8 +100,9 @@ std::string repo_folder_from_config(GVariant* answer) {
   const gchar* text = nullptr;
   g_variant_get(answer, "(b&s)", &ok, &text);
   if (!ok) return {};
-  const json config = json::parse(text, nullptr, false);
-  if (!config.is_object()) return {};
+  const auto parsed = parse_json(text);
+  if (!parsed || !parsed->is_object()) return {};
+  const json& config = *parsed;
   const auto it = config.find("repo_path");
   if (it == config.end() || !it->is_string()) return {};
   std::string path = it->get<std::string>();
@@ -170,7 +172,8 @@ void SettingsWindow::open_folder_chooser(PageWindow* from, const std::string& st
 
 void SettingsWindow::handle_message(const std::string& text, WebKitScriptMessageReply* reply,
                                     JSCContext* ctx) {
-  json message = json::parse(text, nullptr, false);
+  auto parsed = parse_json(text);
+  json message = parsed ? std::move(*parsed) : json();
   if (!message.is_object() || !message.contains("kind") || !message["kind"].is_string()) {
     reply_error(reply, ctx, "malformed request");
     return;
@@ -281,11 +284,11 @@ void on_invoke_done(GObject* source, GAsyncResult* result, gpointer data) {
     if (!ok) {
       SettingsWindow::reply_error(p->reply, p->context, text);
     } else {
-      ordered_json value = ordered_json::parse(text, nullptr, false);
-      if (value.is_discarded())
+      auto value = parse_json<ordered_json>(text);
+      if (!value)
         SettingsWindow::reply_error(p->reply, p->context, "kelvane sent an unreadable answer");
       else
-        SettingsWindow::reply_ok(p->reply, p->context, std::move(value));
+        SettingsWindow::reply_ok(p->reply, p->context, std::move(*value));
     }
     g_variant_unref(answer);
   }
@@ -310,8 +313,9 @@ void SettingsWindow::invoke_in_host(const std::string& label, const std::string&
 }
 
 void SettingsWindow::deliver_event(const std::string& event, const std::string& json_payload) {
-  json payload = json::parse(json_payload, nullptr, false);
-  if (payload.is_discarded()) return;
+  auto parsed = parse_json(json_payload);
+  if (!parsed) return;
+  const json& payload = *parsed;
   json call = json::array({event, payload.dump(-1, ' ', true)});
   // "[event, payload]" spread into the page's event entry point.
   std::string script =

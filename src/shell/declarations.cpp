@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/strict_json.h"
+
 namespace kelvane {
 
 namespace {
@@ -85,9 +87,10 @@ std::string Declarations::label_for_page(std::string_view page) const {
 }
 
 Result<Declarations> parse_declarations(std::string_view text) {
-  json doc = json::parse(text, nullptr, false);
-  if (doc.is_discarded()) return Fail("the declarations are not valid JSON");
-  if (!doc.is_object()) return Fail("the declarations must be a JSON object");
+  auto parsed = parse_json(text);
+  if (!parsed) return Fail("the declarations are not valid JSON: " + parsed.error().text);
+  if (!parsed->is_object()) return Fail("the declarations must be a JSON object");
+  const json& doc = *parsed;
   Declarations d;
   std::string err;
   auto rd = [&](const char* key, auto& out) {

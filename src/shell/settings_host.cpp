@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/strict_json.h"
 #include "settings_window/protocol.h"
 
 namespace kelvane {
@@ -201,13 +202,13 @@ void SettingsHost::invoke(const std::string& sender, GVariant* params,
   const gchar* command = nullptr;
   const gchar* args_text = nullptr;
   g_variant_get(params, "(&s&s&s)", &label, &command, &args_text);
-  json args = json::parse(args_text, nullptr, false);
-  if (args.is_discarded()) {
+  auto parsed = parse_json(args_text);
+  if (!parsed) {
     g_dbus_method_invocation_return_value(invocation,
                                           g_variant_new("(bs)", FALSE, "malformed request"));
     return;
   }
-  auto outcome = invoke_(label, command, args);
+  auto outcome = invoke_(label, command, *parsed);
   if (!outcome) {
     g_dbus_method_invocation_return_value(invocation,
                                           g_variant_new("(bs)", FALSE, outcome.error().c_str()));

@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/strict_json.h"
 #include "shell/app_icon.h"
 #include "shell/shell_internal.h"
 #include "sign/tray_badge.h"
@@ -67,8 +68,9 @@ FloatSign& Shell::Impl::float_window() {
 
 void Shell::Impl::show_status_on_sign(std::string_view json_payload) {
   if (!float_sign) return;
-  json status = json::parse(json_payload, nullptr, false);
-  if (!status.is_object()) return;
+  auto parsed = parse_json(json_payload);
+  if (!parsed || !parsed->is_object()) return;
+  const json& status = *parsed;
   auto light = status.find("light");
   auto count = status.find("count");
   if (light == status.end() || !light->is_string() || count == status.end() ||

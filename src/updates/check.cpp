@@ -7,6 +7,13 @@
 #include "updates/updates.h"
 
 namespace kelvane::updates {
+namespace {
+
+// A failure's reason may quote what an update server sent: it is shown as one line, at
+// most this long.
+constexpr std::size_t kReasonChars = 300;
+
+}  // namespace
 
 std::string_view check_outcome_message(CheckOutcome outcome) {
   return outcome == CheckOutcome::package_manager ? kPackageManagerMessage : std::string_view{};
@@ -17,9 +24,9 @@ std::string manual_check_message(const CheckReport& report, std::string_view cur
     case CheckOutcome::no_update:
       return "kelvane is up to date (" + std::string(current_version) + ")";
     case CheckOutcome::failed:
-      return "Could not check for updates: " + trim(report.reason);
+      return "Could not check for updates: " + display_text(trim(report.reason), kReasonChars);
     case CheckOutcome::install_failed:
-      return "Could not install the update: " + trim(report.reason);
+      return "Could not install the update: " + display_text(trim(report.reason), kReasonChars);
     case CheckOutcome::package_manager:
       return std::string(kPackageManagerMessage);
     case CheckOutcome::busy:
@@ -54,8 +61,11 @@ CheckReport run_update_check(const UpdateContext& context, const std::stop_token
 
   std::unique_lock lock(*context.install_lock, std::try_to_lock);
   if (!lock.owns_lock()) return {busy, {}};
-  auto installed =
-      install_package(client->bundle_location, *package, *context.desktop, context.install);
+  // The relaunch starts the same path again, so the new folder must have its program there.
+  const auto program = context.executable.lexically_normal().lexically_relative(
+      client->bundle_location.lexically_normal());
+  auto installed = install_package(client->bundle_location, program, *package, *context.desktop,
+                                   context.install);
   if (!installed) return {install_failed, installed.error()};
   std::vector<std::uint8_t>().swap(*package);
   relaunch(*context.desktop, context.executable, context.args);

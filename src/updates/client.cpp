@@ -69,12 +69,15 @@ struct Reply {
   std::string transport_error;
   long status = 0;
   std::vector<std::uint8_t> body;
+  bool too_large = false;  // the body went past the bound and was not read to its end
 };
 
 struct Transfer {
   std::vector<std::uint8_t>* body;
   const ChunkNotification* on_chunk;
   std::optional<std::uint64_t> content_length;
+  std::size_t max_body;  // 0: no bound
+  bool* too_large;
 };
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
@@ -104,6 +107,10 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   auto* bytes = reinterpret_cast<const std::uint8_t*>(data);
+  if (t->max_body != 0 && size * count > t->max_body - t->body->size()) {
+    *t->too_large = true;
+    return 0;  // libcurl ends the transfer
+  }
   t->body->insert(t->body->end(), bytes, bytes + size * count);
   if (t->on_chunk != nullptr && *t->on_chunk) (*t->on_chunk)(size * count, t->content_length);
   return size * count;
@@ -111,8 +118,10 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
 
 // One GET with a fresh handle: redirects followed (at most 10), certificates verified, no
 // time-out. The extra headers are sent, plus `accept` unless they hold an Accept header.
+// With `max_body` other than 0 the transfer ends as soon as the body would grow past that
+// many bytes (`too_large`).
 Reply http_get(const UpdateClient& client, const std::string& url, const char* accept,
-               const ChunkNotification* on_chunk) {
+               const ChunkNotification* on_chunk, std::size_t max_body = 0) {
   Reply reply;
   CurlHandle handle;
   CURL* curl = handle.get();
@@ -131,7 +140,7 @@ Reply http_get(const UpdateClient& client, const std::string& url, const char* a
   }
   if (!has_accept) headers = curl_slist_append(headers, (std::string("Accept: ") + accept).c_str());
 
-  Transfer transfer{&reply.body, on_chunk, std::nullopt};
+  Transfer transfer{&reply.body, on_chunk, std::nullopt, max_body, &reply.too_large};
   char error[CURL_ERROR_SIZE] = {0};
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
@@ -272,7 +281,10 @@ Result<std::optional<PendingUpdate>> find_update(const UpdateClient& client) {
   for (const auto& endpoint : client.settings.endpoints) {
     std::string url = expand_endpoint(client, endpoint);
     if (!is_absolute_url(url)) return Fail("endpoint is not a valid URL: " + url);
-    Reply reply = http_get(client, url, "application/json", nullptr);
+    Reply reply = http_get(client, url, "application/json", nullptr, kMaxManifestBytes);
+    if (reply.too_large && reply.status >= 200 && reply.status <= 299) {
+      return Fail(manifest_too_large());
+    }
     if (!reply.transport_ok && reply.status >= 200 && reply.status <= 299) {
       // The reply began but its body could not be read to its end.
       return Fail("cannot read the reply: " + reply.transport_error);

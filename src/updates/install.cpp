@@ -12,11 +12,9 @@
 #include <memory>
 #include <system_error>
 
-#include <archive.h>
-#include <archive_entry.h>
-
 #include "base/process.h"
 #include "desktop.h"
+#include "updates/package.h"
 
 namespace kelvane::updates {
 namespace {
@@ -36,31 +34,6 @@ bool pkexec_runner(const std::string& command) {
   return run_program({"pkexec", "/bin/sh", "-c", command}) == 0;
 }
 
-std::optional<fs::path> make_temp_dir(const fs::path& base, const char* prefix) {
-  std::string tmpl = (base / (std::string(prefix) + "XXXXXX")).string();
-  if (mkdtemp(tmpl.data()) == nullptr) return std::nullopt;
-  std::error_code ec;
-  // Extraction refuses to write through symbolic links, so the staging path itself must
-  // hold none (the temporary folder may be reached through one).
-  fs::path real = fs::canonical(tmpl, ec);
-  return ec ? fs::path(tmpl) : real;
-}
-
-// Removes a folder tree even where its folders lack write permission for us.
-void remove_tree(const fs::path& path) {
-  std::error_code ec;
-  if (!fs::exists(fs::symlink_status(path, ec))) return;
-  fs::remove_all(path, ec);
-  if (!ec) return;
-  for (auto it = fs::recursive_directory_iterator(path, ec);
-       it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    if (it->is_directory(ec) && !it->is_symlink(ec)) {
-      fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
-    }
-  }
-  fs::remove_all(path, ec);
-}
-
 // Removes the temporary folders when the installation returns.
 struct TempDirs {
   std::optional<fs::path> backup;
@@ -71,112 +44,6 @@ struct TempDirs {
     if (backup && !keep_backup) remove_tree(*backup);
   }
 };
-
-// The entry path with its first component dropped, or nullopt when it is absolute or
-// climbs with "..". Empty for the top-level folder itself.
-std::optional<std::string> relative_target(std::string_view path) {
-  if (path.empty() || path.front() == '/') return std::nullopt;
-  std::vector<std::string_view> parts;
-  while (!path.empty()) {
-    std::size_t slash = path.find('/');
-    std::string_view part = path.substr(0, slash);
-    if (part == "..") return std::nullopt;
-    if (!part.empty() && !(part == "." && !parts.empty())) parts.push_back(part);
-    if (slash == std::string_view::npos) break;
-    path.remove_prefix(slash + 1);
-  }
-  std::string rest;
-  for (std::size_t i = 1; i < parts.size(); ++i) {
-    if (i > 1) rest += '/';
-    rest += parts[i];
-  }
-  return rest;
-}
-
-std::string archive_failure(archive* a, const char* what) {
-  const char* msg = archive_error_string(a);
-  return std::string(what) + ": " + (msg != nullptr ? msg : "unknown error");
-}
-
-Result<void> extract(std::span<const std::uint8_t> package, const fs::path& staging) {
-  archive* in = archive_read_new();
-  archive* out = archive_write_disk_new();
-  struct Closer {
-    archive* in;
-    archive* out;
-    ~Closer() {
-      archive_read_free(in);
-      archive_write_free(out);
-    }
-  } closer{in, out};
-  if (in == nullptr || out == nullptr) return Fail("cannot create an archive reader");
-  archive_read_support_filter_gzip(in);
-  archive_read_support_format_tar(in);
-  // Times and rwx bits; no owners, extended attributes, ACLs or file flags. Nothing may be
-  // written through a symbolic link, and no path may climb out with "..".
-  archive_write_disk_set_options(out, ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM |
-                                          ARCHIVE_EXTRACT_SECURE_SYMLINKS |
-                                          ARCHIVE_EXTRACT_SECURE_NODOTDOT);
-  if (archive_read_open_memory(in, package.data(), package.size()) != ARCHIVE_OK) {
-    return Fail(archive_failure(in, "not a gzip-compressed tar archive"));
-  }
-  archive_entry* entry = nullptr;
-  std::vector<char> buffer(std::size_t{32} * 1024);
-  while (true) {
-    int rc = archive_read_next_header(in, &entry);
-    if (rc == ARCHIVE_EOF) break;
-    if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) {
-      return Fail(archive_failure(in, "unreadable archive entry"));
-    }
-    const char* raw_name = archive_entry_pathname(entry);
-    if (raw_name == nullptr) return Fail("archive entry without a path");
-    const std::string name = raw_name;
-    auto rest = relative_target(name);
-    if (!rest) return Fail("unsafe archive path: " + name);
-    fs::path target = rest->empty() ? staging : staging / *rest;
-    archive_entry_set_pathname(entry, target.c_str());
-
-    auto type = archive_entry_filetype(entry);
-    if (const char* raw_link = archive_entry_hardlink(entry); raw_link != nullptr) {
-      const std::string link = raw_link;
-      auto link_rest = relative_target(link);
-      if (!link_rest || link_rest->empty()) return Fail("unsafe archive link: " + link);
-      // Only to a regular file this package already made, and with no data of its own:
-      // nothing may be written through a link.
-      fs::path link_target = staging / *link_rest;
-      std::error_code ec;
-      if (!fs::is_regular_file(fs::symlink_status(link_target, ec))) {
-        return Fail("archive link to something other than a file: " + link);
-      }
-      archive_entry_set_hardlink(entry, link_target.c_str());
-      archive_entry_set_size(entry, 0);
-    } else if (type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK) {
-      return Fail("unsupported archive entry type: " + name);
-    }
-    archive_entry_set_perm(entry, archive_entry_perm(entry) & 0777);
-
-    if (archive_write_header(out, entry) != ARCHIVE_OK) {
-      return Fail(archive_failure(out, "cannot extract"));
-    }
-    if (archive_entry_size(entry) > 0) {
-      while (true) {
-        la_ssize_t n = archive_read_data(in, buffer.data(), buffer.size());
-        if (n == 0) break;
-        if (n < 0) return Fail(archive_failure(in, "unreadable archive data"));
-        if (archive_write_data(out, buffer.data(), static_cast<std::size_t>(n)) != n) {
-          return Fail(archive_failure(out, "cannot write"));
-        }
-      }
-    }
-    if (archive_write_finish_entry(out) != ARCHIVE_OK) {
-      return Fail(archive_failure(out, "cannot finish"));
-    }
-  }
-  if (archive_write_close(out) != ARCHIVE_OK) {
-    return Fail(archive_failure(out, "cannot finish extraction"));
-  }
-  return Ok();
-}
 
 // The authentication prompt belongs to the system's polkit agent, not to this process: the
 // command is started and waited for on the installing thread, so that the main loop (tray
@@ -279,8 +146,9 @@ std::string privileged_replace_command(PrivilegedForm form, const fs::path& bund
   return "do shell script " + applescript_string(command) + " with administrator privileges";
 }
 
-Result<void> install_package(const fs::path& bundle, std::span<const std::uint8_t> package,
-                             Desktop& /*desktop*/, const InstallOptions& options) {
+Result<void> install_package(const fs::path& bundle, const fs::path& program,
+                             std::span<const std::uint8_t> package, Desktop& /*desktop*/,
+                             const InstallOptions& options) {
   std::error_code ec;
   fs::path base = options.temp_dir.empty() ? fs::temp_directory_path(ec) : options.temp_dir;
   if (ec) return Fail("no temporary folder: " + ec.message());
@@ -290,7 +158,7 @@ Result<void> install_package(const fs::path& bundle, std::span<const std::uint8_
   dirs.staging = make_temp_dir(base, "kelvane-update-staging-");
   if (!dirs.staging) return Fail("cannot create the staging folder");
 
-  if (auto extracted = extract(package, *dirs.staging); !extracted) return extracted;
+  if (auto unpacked = unpack_package(package, *dirs.staging, program); !unpacked) return unpacked;
 
   fs::path old = *dirs.backup / "current_app";
   if (::rename(bundle.c_str(), old.c_str()) == 0) {

@@ -35,9 +35,13 @@ struct InstallOptions {
 
 inline constexpr std::string_view kPrivilegedFailure = "Failed to move the new app into place";
 
-// Unpacks the package (gzip-compressed tar) into a staging folder and swaps it in for the
-// application folder `bundle`. On failure `bundle` holds the old application.
+// Unpacks the package (gzip-compressed tar) into a staging folder with every check of
+// unpack_package (package.h) and swaps it in for the application folder `bundle`.
+// `program` is where the program that the relaunch starts sits inside the folder
+// ("bin/kelvane" for /opt/kelvane/bin/kelvane). On failure `bundle` holds the old
+// application, untouched.
 Result<void> install_package(const std::filesystem::path& bundle,
+                             const std::filesystem::path& program,
                              std::span<const std::uint8_t> package, Desktop& desktop,
                              const InstallOptions& options = {});
 

@@ -77,14 +77,25 @@ Result<Manifest> decode_manifest(const json& value) {
 }
 
 Result<Manifest, ManifestError> parse_manifest(std::string_view body) {
+  if (body.size() > kMaxManifestBytes) {
+    return Fail(ManifestError{manifest_too_large()});
+  }
   auto parsed = parse_json_strict(body);
   if (!parsed) {
     if (parsed.error().duplicate_key) return Fail(ManifestError{"manifest: duplicate key"});
+    if (parsed.error().too_deep) {
+      return Fail(ManifestError{"manifest: arrays and objects nested deeper than " +
+                                std::to_string(kMaxJsonDepth) + " levels"});
+    }
     return Fail(ManifestError{"reply is not JSON", true});
   }
   auto manifest = decode_manifest(*parsed);
   if (!manifest) return Fail(ManifestError{manifest.error()});
   return std::move(*manifest);
+}
+
+std::string manifest_too_large() {
+  return "manifest: the reply is larger than " + std::to_string(kMaxManifestBytes >> 20) + " MiB";
 }
 
 bool is_absolute_url(const std::string& text) {

@@ -1,6 +1,7 @@
 // The update manifest: what the update server answers, decoded and checked.
 #pragma once
 
+#include <cstddef>
 #include <map>
 #include <optional>
 #include <string>
@@ -28,6 +29,10 @@ struct Manifest {  // NOLINT(bugprone-exception-escape)
   nlohmann::json raw;
 };
 
+// The largest manifest read; a longer reply is refused before it is parsed (the update
+// client stops reading there).
+inline constexpr std::size_t kMaxManifestBytes = std::size_t{1} << 20;
+
 // Why a reply is not a usable manifest.
 struct ManifestError {
   std::string text;
@@ -38,8 +43,12 @@ struct ManifestError {
 Result<Manifest> decode_manifest(const nlohmann::json& value);
 
 // Parses a reply body strictly as JSON (a key given twice in one object makes it
-// invalid) and decodes it.
+// invalid) and decodes it. A body longer than kMaxManifestBytes, or whose arrays and
+// objects nest deeper than kMaxJsonDepth, is refused before parsing.
 Result<Manifest, ManifestError> parse_manifest(std::string_view body);
+
+// The error text for a reply longer than kMaxManifestBytes.
+std::string manifest_too_large();
 
 // Whether `text` is an absolute URL that libcurl accepts.
 bool is_absolute_url(const std::string& text);

@@ -7,6 +7,7 @@
 #include "base/build_info.h"
 #include "base/curl_handle.h"
 #include "base/json_fields.h"
+#include "base/strict_json.h"
 
 namespace kelvane::updates {
 namespace {
@@ -40,11 +41,9 @@ Result<UpdaterSettings> parse_updater_settings(const nlohmann::json& section) {
 }
 
 Result<UpdaterSettings> builtin_updater_settings() {
-  nlohmann::json declarations =
-      nlohmann::json::parse(declarations_text(), nullptr, /*allow_exceptions=*/false);
-  if (declarations.is_discarded() || !declarations.is_object()) {
-    return Fail("declarations are not a JSON object");
-  }
+  auto parsed = parse_json(declarations_text());
+  if (!parsed || !parsed->is_object()) return Fail("declarations are not a JSON object");
+  const nlohmann::json& declarations = *parsed;
   nlohmann::json section = declarations.value("updater", nlohmann::json::object());
   if (!section.is_object()) section = nlohmann::json::object();
   const std::string_view endpoint_override = kEndpointOverride;

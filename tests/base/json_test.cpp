@@ -47,6 +47,64 @@ TEST(StrictJson, OneValueWithoutDuplicateKeys) {
   }
 }
 
+// `depth` arrays (or objects, each holding the next under "k") around `inner`.
+std::string nested(std::size_t depth, bool objects = false, const std::string& inner = "1") {
+  std::string text;
+  text.reserve(depth * 6 + inner.size());
+  for (std::size_t i = 0; i < depth; ++i) text += objects ? "{\"k\":" : "[";
+  text += inner;
+  for (std::size_t i = 0; i < depth; ++i) text += objects ? '}' : ']';
+  return text;
+}
+
+TEST(JsonDepth, BothReadersRefuseNestingPastTheBound) {
+  struct Case {
+    const char* name;
+    std::string text;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"arrays at the bound", nested(kMaxJsonDepth), true},
+      {"objects at the bound", nested(kMaxJsonDepth, true), true},
+      {"arrays one past", nested(kMaxJsonDepth + 1), false},
+      {"objects one past", nested(kMaxJsonDepth + 1, true), false},
+      {"objects and arrays mixed", nested(33, true, nested(32)), false},
+      {"siblings do not add up", "[" + nested(63) + "," + nested(63) + "]", true},
+      {"brackets in a text do not count", nested(60, false, "\"" + std::string(100, '[') + "\""),
+       true},
+      {"an escaped quote does not end the text",
+       nested(60, false, "\"\\\"" + std::string(100, '{') + "\""), true},
+      {"a hundred thousand deep", nested(100'000, true), false},
+      {"unterminated", std::string(1'000'000, '['), false},
+  };
+  for (const auto& c : cases) {
+    auto strict = parse_json_strict(c.text);
+    auto lenient = parse_json(c.text);
+    EXPECT_EQ(strict.ok(), c.ok) << c.name;
+    EXPECT_EQ(lenient.ok(), c.ok) << c.name;
+    if (!c.ok) {
+      EXPECT_TRUE(strict.error().too_deep) << c.name;
+      EXPECT_TRUE(lenient.error().too_deep) << c.name;
+      EXPECT_EQ(lenient.error().text, "nested deeper than 64") << c.name;
+    }
+  }
+  // What the bound lets through can be copied and written out again.
+  auto deepest = parse_json<nlohmann::ordered_json>(nested(kMaxJsonDepth, true));
+  ASSERT_TRUE(deepest);
+  EXPECT_EQ(nlohmann::ordered_json(*deepest).dump(), nested(kMaxJsonDepth, true));
+}
+
+TEST(JsonDepth, LenientReaderKeepsTheLastOfTwoKeysAndRefusesWhatIsNoJson) {
+  auto twice = parse_json(R"({"a":1,"a":2})");
+  ASSERT_TRUE(twice);
+  EXPECT_EQ((*twice)["a"], 2);
+  for (const char* bad : {"", "{", "[1,]", "<html>", "{\"a\":1} x"}) {
+    auto parsed = parse_json(bad);
+    ASSERT_FALSE(parsed) << bad;
+    EXPECT_FALSE(parsed.error().too_deep) << bad;
+  }
+}
+
 TEST(JsonField, SaysWhyAFieldIsUnusable) {
   json obj = json::parse(R"({"s":"text","n":1.5,"b":true,"l":["x","y"],"z":null,"mixed":["x",1]})");
   obj["big"] = std::numeric_limits<double>::infinity();

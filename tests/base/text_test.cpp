@@ -149,6 +149,35 @@ TEST(UnquoteCStyle, TakesWhatGitWritesAndRefusesTheRest) {
       {R"("\309")", std::nullopt},  // not octal
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(unquote_c_style(in), out) << in;
+TEST(DisplayText, OneSafeLineFromAnyText) {
+  struct Case {
+    const char* name;
+    std::string in;
+    std::size_t max_chars;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"plain", "Marno", 48, "Marno"},
+      {"C0, DEL and C1 controls become spaces",
+       "a\tb\x7F\nc\xC2\x85\xC2\x9F"
+       "d",
+       48, "a b  c  d"},
+      {"right-to-left override left out", "invoice\u202Efdp.exe", 48, "invoicefdp.exe"},
+      {"every bidirectional formatting character left out",
+       "a\u061C\u200E\u200F\u202A\u202B\u202C\u202D\u202E\u2066\u2067\u2068\u2069b", 48, "ab"},
+      {"neighbours of the bidirectional characters stay", "\u200D\u2029\u2065\u206A\u202F", 48,
+       "\u200D\u2029\u2065\u206A\u202F"},
+      {"right-to-left letters stay", "\u05E9\u05DC\u05D5\u05DD", 48, "\u05E9\u05DC\u05D5\u05DD"},
+      {"left-out characters do not count toward the length", "\u202Eabc\u202E", 3, "abc"},
+      {"cut with an ellipsis", "longer", 5, "long\u2026"},
+      {"cut on a character boundary", "Zo\u00EB\u00EB\u00EB", 4, "Zo\u00EB\u2026"},
+      {"invalid UTF-8 repaired",
+       "a\xFF\xE2\x80"
+       "b",
+       48, "a\uFFFD\uFFFDb"},
+      {"empty", "", 3, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(display_text(c.in, c.max_chars), c.out) << c.name;
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
-// inviteLink and parseInvite of the settings page script, run in the real browser.
+// inviteLink, parseInvite, readServer and shown of the settings page script, run in the
+// real browser.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 import { launchBrowser, openPage, payloadOf, startPageServer } from './support.mjs';
@@ -149,4 +150,63 @@ describe('parseInvite', () => {
     assert.deepEqual(await parseInvite(undefined), null);
     assert.deepEqual(await parseInvite(null), null);
   });
+});
+
+describe('shown', () => {
+  const cases = [
+    ['plain text stays', 'Marno (main)', 'Marno (main)'],
+    ['a right-to-left override is left out', 'invoice\u202efdp.exe', 'invoicefdp.exe'],
+    [
+      'every bidirectional formatting character is left out',
+      'a\u061c\u200e\u200f\u202a\u202b\u202c\u202d\u202e\u2066\u2067\u2068\u2069b',
+      'ab',
+    ],
+    ['their neighbours stay', '\u200d\u2029\u2065\u206a\u202f', '\u200d\u2029\u2065\u206a\u202f'],
+    ['right-to-left letters stay', '\u05e9\u05dc\u05d5\u05dd', '\u05e9\u05dc\u05d5\u05dd'],
+    ['control characters become spaces', 'a\nb\tc\u0000d\u007fe\u0085f', 'a b c d e f'],
+    ['nothing gives an empty text', null, ''],
+  ];
+  for (const [name, text, expected] of cases) {
+    test(name, async () => {
+      assert.equal(await page.evaluate((t) => shown(t), text), expected);
+    });
+  }
+});
+
+describe('readServer', () => {
+  const TOO_LONG = 'A board server address is at most 2048 bytes long.';
+  const NO_SPACE = 'A board server address holds no spaces, line breaks, control characters or backslashes.';
+  // An address of exactly `bytes` bytes of UTF-8, its path made of "é" (two bytes each).
+  const sized = (bytes) => {
+    const head = 'https://b.example/';
+    const rest = bytes - head.length;
+    return head + 'é'.repeat(Math.floor(rest / 2)) + 'x'.repeat(rest % 2);
+  };
+  const cases = [
+    // What is saved: the URL parser's origin and path, never the text as typed.
+    ['trailing slash left out', 'https://b.example/', { url: 'https://b.example' }],
+    ['several trailing slashes', 'http://127.0.0.1:8787//', { url: 'http://127.0.0.1:8787' }],
+    ['a path kept', 'https://b.example/kelvane/', { url: 'https://b.example/kelvane' }],
+    ['host in lower case, default port left out', 'HTTPS://Board.EXAMPLE.com:443', { url: 'https://board.example.com' }],
+    ['dot segments resolved', 'https://b.example/a/../board', { url: 'https://b.example/board' }],
+    ['international names in their ASCII form', 'https://bücher.example', { url: 'https://xn--bcher-kva.example' }],
+    ['white space around is fine', '  https://b.example \n', { url: 'https://b.example' }],
+    // A backslash: the page's parser reads evil.example.com, libcurl good.example.
+    ['a backslash', 'https://evil.example.com\\@good.example', { error: NO_SPACE }],
+    ['a line break inside', 'https://b.example/\nx', { error: NO_SPACE }],
+    ['a tab inside', 'https://b.\texample', { error: NO_SPACE }],
+    ['a space inside', 'https://b.example/a b', { error: NO_SPACE }],
+    ['a no-break space inside', 'https://b.example/a\u00a0b', { error: NO_SPACE }],
+    ['a control character inside', 'https://b.example/a\u0007b', { error: NO_SPACE }],
+    ['10 KB', 'https://b.example/' + 'a'.repeat(10 * 1024), { error: TOO_LONG }],
+    ['2048 bytes', sized(2048), { url: new URL(sized(2048)).href }],
+    ['2049 bytes, counted in UTF-8', sized(2049), { error: TOO_LONG }],
+  ];
+  for (const [name, text, expected] of cases) {
+    test(name, async () => {
+      const got = await page.evaluate((t) => readServer(t), text);
+      if (expected.error) assert.deepEqual(got, expected);
+      else assert.equal(got.url, expected.url);
+    });
+  }
 });

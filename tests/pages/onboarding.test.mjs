@@ -241,6 +241,40 @@ describe('join uses the invite\'s server', () => {
     assert.deepEqual(await saved(), []);
   });
 
+  // An invite is anybody's text: one whose server reads differently to different URL
+  // parsers, or that is long or broken across lines, is refused before anything is sent.
+  const hostile = [
+    {
+      name: 'a backslash before the host libcurl would read',
+      url: 'https://evil.example.com\\@good.example',
+      text: 'A board server address holds no spaces, line breaks, control characters or backslashes.',
+    },
+    {
+      name: 'a line break',
+      url: 'https://good.example/\nboard',
+      text: 'A board server address holds no spaces, line breaks, control characters or backslashes.',
+    },
+    {
+      name: '10 KB',
+      url: 'https://good.example/' + 'a'.repeat(10 * 1024),
+      text: 'A board server address is at most 2048 bytes long.',
+    },
+  ];
+  for (const h of hostile) {
+    test(`an invite server with ${h.name} is refused`, async () => {
+      board.reply('POST', '/join', 200, { token: 't', repo: 'acme/web' });
+      await joinReady(b64({ url: h.url, c: 'JOIN2345', r: 'acme/web', n: '' }));
+      await expectText(page, '#j_inviteInfo', h.text);
+      assert.equal(await classOf('#j_inviteInfo'), 'hint warn');
+      await click('#j_join');
+      await expectText(page, '#j_status', h.text);
+      assert.equal(await classOf('#j_status'), 'status warn');
+      await page.waitForTimeout(100);
+      assert.deepEqual(outside(), []);
+      assert.deepEqual(await saved(), []);
+    });
+  }
+
   test('a bare code with a saved server that is not http(s) is refused', async () => {
     await joinReady('join2345', { config: { url: 'ftp://old.example' } });
     await click('#j_join');

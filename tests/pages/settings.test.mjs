@@ -166,13 +166,14 @@ describe('share', () => {
       assert.equal(req.headers['content-type'], 'application/json');
       assert.equal(req.headers.authorization, undefined);
 
+      // Saved as the URL parser reads it: without the trailing "/".
       assert.deepEqual(await saved(), [
-        { url: board.url + '/', token: 'tok-owner', user: 'pelto', repo_path: '/w/acme', ignore: '*.pem' },
+        { url: board.url, token: 'tok-owner', user: 'pelto', repo_path: '/w/acme', ignore: '*.pem' },
       ]);
       await expectText(page, '#sd_msg', `Tracking acme/web. Send this one-time invite to ${f.to}:`);
       const link = await page.textContent('#sd_link');
       assert.ok(link.startsWith(board.url + '/?join='), link);
-      assert.deepEqual(payloadOf(link), { url: board.url + '/', c: 'ABCD1234', r: 'acme/web', n: f.sent });
+      assert.deepEqual(payloadOf(link), { url: board.url, c: 'ABCD1234', r: 'acme/web', n: f.sent });
       assert.equal(await page.getAttribute('#sd_copy', 'data-link'), link);
 
       await click('#sd_copy');
@@ -227,7 +228,8 @@ describe('share', () => {
 
 describe('join', () => {
   const b64 = (o) => Buffer.from(JSON.stringify(o), 'latin1').toString('base64');
-  // Invites name the board double as their server (with a trailing "/", kept as sent).
+  // Invites name the board double as their server (with a trailing "/", which the page
+  // leaves out when it shows and saves the server).
   const invite = (o = {}) => ({ url: board.url + '/', c: 'JOIN2345', r: 'acme/web', n: 'marno', ...o });
   const payload = () => b64(invite());
   const hint = 'Invite is for acme/web. Pick that folder.';
@@ -245,7 +247,6 @@ describe('join', () => {
       // An invite that names its server joins there, whatever this page was set to; a bare
       // code joins at the saved server.
       const url = f.noServer ? board.url : 'https://saved.invalid';
-      const joinedAt = f.noServer ? board.url : board.url + '/';
       await open({ config: { url, ignore: 'secrets/' }, picks: ['/w/web'], repos: { '/w/web': { repo: 'acme/web', branch: '', dirty: 0 } } });
       await click('#goJoin');
       await expectSection(page, 'join');
@@ -255,7 +256,7 @@ describe('join', () => {
       await expectText(
         page,
         '#j_inviteInfo',
-        f.noServer ? '' : `Invite for ${f.hint ? 'acme/web' : 'a project'} on ${board.url}/`,
+        f.noServer ? '' : `Invite for ${f.hint ? 'acme/web' : 'a project'} on ${board.url}`,
       );
       if (f.user) await page.fill('#j_user', f.user);
       await click('#j_pick');
@@ -267,7 +268,7 @@ describe('join', () => {
       assert.equal(req.raw, JSON.stringify({ code: 'JOIN2345', user: f.user || f.filled }));
       assert.equal(req.headers.authorization, undefined);
       assert.deepEqual(await saved(), [
-        { url: joinedAt, token: 'tok-j', user: f.user || f.filled, repo_path: '/w/web', ignore: 'secrets/' },
+        { url: board.url, token: 'tok-j', user: f.user || f.filled, repo_path: '/w/web', ignore: 'secrets/' },
       ]);
       await expectText(page, '#r_msg', `acme/web as ${f.user || f.filled} - check the menu bar.`);
       // The members list comes from the server joined.
@@ -346,7 +347,8 @@ describe('reporting', () => {
   const members = {
     members: [
       { user: 'pelto', role: 'owner', me: true, hash: 'h1' },
-      { user: '<b>marno</b> & "co"', role: 'member', me: false, hash: 'h"2<' },
+      // Markup shows as text; a right-to-left override is left out.
+      { user: '<b>marno</b> & "co"\u202e', role: 'member', me: false, hash: 'h"2<' },
     ],
     youAreOwner: true,
   };

@@ -116,14 +116,21 @@ TEST(Overlap, TeammatesWithoutNameOrBranchAndWithHostileTexts) {
     {"files":["a"]},
     {"user":"  ","branch":"","files":["a"]},
     {"user":7,"branch":["x"],"files":["a"]},
-    {"user":"Eve\nInjected: line","branch":"main\u0085\u001b[31m","files":["a"]}
+    {"user":"Eve\nInjected: line","branch":"main\u0085\u001b[31m","files":["a"]},
+    {"user":"Mal\u202Elanigiro\u202C","branch":"\u2067fix\u2069","files":["a"]}
   ])");
   const auto got = overlapping_paths({"a"}, peers);
   ASSERT_EQ(got.size(), 1u);
-  const std::vector<Teammate> want = {
-      {"someone", ""}, {"someone", ""}, {"someone", ""}, {"Eve Injected: line", "main  [31m"}};
+  const std::vector<Teammate> want = {{"someone", ""},
+                                      {"someone", ""},
+                                      {"someone", ""},
+                                      {"Eve Injected: line", "main  [31m"},
+                                      {"Mallanigiro", "fix"}};
   EXPECT_EQ(got[0].teammates, want);
   EXPECT_EQ(active_teammate_list(peers), want);
+  // The user's own path is shown cleaned too.
+  const OverlapPath path{"src/\u202Etxt.exe", {{"Ada", ""}}};
+  EXPECT_EQ(overlap_line(path), "src/txt.exe \u2014 Ada");
 }
 
 TEST(Overlap, DisplayTextCutsLongTextsOnCharacterBoundaries) {

@@ -146,34 +146,45 @@ TEST(Autostart, RunningExecutableIsThisTestProgram) {
 }
 
 // GLib's launcher reads the entry as a session's autostart would and starts the program;
-// the program records its arguments.
+// the program records its arguments. Every path holds characters that the Exec key must
+// quote or escape; "%" (a field code's start, and a character GLib's program lookup stumbles
+// on) in several forms.
 TEST(Autostart, ADesktopEntryLauncherRunsThatExecutableWithBackground) {
   TempDir dir;
   EnvVar xdg("XDG_CONFIG_HOME", (dir / "config").c_str());
-  // (No "%": GLib looks for the program before it turns "%%" back into "%".)
-  const auto odd = dir / R"(my apps $HOME "q" `x` back\slash it's (1) a;b|c)";
-  std::filesystem::create_directories(odd);
-  const auto program = odd / "kelvane";
-  const auto out = dir / "argv.txt";
-  write_file(program, "#!/bin/sh\nprintf '%s\\n' \"$0\" \"$@\" > \"" + out.string() +
-                          ".tmp\"\n"
-                          "mv \"" +
-                          out.string() + ".tmp\" \"" + out.string() + "\"\n");
-  ::chmod(program.c_str(), 0755);
-  ASSERT_TRUE(set_autostart(true, program));
+  const char* const folders[] = {
+      R"(my apps $HOME "q" `x` back\slash it's (1) a;b|c)",
+      "100%",
+      "%u %f %% %",
+      "50% off=$(id); \"%U\" `%k` \\%c",
+      "\u00E9t\u00E9 % ~user #* ? <in> & out",
+  };
+  for (const char* folder : folders) {
+    const auto odd = dir / folder;
+    std::filesystem::create_directories(odd);
+    const auto program = odd / "kelvane";
+    const auto out = dir / "argv.txt";
+    std::filesystem::remove(out);
+    write_file(program, "#!/bin/sh\nprintf '%s\\n' \"$0\" \"$@\" > '" + out.string() +
+                            ".tmp'\n"
+                            "mv '" +
+                            out.string() + ".tmp' '" + out.string() + "'\n");
+    ::chmod(program.c_str(), 0755);
+    ASSERT_TRUE(set_autostart(true, program)) << folder;
 
-  GDesktopAppInfo* info = g_desktop_app_info_new_from_filename(autostart_file()->c_str());
-  ASSERT_NE(info, nullptr) << read_file(*autostart_file());
-  GError* error = nullptr;
-  const gboolean launched = g_app_info_launch(G_APP_INFO(info), nullptr, nullptr, &error);
-  g_object_unref(info);
-  ASSERT_TRUE(launched) << (error ? error->message : "");
+    GDesktopAppInfo* info = g_desktop_app_info_new_from_filename(autostart_file()->c_str());
+    ASSERT_NE(info, nullptr) << folder << "\n" << read_file(*autostart_file());
+    GError* error = nullptr;
+    const gboolean launched = g_app_info_launch(G_APP_INFO(info), nullptr, nullptr, &error);
+    g_object_unref(info);
+    ASSERT_TRUE(launched) << folder << ": " << (error ? error->message : "");
 
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!std::filesystem::exists(out) && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!std::filesystem::exists(out) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(read_file(out), program.string() + "\n--background\n") << folder;
   }
-  EXPECT_EQ(read_file(out), program.string() + "\n--background\n");
 }
 
 }  // namespace

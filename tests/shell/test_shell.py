@@ -501,6 +501,7 @@ class PrivilegedInstallTest(ShellTest):
             os.makedirs(os.path.join(new, "bin"))
             with open(os.path.join(new, "bin", "kelvane"), "w") as f:
                 f.write("new\n")
+            os.chmod(os.path.join(new, "bin", "kelvane"), 0o755)  # the program to restart
             t.add(new, arcname="kelvane-0.2.0")
         os.chmod(package, 0o644)
         home = Home(self.desktop)

@@ -197,6 +197,49 @@ TEST_F(UpdateServer, EndpointRepliesDecideWhetherToAskTheNext) {
   }
 }
 
+// An update host can send anything: a manifest nested to exhaust the stack, or one far
+// larger than any manifest. Both end the check with an error; this process goes on.
+TEST_F(UpdateServer, DeepAndOversizedManifestsAreRefused) {
+  const std::string good = manifest("0.2.0", "https://x.example/p.tar.gz", "sig");
+  std::string deep = good.substr(0, good.size() - 1) + ",\"x\":";
+  for (int i = 0; i < 100'000; ++i) deep += "{\"a\":";
+  deep += "1" + std::string(100'000, '}') + "}";
+  // Announces 8 MiB and sends 2 MiB before closing: a client that read the whole body
+  // before judging its size would fail on the cut instead.
+  HttpResponse endless = json_reply(good + std::string(8u << 20, ' '));
+  endless.cut_body_at = 2u << 20;
+  const std::string deep_error = "manifest: arrays and objects nested deeper than 64 levels";
+  const std::string large_error = "manifest: the reply is larger than 1 MiB";
+  struct Case {
+    const char* name;
+    Routes routes;
+    std::vector<std::string> paths;
+    Kind kind;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"deep alone", {{"/a", json_reply(deep)}}, {"/a"}, Kind::failure, deep_error},
+      {"deep moves on",
+       {{"/a", json_reply(deep)}, {"/b", json_reply(good)}},
+       {"/a", "/b"},
+       Kind::update,
+       ""},
+      {"oversized",
+       {{"/a", endless}, {"/b", json_reply(good)}},
+       {"/a", "/b"},
+       Kind::failure,
+       large_error},
+  };
+  for (const auto& c : cases) {
+    https_.set_handler(serve(c.routes));
+    std::vector<std::string> endpoints;
+    for (const auto& p : c.paths) endpoints.push_back(https_.url() + p);
+    auto r = find_update(client(endpoints));
+    EXPECT_EQ(kind_of(r), c.kind) << c.name << ": " << error_of(r);
+    EXPECT_EQ(error_of(r), c.error) << c.name;
+  }
+}
+
 TEST_F(UpdateServer, CheckRequestCarriesHeadersAndExpandedPlaceholders) {
   https_.set_handler(serve({{"/linux/x86_64/app/0.1.0/latest.json",
                              json_reply(manifest("0.2.0", "https://x.example/p", "sig"))}}));
@@ -448,6 +491,12 @@ TEST_F(UpdateRun, ManualCheckAnswersSayWhatCameOfIt) {
             "kelvane is updated by your package manager.");
   EXPECT_EQ(manual_check_message({CheckOutcome::install_failed, "disk full\n"}, "0.1.0"),
             "Could not install the update: disk full");
+  // A reason may quote the update server: shown as one line, in its own order, bounded.
+  EXPECT_EQ(manual_check_message({CheckOutcome::failed, "manifest: `version` is 1\u202E0.2\nsee " +
+                                                            std::string(400, 'x')},
+                                 "0.1.0"),
+            "Could not check for updates: manifest: `version` is 10.2 see " +
+                std::string(300 - 33, 'x') + "\u2026");
   for (CheckOutcome quiet : {CheckOutcome::busy, CheckOutcome::stopped, CheckOutcome::relaunched}) {
     EXPECT_EQ(manual_check_message({quiet, {}}, "0.1.0"), "");
   }

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "package_support.h"
 #include "unprivileged.h"
 #include "update_support.h"
 #include "updates/client.h"
@@ -17,70 +18,15 @@ namespace kelvane::updates {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::Entry;
 using testing::make_app;
+using testing::make_tar;
+using testing::program_entries;
 using testing::read_file;
 using testing::RecordingDesktop;
+using testing::snapshot;
 using testing::TempDir;
 using testing::write_file;
-
-struct Entry {
-  Entry(std::string p, unsigned t = AE_IFREG, std::string c = "", std::string l = "",
-        unsigned m = 0644)
-      : path(std::move(p)), type(t), content(std::move(c)), link(std::move(l)), mode(m) {}
-  std::string path;
-  unsigned type;
-  std::string content;
-  std::string link;  // symbolic or hard link target
-  unsigned mode;
-};
-
-// A gzip-compressed tar written entry by entry, for archives the tar tool will not make.
-std::string make_tar(const std::vector<Entry>& entries) {
-  archive* a = archive_write_new();
-  archive_write_add_filter_gzip(a);
-  archive_write_set_format_pax_restricted(a);
-  std::vector<char> buffer(1 << 20);
-  std::size_t used = 0;
-  archive_write_open_memory(a, buffer.data(), buffer.size(), &used);
-  for (const auto& e : entries) {
-    archive_entry* entry = archive_entry_new();
-    archive_entry_set_pathname(entry, e.path.c_str());
-    archive_entry_set_filetype(entry, e.type);
-    archive_entry_set_perm(entry, e.mode);
-    if (e.type == AE_IFLNK) archive_entry_set_symlink(entry, e.link.c_str());
-    if (e.type == 0) {  // a hard link
-      archive_entry_set_filetype(entry, AE_IFREG);
-      archive_entry_set_hardlink(entry, e.link.c_str());
-    }
-    archive_entry_set_size(entry, static_cast<la_int64_t>(e.content.size()));
-    archive_write_header(a, entry);
-    if (!e.content.empty()) archive_write_data(a, e.content.data(), e.content.size());
-    archive_entry_free(entry);
-  }
-  archive_write_close(a);
-  archive_write_free(a);
-  return {buffer.data(), used};
-}
-
-// Every path under `dir` with its kind and content, to show a folder is untouched.
-std::string snapshot(const fs::path& dir) {
-  std::vector<std::string> lines;
-  for (const auto& e : fs::recursive_directory_iterator(dir)) {
-    std::string line = fs::relative(e.path(), dir).string();
-    if (e.is_symlink()) {
-      line += " -> " + fs::read_symlink(e.path()).string();
-    } else if (e.is_regular_file()) {
-      line += " = " + read_file(e.path());
-    } else {
-      line += "/";
-    }
-    lines.push_back(line);
-  }
-  std::sort(lines.begin(), lines.end());
-  std::string out;
-  for (const auto& l : lines) out += l + "\n";
-  return out;
-}
 
 bool empty_dir(const fs::path& dir) {
   return fs::is_empty(dir);
@@ -114,7 +60,7 @@ class Install : public ::testing::Test {
 
   Result<void> install(const std::string& package) {
     auto bytes = testing::bytes_of(package);
-    return install_package(client_.bundle_location, bytes, desktop_, options_);
+    return install_package(client_.bundle_location, "bin/kelvane", bytes, desktop_, options_);
   }
 
   TempDir root_;
@@ -144,8 +90,10 @@ TEST_F(Install, ReplacesWritableFolderByTwoRenamesKeepingLinksModesAndTimes) {
 }
 
 TEST_F(Install, DropsSetIdAndStickyBits) {
-  std::string package =
-      make_tar({{"top/", AE_IFDIR, "", "", 01777}, {"top/suid", AE_IFREG, "x", "", 06755}});
+  std::vector<Entry> entries = program_entries("top");
+  entries.front().mode = 01777;
+  entries.emplace_back("top/suid", AE_IFREG, "x", "", 06755);
+  std::string package = make_tar(entries);
   Result<void> status = install(package);
   ASSERT_TRUE(status.ok()) << status.error();
   EXPECT_EQ(fs::status(bundle_ / "suid").permissions(), fs::perms(0755));
@@ -153,8 +101,9 @@ TEST_F(Install, DropsSetIdAndStickyBits) {
 }
 
 TEST_F(Install, RecreatesHardLinksBetweenPackagedFiles) {
-  Result<void> status = install(
-      make_tar({{"top/", AE_IFDIR}, {"top/a", AE_IFREG, "shared"}, {"top/b", 0, "", "top/a"}}));
+  std::vector<Entry> entries = program_entries("top");
+  entries.insert(entries.end(), {{"top/a", AE_IFREG, "shared"}, {"top/b", 0, "", "top/a"}});
+  Result<void> status = install(make_tar(entries));
   ASSERT_TRUE(status.ok()) << status.error();
   EXPECT_EQ(read_file(bundle_ / "b"), "shared");
   EXPECT_EQ(fs::hard_link_count(bundle_ / "a"), 2u);
@@ -248,7 +197,8 @@ class PrivilegedInstall : public Install {
       desktop.hand_over = hand_over;
       options_.privileged = runner;
       auto bytes = testing::bytes_of(package);
-      Result<void> status = install_package(client_.bundle_location, bytes, desktop, options_);
+      Result<void> status =
+          install_package(client_.bundle_location, "bin/kelvane", bytes, desktop, options_);
       return (status ? std::string("ok") : status.error()) + "|" +
              std::to_string(desktop.main_calls);
     });

@@ -73,6 +73,47 @@ TEST(DecodeManifest, TableOfForms) {
   }
 }
 
+// Replies made to crash or stall the client: refused with an error, and the process (this
+// test) goes on.
+TEST(DecodeManifest, RefusesDeepAndOversizedReplies) {
+  const std::string flat =
+      "\"version\":\"0.2.0\",\"url\":\"https://x.example/p\"," + std::string(kSig);
+  std::string deep = "{" + flat + ",\"x\":";
+  for (int i = 0; i < 100'000; ++i) deep += "{\"a\":";
+  deep += "1" + std::string(100'000, '}') + "}";
+  ASSERT_GT(deep.size(), 600'000u);
+
+  std::string at_bound = "{" + flat + "}";
+  at_bound.resize(kMaxManifestBytes, ' ');  // white space after the value is fine
+  std::string padded = at_bound + " ";
+
+  struct Case {
+    const char* name;
+    std::string body;
+    const char* error;  // nullptr: accepted
+  };
+  const Case cases[] = {
+      {"a member nested 100,000 deep", deep,
+       "manifest: arrays and objects nested deeper than 64 levels"},
+      {"65 levels", "{" + flat + ",\"x\":" + std::string(64, '[') + std::string(64, ']') + "}",
+       "manifest: arrays and objects nested deeper than 64 levels"},
+      {"64 levels", "{" + flat + ",\"x\":" + std::string(63, '[') + std::string(63, ']') + "}",
+       nullptr},
+      {"exactly 1 MiB", at_bound, nullptr},
+      {"one byte more", padded, "manifest: the reply is larger than 1 MiB"},
+      {"16 million unterminated [", std::string(16u << 20, '['),
+       "manifest: the reply is larger than 1 MiB"},
+  };
+  for (const auto& c : cases) {
+    auto m = parse_manifest(c.body);
+    EXPECT_EQ(m.ok(), c.error == nullptr) << c.name;
+    if (!m && c.error != nullptr) {
+      EXPECT_EQ(m.error().text, c.error) << c.name;
+      EXPECT_FALSE(m.error().not_json) << c.name;
+    }
+  }
+}
+
 TEST(DecodeManifest, PlatformChoiceFollowsKeyOrder) {
   const std::string a = "{\"url\":\"https://x.example/a\",\"signature\":\"A\"}";
   const std::string b = "{\"url\":\"https://x.example/b\",\"signature\":\"B\"}";
