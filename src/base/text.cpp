@@ -228,6 +228,10 @@ std::optional<std::string> unquote_c_style(std::string_view quoted) {
             static_cast<char>(((e - '0') << 6) | ((body[i + 1] - '0') << 3) | (body[i + 2] - '0'));
         i += 2;
     }
+  }
+  return out;
+}
+
 std::string display_text(std::string_view text, std::size_t max_chars) {
   const std::string valid = decode_utf8(text);
   const std::string_view in = valid;

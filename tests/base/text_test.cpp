@@ -149,6 +149,15 @@ TEST(UnquoteCStyle, TakesWhatGitWritesAndRefusesTheRest) {
       {R"("\309")", std::nullopt},  // not octal
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(unquote_c_style(in), out) << in;
+}
+
+TEST(GroupThousands, CommasBetweenGroupsOfThree) {
+  const std::vector<std::pair<std::uint64_t, std::string>> cases = {
+      {0, "0"}, {999, "999"}, {1000, "1,000"}, {20000, "20,000"}, {104318, "104,318"},
+      {1234567, "1,234,567"}};
+  for (const auto& [n, text] : cases) EXPECT_EQ(group_thousands(n), text);
+}
+
 TEST(DisplayText, OneSafeLineFromAnyText) {
   struct Case {
     const char* name;
