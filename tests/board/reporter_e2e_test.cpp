@@ -33,6 +33,11 @@ class RecordingDesktop final : public Desktop {
     last_event = std::string(payload);
     return true;
   }
+  bool set_tray_details(std::string_view, std::string_view body,
+                        const std::vector<std::string>&) override {
+    details = std::string(body);
+    return true;
+  }
   bool run_on_main(const std::function<void()>& work) override {
     work();
     return true;
@@ -40,7 +45,7 @@ class RecordingDesktop final : public Desktop {
   [[noreturn]] void restart(const std::string&, const std::vector<std::string>&) override {
     std::abort();
   }
-  std::string title, tooltip, last_event;
+  std::string title, tooltip, last_event, details;
 };
 
 void sh(const std::string& command) {
@@ -194,6 +199,162 @@ TEST(BoardWithReporter, ADatabaseAwayTurnsTheLightGreyNeverGreen) {
   ASSERT_TRUE(database.start()) << database.error();
   ana_reporter.run_cycle(ana, ana_desktop);
   EXPECT_EQ(ana.copy_status(), (StatusLight{Light::red, 1}));
+}
+
+// Two clones of one repository beside a bare "remote", for the tests below.
+struct TwoClones {
+  explicit TwoClones(const TempDir& dir, const std::vector<std::string>& files = {"README.md"}) {
+    const auto seed = dir / "seed";
+    std::filesystem::create_directories(seed);
+    for (const auto& f : files) write(seed / f, "one\n");
+    sh("cd " + seed.string() + " && " + git + " init -q . && " + git + " add -A && " + git +
+       " commit -qm seed && " + git + " clone -q --bare . ../origin.git");
+    ana_copy = dir / "ana";
+    bo_copy = dir / "bo";
+    sh(git + " clone -q " + (dir / "origin.git").string() + " " + ana_copy.string());
+    sh(git + " clone -q " + (dir / "origin.git").string() + " " + bo_copy.string());
+  }
+  const std::string git =
+      "git -c user.name=t -c user.email=t@example.com -c init.defaultBranch=main";
+  std::filesystem::path ana_copy, bo_copy;
+};
+
+// The two with their own working copies, on one board.
+struct AnaAndBoApart {
+  AnaAndBoApart(BoardServer& server, const TwoClones& clones)
+      : project(make_project(server, "ana", repo_id(clones.ana_copy))) {
+    const std::string url = "http://127.0.0.1:" + std::to_string(server.port);
+    ana.config = Config{url, project.token, "ana", clones.ana_copy.string(), "", false, 0, 0};
+    bo.config = Config{url, join(server, project.code, "bo"), "bo", clones.bo_copy.string(),
+                       "", false, 0, 0};
+  }
+  Project project;
+  AppState ana, bo;
+  RecordingDesktop ana_desktop, bo_desktop;
+  Reporter ana_reporter, bo_reporter;
+};
+
+// Names are compared as the files are named, whatever either side's git would quote, and a
+// teammate on an older kelvane (which sends git's quoted form) still meets them.
+TEST(BoardWithReporter, NamesOutsideAsciiOverlapWhateverGitQuotes) {
+  TempDir dir;
+  const std::string cafe = "caf\xC3\xA9.txt";
+  const std::string nihon = "\xE6\x97\xA5\xE6\x9C\xAC.txt";
+  TwoClones clones(dir, {cafe, nihon, "plain.txt"});
+  sh("cd " + clones.bo_copy.string() + " && git config core.quotePath true");
+  sh("cd " + clones.ana_copy.string() + " && git config core.quotePath false");
+  for (const auto& copy : {clones.ana_copy, clones.bo_copy}) {
+    write(copy / cafe, "two\n");
+    write(copy / nihon, "two\n");
+  }
+  BoardServer server(dir / "data", generous_limits());
+  AnaAndBoApart t(server, clones);
+  t.bo_reporter.run_cycle(t.bo, t.bo_desktop);
+  t.ana_reporter.run_cycle(t.ana, t.ana_desktop);
+  t.bo_reporter.run_cycle(t.bo, t.bo_desktop);
+  EXPECT_EQ(t.ana.copy_status(), (StatusLight{Light::red, 2}));
+  EXPECT_EQ(t.bo.copy_status(), (StatusLight{Light::red, 2}));
+  EXPECT_EQ(t.ana_desktop.details, cafe + " \u2014 bo (main)\n" + nihon + " \u2014 bo (main)");
+
+  // An older client reports git's quoted form, without "pathForm".
+  const auto invite = server.post("/invites", json::object(), t.project.token);
+  ASSERT_EQ(invite.status, 200u);
+  const std::string old_token = join(server, invite.json()["code"], "old");
+  const auto reported = server.post(
+      "/report",
+      {{"branch", "main"},
+       {"files", {"\"caf\\303\\251.txt\"", "\"\\346\\227\\245\\346\\234\\254.txt\""}},
+       {"repo", repo_id(clones.ana_copy)},
+       {"user", "old"}},
+      old_token);
+  ASSERT_EQ(reported.status, 200u);
+  t.ana_reporter.run_cycle(t.ana, t.ana_desktop);
+  EXPECT_EQ(t.ana.copy_status(), (StatusLight{Light::red, 4}));
+  EXPECT_EQ(t.ana_desktop.details,
+            cafe + " \u2014 bo (main), old (main)\n" + nihon + " \u2014 bo (main), old (main)");
+}
+
+// 100,000 untracked files fold into their folder, so the report fits the board and the
+// real edit beside them still reaches the teammate.
+TEST(BoardWithReporter, LargeUntrackedFolderStillLetsTheRealEditThrough) {
+  TempDir dir;
+  TwoClones clones(dir, {"src/app.c", "README.md"});
+  write(clones.ana_copy / "src" / "app.c", "ana's edit\n");
+  for (int p = 0; p < 100; ++p) {
+    const auto pkg = clones.ana_copy / "node_modules" / ("pkg" + std::to_string(p));
+    std::filesystem::create_directories(pkg);
+    for (int f = 0; f < 1000; ++f) std::ofstream(pkg / ("f" + std::to_string(f) + ".js")) << "x";
+  }
+  write(clones.bo_copy / "src" / "app.c", "bo's edit\n");
+  BoardServer server(dir / "data", generous_limits());
+  AnaAndBoApart t(server, clones);
+  t.ana_reporter.run_cycle(t.ana, t.ana_desktop);
+  t.bo_reporter.run_cycle(t.bo, t.bo_desktop);
+  t.ana_reporter.run_cycle(t.ana, t.ana_desktop);
+  EXPECT_EQ(t.bo.copy_status(), (StatusLight{Light::red, 1}));
+  EXPECT_EQ(t.bo_desktop.details, "src/app.c \u2014 ana (main)");
+  EXPECT_EQ(t.ana.copy_status(), (StatusLight{Light::red, 1}));
+  EXPECT_EQ(t.ana_desktop.tooltip.find("not reaching"), std::string::npos) << t.ana_desktop.tooltip;
+  // A teammate's file inside the folded folder overlaps it.
+  write(clones.bo_copy / "node_modules" / "pkg7" / "mine.js", "bo's too\n");
+  t.bo_reporter.run_cycle(t.bo, t.bo_desktop);
+  EXPECT_EQ(t.bo.copy_status(), (StatusLight{Light::red, 2}));
+}
+
+// Work that will collide at the merge keeps the light red: a commit not pushed, a teammate
+// whose kelvane stopped. Teammates with nothing changed are no reason for yellow.
+TEST(BoardWithReporter, CommittedWorkAndAwayTeammatesStayRedCleanCopiesAreGreen) {
+  TempDir dir;
+  TwoClones clones(dir, {"README.md", "other.txt"});
+  std::int64_t now = 1'800'000'000;
+  board::BoardOptions options = generous_limits();
+  options.clock = [&now] { return now; };
+  BoardServer server(dir / "data", options);
+  AnaAndBoApart t(server, clones);
+  auto cycle_both = [&] {
+    t.bo_reporter.run_cycle(t.bo, t.bo_desktop);
+    t.ana_reporter.run_cycle(t.ana, t.ana_desktop);
+  };
+
+  // Both clean and both running: green, not yellow.
+  cycle_both();
+  EXPECT_EQ(t.ana.copy_status(), (StatusLight{Light::green, 0}));
+  EXPECT_EQ(t.bo.copy_status(), (StatusLight{Light::green, 0}));
+
+  write(clones.ana_copy / "README.md", "ana's change\n");
+  write(clones.bo_copy / "README.md", "bo's change\n");
+  cycle_both();
+  ASSERT_EQ(t.ana.copy_status(), (StatusLight{Light::red, 1}));
+
+  // Bo commits without pushing: still red, and the details say so.
+  sh("cd " + clones.bo_copy.string() + " && " + clones.git + " commit -qam bo");
+  cycle_both();
+  EXPECT_EQ(t.ana.copy_status(), (StatusLight{Light::red, 1}));
+  EXPECT_EQ(t.ana_desktop.details, "README.md \u2014 bo (main, committed)");
+
+  // Bo's kelvane stops (no more cycles); an hour later ana is still red, bo marked away.
+  now += 3600;
+  t.ana_reporter.run_cycle(t.ana, t.ana_desktop);
+  EXPECT_EQ(t.ana.copy_status(), (StatusLight{Light::red, 1}));
+  EXPECT_NE(t.ana_desktop.details.find("README.md \u2014 bo (main, committed, away since "),
+            std::string::npos)
+      << t.ana_desktop.details;
+
+  // Bo comes back and pushes; ana's change is the only one left: yellow for neither, green.
+  sh("cd " + clones.bo_copy.string() + " && git push -q origin main");
+  write(clones.ana_copy / "README.md", "one\n");
+  cycle_both();
+  EXPECT_EQ(t.ana.copy_status(), (StatusLight{Light::green, 0}));
+  EXPECT_EQ(t.bo.copy_status(), (StatusLight{Light::green, 0}));
+
+  // Past the away window a stopped teammate's changes are forgotten.
+  write(clones.bo_copy / "other.txt", "bo again\n");
+  write(clones.ana_copy / "other.txt", "ana again\n");
+  cycle_both();
+  ASSERT_EQ(t.ana.copy_status(), (StatusLight{Light::red, 1}));
+  now += 13 * 3600;
+  t.ana_reporter.run_cycle(t.ana, t.ana_desktop);
+  EXPECT_EQ(t.ana.copy_status(), (StatusLight{Light::green, 0}));
 }
 
 }  // namespace
