@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "repository/privacy.h"
 
 namespace kelvane {
 
@@ -46,20 +47,6 @@ RepoInfo repo_info(const std::filesystem::path& folder, std::string_view ignore_
 // chooser's completion picks easily once the working copy's path is typed) stands for the
 // folder holding it; any other choice is itself.
 std::filesystem::path working_copy_of_choice(const std::filesystem::path& chosen);
-
-std::vector<std::string> parse_ignore_list(std::string_view ignore_text);
-
-// Whether `pattern` hides `path`. A pattern that ends in "/" names a folder: it is read
-// without its trailing slashes ("secrets/" hides what "secrets" hides). A pattern without
-// "/" is then tested against every part of the path between its slashes (and, when it
-// holds a "*", against the whole path too); one with "/" against the whole path only,
-// a literal one also hiding everything below the folder it names.
-bool matches_pattern(std::string_view path, std::string_view pattern);
-
-// Whether any pattern hides a path as git printed it. A path that git printed in quotes
-// (because of unusual characters) is hidden when either its printed or its unquoted form
-// matches, so a pattern never lets a file through because of git's quoting.
-bool is_hidden(std::string_view path, const std::vector<std::string>& patterns);
 
 // The bytes of a path that git printed in C-style quotes, without the quotes and escapes.
 // A text that is not such a quoted form comes back unchanged.
