@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -594,13 +595,13 @@ PrivacyFilter::PrivacyFilter(std::vector<std::string> patterns, int)
     if (!git.name_only && git.literal_prefix > 0)
       anchored_.push_back(static_cast<std::uint32_t>(i));
     all_git_[i / kWordBits] |= bit_of(i);
-    has_negative_ = has_negative_ || git.negative;
     git_.push_back(std::move(git));
   }
 
-  // Without "!" patterns any git match hides, so a git pattern whose every match the
-  // first rule already hides need not be tried again: a name without "?", "[" or "\"
-  // (the first rule tests every part of the path with it, "*" as the only wildcard), and
+  // hides() walks git's rule only for paths the first rule lets through. A positive git
+  // pattern whose every match the first rule already hides matches nothing on such a
+  // path, so the walk can leave it out, "!" patterns or not: a name without "?", "[" or
+  // "\" (the first rule tests every part of the path with it, "*" its only wildcard), and
   // a literal path that does not start with "/". (An empty name, left of "/", matches
   // only the empty part between two slashes, which the first rule reads differently.)
   for (std::size_t i = 0; i < n; ++i) {
@@ -611,7 +612,7 @@ PrivacyFilter::PrivacyFilter(std::vector<std::string> patterns, int)
     const bool covered =
         plain && !git.text.empty() &&
         (git.name_only || (git.literal_prefix == git.text.size() && !raw.starts_with('/')));
-    if (has_negative_ || !covered) unsure_git_[i / kWordBits] |= bit_of(i);
+    if (!covered) unsure_git_[i / kWordBits] |= bit_of(i);
   }
 }
 
@@ -656,11 +657,9 @@ bool PrivacyFilter::first_rule_hides(std::string_view path, PathBytes& bytes) co
   }
 
   // Each part between slashes, for the patterns without "/".
-  std::size_t start = 0;
-  for (std::size_t end = 0; end <= path.size(); ++end) {
-    if (end < path.size() && path[end] != '/') continue;
+  for (std::size_t start = 0, end = 0; end != std::string_view::npos; start = end + 1) {
+    end = path.find('/', start);
     const std::string_view part = path.substr(start, end - start);
-    start = end + 1;
     auto in_part = [part](const FirstRulePattern& p) {
       if (p.kind == Kind::kName) return part == p.text;
       return p.kind == Kind::kNameWildcard && matches_wildcard(part, p.text);
@@ -755,12 +754,10 @@ bool PrivacyFilter::walk_hides(std::string_view path, const std::vector<std::uin
   // Each folder on the way down is one git would look at: once one is excluded, nothing
   // below it can be included again.
   std::size_t start = 0;
-  for (std::size_t end = 0; end < path.size(); ++end) {
-    if (path[end] != '/') continue;
+  for (std::size_t end; (end = path.find('/', start)) != std::string_view::npos; start = end + 1) {
     if (last_match(path.substr(0, end), path.substr(start, end - start), true, candidates.data()) ==
         Verdict::kExcluded)
       return true;
-    start = end + 1;
   }
   return last_match(path, path.substr(start), is_folder, candidates.data()) == Verdict::kExcluded;
 }
@@ -778,9 +775,16 @@ bool PrivacyFilter::hides_like_git(std::string_view path) const {
 
 bool is_hidden(std::string_view path, const std::vector<std::string>& patterns) {
   if (patterns.empty()) return false;
-  const PrivacyFilter filter = PrivacyFilter::from_patterns(patterns);
-  if (filter.hides(path)) return true;
-  return path.starts_with('"') && filter.hides(unquote_git_path(path));
+  // Callers ask about path after path with the same patterns: the patterns last compiled
+  // on this thread are kept for the next call.
+  thread_local std::vector<std::string> compiled_patterns;
+  thread_local std::optional<PrivacyFilter> compiled;
+  if (!compiled || compiled_patterns != patterns) {
+    compiled = PrivacyFilter::from_patterns(patterns);
+    compiled_patterns = patterns;
+  }
+  if (compiled->hides(path)) return true;
+  return path.starts_with('"') && compiled->hides(unquote_git_path(path));
 }
 
 }  // namespace kelvane

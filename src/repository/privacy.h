@@ -92,7 +92,6 @@ class PrivacyFilter {
   std::vector<std::string> patterns_;
   std::vector<FirstRulePattern> first_;
   std::vector<GitPattern> git_;
-  bool has_negative_ = false;
 
   // Sets of patterns are bit masks: `words_` words of 64 bits, bit i for pattern i. A
   // per-byte table holds one such mask for each of the 256 byte values.
@@ -104,8 +103,8 @@ class PrivacyFilter {
   // path that starts with it, and a name (or path) that ends with it.
   std::vector<std::uint64_t> git_name_first_, git_path_first_, git_last_;
   std::vector<std::uint64_t> all_git_;
-  // The git patterns whose matches the first rule may not cover, when there is no "!"
-  // pattern (then any match hides and their order does not matter); otherwise all.
+  // The git patterns whose matches the first rule may not hide: "!" patterns and those
+  // whose wildcards or anchoring the first rule does not know.
   std::vector<std::uint64_t> unsure_git_;
   std::vector<std::uint64_t> git_on_files_;   // the patterns not for folders only
   std::vector<std::uint32_t> anchored_;       // path patterns with a literal start
@@ -114,8 +113,9 @@ class PrivacyFilter {
 
 // Whether any pattern hides a path as git printed it. A path that git printed in quotes
 // (because of unusual characters) is hidden when either its printed or its unquoted form
-// is hidden, so a pattern never lets a file through because of git's quoting. Compiles
-// the patterns on every call: a caller with many paths builds one PrivacyFilter.
+// is hidden, so a pattern never lets a file through because of git's quoting. Keeps the
+// patterns last compiled on the calling thread; a caller with many paths had better build
+// one PrivacyFilter.
 bool is_hidden(std::string_view path, const std::vector<std::string>& patterns);
 
 }  // namespace kelvane

@@ -166,6 +166,15 @@ INSTANTIATE_TEST_SUITE_P(
                       // The printed form still counts on its own.
                       HiddenCase{"\"x\\303\\251\"", {"\"*"}, true}));
 
+// Each call answers for its own patterns, also when the patterns change between calls.
+TEST(IsHiddenWrapper, FollowsPatternsThatChangeBetweenCalls) {
+  EXPECT_TRUE(is_hidden("a.pem", {"*.pem"}));
+  EXPECT_FALSE(is_hidden("a.pem", {"*.key"}));
+  EXPECT_TRUE(is_hidden("a.pem", {"*.key", "a.?em"}));
+  EXPECT_FALSE(is_hidden("a.pem", {}));
+  EXPECT_TRUE(is_hidden("a.pem", {"*.pem"}));
+}
+
 TEST(UnquoteGitPath, DecodesGitsEscapes) {
   EXPECT_EQ(unquote_git_path("plain name"), "plain name");
   EXPECT_EQ(unquote_git_path("\"caf\\303\\251\""), "caf\xC3\xA9");
