@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "repository/privacy.h"
 #include "repository/repository.h"
 
 extern char** environ;  // NOLINT(readability-redundant-declaration)
@@ -124,9 +125,8 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  const std::vector<std::string> no_patterns;
   // Warm up the file system caches and git's index.
-  std::size_t listed = kelvane::dirty_files(dir, no_patterns).value_or({}).size();
+  std::size_t listed = kelvane::dirty_files(dir, "").value_or({}).size();
   raw_git(dir, {"diff", "--name-only", "HEAD"});
   std::printf("working copy: %d tracked, %zu changed paths listed\n", kTracked, listed);
 
@@ -135,7 +135,7 @@ int main(int argc, char** argv) {
   std::vector<double> raw;
   for (int r = 0; r < rounds; ++r) {
     auto t0 = Clock::now();
-    listed = kelvane::dirty_files(dir, no_patterns).value_or({}).size();
+    listed = kelvane::dirty_files(dir, "").value_or({}).size();
     ours.push_back(seconds_since(t0));
     t0 = Clock::now();
     raw_git(dir, {"diff", "--name-only", "HEAD"});
@@ -148,7 +148,9 @@ int main(int argc, char** argv) {
   std::printf("the two git commands: %8.2f ms (median of %d)\n", m_raw * 1e3, rounds);
   std::printf("ratio:                %8.3f (goal: at most 1.05)\n", m_ours / m_raw);
 
-  // The privacy filter: 100,000 paths through 10 patterns.
+  // The privacy filter: 100,000 paths through 10 patterns, first a usual set, then one
+  // that needs git's whole matcher (classes, "**", anchors and a "!", which makes every
+  // pattern count on every folder of every path).
   std::vector<std::string> paths;
   paths.reserve(100'000);
   for (int i = 0; i < 100'000; ++i) {
@@ -160,26 +162,32 @@ int main(int argc, char** argv) {
         paths.push_back(".env." + std::to_string(i));
         break;
       case 2:
-        paths.push_back("\"src/caf\\303\\251/" + std::to_string(i) + ".txt\"");
+        paths.push_back("src/caf\xC3\xA9/" + std::to_string(i) + ".txt");
         break;
       default:
         paths.push_back(file_name(i % kTracked));
     }
   }
-  const auto patterns = kelvane::parse_ignore_list(
+  const char* const sets[] = {
       ".env*, *.pem, *.key, secrets/, node_modules, *.p12, id_rsa, credentials.json, "
-      "build/*, *.sqlite");
-  std::vector<double> filter;
-  std::size_t kept = 0;
-  for (int r = 0; r < rounds; ++r) {
-    auto t0 = Clock::now();
-    kept = 0;
-    for (const auto& p : paths) kept += kelvane::is_hidden(p, patterns) ? 0 : 1;
-    filter.push_back(seconds_since(t0));
+      "build/*, *.sqlite",
+      "config/**/keys, *.[pP][eE][mM], id_rsa?, /secrets, **/tmp/**, src/*/generated/, "
+      "*.sw[op], [Bb]uild/, .env*, !.env.example"};
+  for (const char* text : sets) {
+    const kelvane::PrivacyFilter filter(text);
+    std::vector<double> filter_times;
+    std::size_t kept = 0;
+    for (int r = 0; r < rounds; ++r) {
+      auto t0 = Clock::now();
+      kept = 0;
+      for (const auto& p : paths) kept += filter.hides(p) ? 0 : 1;
+      filter_times.push_back(seconds_since(t0));
+    }
+    const double m_filter = median(filter_times);
+    std::printf("filter [%s]\n", text);
+    std::printf("  100000 paths: %8.2f ms, %6.1f ns per path (%zu kept)\n", m_filter * 1e3,
+                m_filter * 1e9 / static_cast<double>(paths.size()), kept);
+    std::printf("  filter / git time:  %8.3f (goal: under 0.05)\n", m_filter / m_raw);
   }
-  const double m_filter = median(filter);
-  std::printf("filter 100000 paths x %zu patterns: %8.2f ms (%zu kept)\n", patterns.size(),
-              m_filter * 1e3, kept);
-  std::printf("filter / git time:    %8.3f (goal: under 0.05)\n", m_filter / m_raw);
   return 0;
 }

@@ -2,10 +2,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <ostream>
+#include <random>
 #include <string>
 #include <vector>
 
+#include "repository/privacy.h"
 #include "repository/repository.h"
 
 namespace kelvane {
@@ -26,12 +29,29 @@ TEST(ParseIgnoreList, SplitsTrimsAndDropsEmptyPieces) {
 TEST(ParseIgnoreList, NothingButSeparatorsGivesNoPatterns) {
   EXPECT_THAT(parse_ignore_list(""), IsEmpty());
   EXPECT_THAT(parse_ignore_list(" , ,, \t"), IsEmpty());
+  EXPECT_THAT(parse_ignore_list("\n\r\n ,\n"), IsEmpty());
 }
 
+TEST(ParseIgnoreList, LineFeedsSplitLikeCommas) {
+  EXPECT_THAT(parse_ignore_list("*.pem\nsecrets/\r\n config/**/keys ,id_rsa?\n"),
+              ElementsAre("*.pem", "secrets/", "config/**/keys", "id_rsa?"));
+}
+
+// As at the end of a .gitignore line, a backslash keeps the blank after it; an escaped
+// backslash does not.
+TEST(ParseIgnoreList, EscapedTrailingBlankStays) {
+  EXPECT_THAT(parse_ignore_list("foo\\   , bar\\\\  ,baz\\\t\n\\ "),
+              ElementsAre("foo\\ ", "bar\\\\", "baz\\\t", "\\ "));
+  EXPECT_THAT(parse_ignore_list("a\\ b \\"), ElementsAre("a\\ b \\"));
+}
+
+// One pattern and one path: whether the filter hides the path, and whether the first rule
+// alone (matches_pattern) does. They differ only where the .gitignore rule hides more.
 struct PatternCase {
   const char* pattern;
   const char* path;
   bool hidden;
+  bool first_rule = hidden;
 };
 
 void PrintTo(const PatternCase& c, std::ostream* os) {
@@ -42,7 +62,9 @@ class MatchesPattern : public ::testing::TestWithParam<PatternCase> {};
 
 TEST_P(MatchesPattern, Table) {
   const auto& c = GetParam();
-  EXPECT_EQ(matches_pattern(c.path, c.pattern), c.hidden)
+  EXPECT_EQ(matches_pattern(c.path, c.pattern), c.first_rule)
+      << "pattern \"" << c.pattern << "\" path \"" << c.path << "\"";
+  EXPECT_EQ(PrivacyFilter::from_patterns({c.pattern}).hides(c.path), c.hidden)
       << "pattern \"" << c.pattern << "\" path \"" << c.path << "\"";
 }
 
@@ -60,9 +82,11 @@ INSTANTIATE_TEST_SUITE_P(
         PatternCase{"key.txt", "a/b/key.txt.bak", false}, PatternCase{"a/b", "a/b/c", true},
         PatternCase{"a/b", "x/a/b", false}, PatternCase{"a/b", "a/bc", false},
         PatternCase{"b/c", "a/b/c", false}, PatternCase{"?", "?", true},
-        PatternCase{"?", "a", false}, PatternCase{"[ab]", "a", false},
+        // The first rule reads "?", "[...]" and "\\" literally; the .gitignore rule
+        // reads them as a wildcard, a class and an escape, and so hides these too.
+        PatternCase{"?", "a", true, false}, PatternCase{"[ab]", "a", true, false},
         PatternCase{"[ab]", "d/[ab]", true}, PatternCase{"a\\b", "a\\b", true},
-        PatternCase{"a\\b", "ab", false}));
+        PatternCase{"a\\b", "ab", true, false}));
 
 INSTANTIATE_TEST_SUITE_P(
     Wildcard, MatchesPattern,
@@ -82,8 +106,9 @@ INSTANTIATE_TEST_SUITE_P(
         PatternCase{"src/*.c", "src/a.c", true}, PatternCase{"src/*.c", "lib/src/a.c", false},
         PatternCase{"*", "x", true}, PatternCase{"*", "deep/er/path.txt", true},
         PatternCase{"**", "a/b", true}, PatternCase{"**/*.log", "a/b.log", true},
-        // "**" is a plain star: it needs no "/" and matches across folders.
-        PatternCase{"**/*.log", "b.log", false}, PatternCase{"src/**.c", "src/a/b/x.c", true},
+        // To the first rule "**" is a plain star, and the "/" after it must be there; to
+        // the .gitignore rule a leading "**/" may also stand for no folder at all.
+        PatternCase{"**/*.log", "b.log", true, false}, PatternCase{"src/**.c", "src/a/b/x.c", true},
         PatternCase{"a*b*c", "abc", true}, PatternCase{"a*b*c", "axxbyyc", true},
         PatternCase{"a*b*c", "acb", false},
         // Pieces may not overlap: "ab" then "ba" needs four letters.
@@ -92,9 +117,10 @@ INSTANTIATE_TEST_SUITE_P(
         // Only the leftmost occurrence of a middle piece is taken, and the
         // last piece is tested against the end of the path.
         PatternCase{"*x*y", "xyxy", true}, PatternCase{"*x*y", "yx", false},
-        PatternCase{"*.?", "f.?", true}, PatternCase{"*.?", "f.c", false},
-        PatternCase{"*[0-9]", "log[0-9]", true}, PatternCase{"*[0-9]", "log7", false},
-        PatternCase{"*\\*", "a\\b", true}, PatternCase{"*\\*", "a*", false},
+        // Hidden by the .gitignore rule's "?", class and escaped "*", not by the first.
+        PatternCase{"*.?", "f.?", true}, PatternCase{"*.?", "f.c", true, false},
+        PatternCase{"*[0-9]", "log[0-9]", true}, PatternCase{"*[0-9]", "log7", true, false},
+        PatternCase{"*\\*", "a\\b", true}, PatternCase{"*\\*", "a*", true, false},
         PatternCase{"*\\", "a\\", true}));
 
 // A pattern ending in "/" names a folder: it hides what the bare name hides.
@@ -140,6 +166,15 @@ INSTANTIATE_TEST_SUITE_P(
                       // The printed form still counts on its own.
                       HiddenCase{"\"x\\303\\251\"", {"\"*"}, true}));
 
+// Each call answers for its own patterns, also when the patterns change between calls.
+TEST(IsHiddenWrapper, FollowsPatternsThatChangeBetweenCalls) {
+  EXPECT_TRUE(is_hidden("a.pem", {"*.pem"}));
+  EXPECT_FALSE(is_hidden("a.pem", {"*.key"}));
+  EXPECT_TRUE(is_hidden("a.pem", {"*.key", "a.?em"}));
+  EXPECT_FALSE(is_hidden("a.pem", {}));
+  EXPECT_TRUE(is_hidden("a.pem", {"*.pem"}));
+}
+
 TEST(UnquoteGitPath, DecodesGitsEscapes) {
   EXPECT_EQ(unquote_git_path("plain name"), "plain name");
   EXPECT_EQ(unquote_git_path("\"caf\\303\\251\""), "caf\xC3\xA9");
@@ -149,6 +184,82 @@ TEST(UnquoteGitPath, DecodesGitsEscapes) {
   EXPECT_EQ(unquote_git_path("\"only-open"), "\"only-open");
   EXPECT_EQ(unquote_git_path("\"trailing\\\""), "trailing\\");
   EXPECT_EQ(unquote_git_path("\"\\9\\47\""), "947");  // not an octal escape: kept as text
+}
+
+TEST(PrivacyFilter, NoPatternsHideNothing) {
+  for (const char* text : {"", " , ,\n\r\n"}) {
+    const PrivacyFilter filter(text);
+    EXPECT_TRUE(filter.empty()) << text;
+    EXPECT_FALSE(filter.hides("a.pem"));
+    EXPECT_FALSE(filter.hides("dir/"));
+  }
+  EXPECT_FALSE(PrivacyFilter("x").empty());
+}
+
+// Unlike a line of a .gitignore file, a pattern starting with "#" is no comment.
+TEST(PrivacyFilter, HashStartsAPattern) {
+  const PrivacyFilter filter("#notes, #*#");
+  EXPECT_TRUE(filter.hides("#notes"));
+  EXPECT_TRUE(filter.hides("doc/#notes/today.txt"));
+  EXPECT_TRUE(filter.hides("src/#main.c#"));
+  EXPECT_FALSE(filter.hides("notes"));
+}
+
+TEST(PrivacyFilter, TextSplitsOnCommasAndLines) {
+  const PrivacyFilter filter("*.pem\nsecrets/, config/**/keys\r\nid_rsa?");
+  EXPECT_TRUE(filter.hides("certs/a.pem"));
+  EXPECT_TRUE(filter.hides("app/secrets/token"));
+  EXPECT_TRUE(filter.hides("config/keys"));
+  EXPECT_TRUE(filter.hides("config/prod/eu/keys/main.key"));
+  EXPECT_TRUE(filter.hides("home/.ssh/id_rsa2"));
+  EXPECT_FALSE(filter.hides("config/keys.md"));
+  EXPECT_FALSE(filter.hides("src/main.c"));
+}
+
+// A "!" pattern re-includes only what the first rule does not hide on its own: the filter
+// never shows a path that an older version hid.
+TEST(PrivacyFilter, ReincludingNeverShowsWhatTheFirstRuleHides) {
+  const PrivacyFilter filter("*.log, !keep.log, /out/*, !/out/keep");
+  EXPECT_FALSE(filter.hides_like_git("keep.log"));
+  EXPECT_TRUE(filter.hides("keep.log"));  // "*.log" alone hid it
+  EXPECT_TRUE(filter.hides("out/other"));
+  EXPECT_FALSE(filter.hides("out/keep"));  // "/out/*" never hid anything by the first rule
+  EXPECT_TRUE(filter.hides("out/keep/inner.txt") == filter.hides_like_git("out/keep/inner.txt"));
+}
+
+// hides() takes shortcuts (quick rejection by the first and last byte, and skipping git
+// patterns the first rule already covers). Over many small random patterns and paths,
+// including odd ones (empty parts, leading and doubled slashes, "!" and escapes), it must
+// say what the two rules say when each is asked in full.
+TEST(PrivacyFilter, ShortcutsAgreeWithBothRulesInFull) {
+  std::mt19937 random(20240601);
+  auto pick = [&random](std::string_view alphabet, std::size_t max_size) {
+    std::string out(std::uniform_int_distribution<std::size_t>(0, max_size)(random), ' ');
+    for (char& c : out) {
+      c = alphabet[std::uniform_int_distribution<std::size_t>(0, alphabet.size() - 1)(random)];
+    }
+    return out;
+  };
+  int hidden = 0;
+  for (int round = 0; round < 400; ++round) {
+    std::vector<std::string> patterns;
+    for (int n = std::uniform_int_distribution<int>(1, 4)(random); n > 0; --n) {
+      patterns.push_back(pick("ab.*/?[]!\\", 6));
+    }
+    const PrivacyFilter filter = PrivacyFilter::from_patterns(patterns);
+    for (int k = 0; k < 40; ++k) {
+      const std::string path = pick("ab./*", 9);
+      bool expected = filter.hides_like_git(path);
+      for (const auto& p : patterns) expected = expected || matches_pattern(path, p);
+      hidden += expected ? 1 : 0;
+      std::string shown;
+      for (const auto& p : patterns) shown += "[" + p + "] ";
+      ASSERT_EQ(filter.hides(path), expected) << "patterns " << shown << "path [" << path << "]";
+    }
+  }
+  // Enough of both answers to mean something.
+  EXPECT_GT(hidden, 1000);
+  EXPECT_LT(hidden, 15000);
 }
 
 }  // namespace
