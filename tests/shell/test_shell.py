@@ -569,13 +569,18 @@ class CommandTest(ShellTest):
         make_repo(repo, changed=("a.txt", "secret.env"))
         kind, info = app.invoke("repo_info", {"path": repo})
         self.assertEqual(kind, "ok")
-        self.assertEqual(list(info), ["repo", "branch", "dirty"])
+        self.assertEqual(list(info), ["repo", "branch", "dirty", "top"])
         self.assertEqual((info["repo"], info["branch"], info["dirty"]), ("repo", "main", 2))
+        self.assertEqual(info["top"], os.path.realpath(repo))
+        # A folder inside the working copy stands for its top.
+        os.makedirs(os.path.join(repo, "inner"), exist_ok=True)
+        inner = app.invoke("repo_info", {"path": os.path.join(repo, "inner")})[1]
+        self.assertEqual((inner["repo"], inner["top"]), ("repo", os.path.realpath(repo)))
         self.assertEqual(app.invoke("repo_info", {"path": repo, "ignore": ""})[1], info)
         self.assertEqual(app.invoke("repo_info", {"path": repo, "ignore": None})[1], info)
         self.assertEqual(app.invoke("repo_info", {"path": repo, "ignore": "*.env"})[1]["dirty"], 1)
         self.assertEqual(app.invoke("repo_info", {"path": "/nonexistent"})[1],
-                         {"repo": "", "branch": "", "dirty": 0})
+                         {"repo": "", "branch": "", "dirty": 0, "top": ""})
         kind, error = app.invoke("repo_info", {"ignore": ""})
         self.assertEqual(kind, "error")
         self.assertIn("`path`", error)
