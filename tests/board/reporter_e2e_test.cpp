@@ -53,6 +53,7 @@ void sh(const std::string& command) {
 }
 
 void write(const std::filesystem::path& file, const std::string& text) {
+  std::filesystem::create_directories(file.parent_path());
   std::ofstream(file) << text;
 }
 
@@ -225,8 +226,8 @@ struct AnaAndBoApart {
       : project(make_project(server, "ana", repo_id(clones.ana_copy))) {
     const std::string url = "http://127.0.0.1:" + std::to_string(server.port);
     ana.config = Config{url, project.token, "ana", clones.ana_copy.string(), "", false, 0, 0};
-    bo.config = Config{url, join(server, project.code, "bo"), "bo", clones.bo_copy.string(),
-                       "", false, 0, 0};
+    bo.config = Config{
+        url, join(server, project.code, "bo"), "bo", clones.bo_copy.string(), "", false, 0, 0};
   }
   Project project;
   AppState ana, bo;
@@ -260,13 +261,13 @@ TEST(BoardWithReporter, NamesOutsideAsciiOverlapWhateverGitQuotes) {
   const auto invite = server.post("/invites", json::object(), t.project.token);
   ASSERT_EQ(invite.status, 200u);
   const std::string old_token = join(server, invite.json()["code"], "old");
-  const auto reported = server.post(
-      "/report",
-      {{"branch", "main"},
-       {"files", {"\"caf\\303\\251.txt\"", "\"\\346\\227\\245\\346\\234\\254.txt\""}},
-       {"repo", repo_id(clones.ana_copy)},
-       {"user", "old"}},
-      old_token);
+  const auto reported =
+      server.post("/report",
+                  {{"branch", "main"},
+                   {"files", {"\"caf\\303\\251.txt\"", "\"\\346\\227\\245\\346\\234\\254.txt\""}},
+                   {"repo", repo_id(clones.ana_copy)},
+                   {"user", "old"}},
+                  old_token);
   ASSERT_EQ(reported.status, 200u);
   t.ana_reporter.run_cycle(t.ana, t.ana_desktop);
   EXPECT_EQ(t.ana.copy_status(), (StatusLight{Light::red, 4}));
@@ -306,10 +307,8 @@ TEST(BoardWithReporter, LargeUntrackedFolderStillLetsTheRealEditThrough) {
 TEST(BoardWithReporter, CommittedWorkAndAwayTeammatesStayRedCleanCopiesAreGreen) {
   TempDir dir;
   TwoClones clones(dir, {"README.md", "other.txt"});
-  std::int64_t now = 1'800'000'000;
-  board::BoardOptions options = generous_limits();
-  options.clock = [&now] { return now; };
-  BoardServer server(dir / "data", options);
+  BoardServer server(dir / "data", generous_limits());
+  auto& now = server.now;  // the board's clock
   AnaAndBoApart t(server, clones);
   auto cycle_both = [&] {
     t.bo_reporter.run_cycle(t.bo, t.bo_desktop);
@@ -335,17 +334,20 @@ TEST(BoardWithReporter, CommittedWorkAndAwayTeammatesStayRedCleanCopiesAreGreen)
   // Bo's kelvane stops (no more cycles); an hour later ana is still red, bo marked away.
   now += 3600;
   t.ana_reporter.run_cycle(t.ana, t.ana_desktop);
-  EXPECT_EQ(t.ana.copy_status(), (StatusLight{Light::red, 1}));
+  EXPECT_EQ(t.ana.copy_status(), (StatusLight{Light::red, 1})) << t.ana_desktop.tooltip;
   EXPECT_NE(t.ana_desktop.details.find("README.md \u2014 bo (main, committed, away since "),
             std::string::npos)
-      << t.ana_desktop.details;
+      << t.ana_desktop.details << " | " << t.ana_desktop.tooltip;
 
   // Bo comes back and pushes; ana's change is the only one left: yellow for neither, green.
   sh("cd " + clones.bo_copy.string() + " && git push -q origin main");
   write(clones.ana_copy / "README.md", "one\n");
   cycle_both();
-  EXPECT_EQ(t.ana.copy_status(), (StatusLight{Light::green, 0}));
-  EXPECT_EQ(t.bo.copy_status(), (StatusLight{Light::green, 0}));
+  t.bo_reporter.run_cycle(t.bo, t.bo_desktop);  // after ana's empty report
+  EXPECT_EQ(t.ana.copy_status(), (StatusLight{Light::green, 0}))
+      << t.ana_desktop.details << " | " << t.ana_desktop.tooltip;
+  EXPECT_EQ(t.bo.copy_status(), (StatusLight{Light::green, 0}))
+      << t.bo_desktop.details << " | " << t.bo_desktop.tooltip;
 
   // Past the away window a stopped teammate's changes are forgotten.
   write(clones.bo_copy / "other.txt", "bo again\n");
