@@ -92,13 +92,44 @@ TEST_F(Preview, PrintsIdentityBranchAndReportablePaths) {
   EXPECT_EQ(r.err, "");
 }
 
-TEST_F(Preview, JsonHasTheFourKeysInOrder) {
+TEST_F(Preview, JsonHasItsKeysInOrder) {
   CliRun r =
       run_cli({"preview", "--json", "--path=" + repo_.string(), "--ignore=*.key,secrets"}, env());
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out,
-            "{\"repo\":\"host.example/team/app\",\"branch\":\"main\",\"dirty\":2,"
-            "\"files\":[\"a.txt\",\"new file.txt\"]}\n");
+  EXPECT_EQ(r.out, "{\"repo\":\"host.example/team/app\",\"branch\":\"main\",\"top\":\"" +
+                       std::filesystem::canonical(repo_).string() +
+                       "\",\"dirty\":2,\"files\":[\"a.txt\",\"new file.txt\"],\"committed\":[],"
+                       "\"target\":\"\",\"unreportable\":[],\"folded\":false,\"cut\":false}\n");
+}
+
+// Both parts of a report, and the names no report can carry.
+TEST_F(Preview, ShowsCommittedPathsAndNamesThatCannotBeReported) {
+  const auto remote = tmp_ / "remote.git";
+  ASSERT_EQ(std::system(("cd '" + repo_.string() + "' && git clone -q --bare . '" +
+                         remote.string() + "' && git remote set-url origin '" + remote.string() +
+                         "' && git fetch -q origin && git remote set-head origin main && "
+                         "echo more >> a.txt && git commit -q -am later && "
+                         "touch \"$(printf 'bad\\377.txt')\" >/dev/null 2>&1")
+                            .c_str()),
+            0);
+  CliRun r = run_cli({"preview", "--path=" + repo_.string(), "--ignore=*.key,secrets"}, env());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "repo: " + r.out.substr(6, r.out.find('\n') - 6) +
+                       "\nbranch: main\ndirty: 2\nnew file.txt\ncommitted, not pushed to "
+                       "refs/remotes/origin/HEAD:\na.txt\nnot reportable:\nbad\\xFF.txt\n");
+}
+
+// git's own reason, not only its exit status.
+TEST_F(Preview, GitsReasonIsShown) {
+  testing::FakeGit refusing(
+      "echo \"fatal: detected dubious ownership in repository at '/srv/app'\" >&2; exit 128");
+  auto with_path = env();
+  with_path.push_back(std::string("PATH=") + std::getenv("PATH"));
+  CliRun r = run_cli({"preview", "--path", repo_.string()}, with_path);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "kelvane-cli preview: cannot read the working copy: git: detected dubious ownership "
+            "in repository at '/srv/app'\n");
 }
 
 TEST_F(Preview, OptionsLeftOutComeFromTheSavedSettings) {

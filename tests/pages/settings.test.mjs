@@ -534,6 +534,16 @@ describe('reporting', () => {
       { url: board.url, token: '', user: 'pelto', repo_path: '', ignore: '*.pem' },
     ]);
     assert.equal(await hidden('#welcomeMsg'), true);
+    // The old project's board gets an empty list, so it does not keep this working copy's
+    // changes for teammates while the member is away.
+    for (let i = 0; i < 50 && board.find('POST', '/report').length === 0; i++) {
+      await new Promise((r) => setTimeout(r, 20));
+    }
+    const reports = board.find('POST', '/report');
+    assert.equal(reports.length, 1);
+    assert.equal(reports[0].headers.authorization, 'Bearer tok-secret-1');
+    assert.deepEqual(reports[0].body.files, []);
+    assert.equal(reports[0].body.pathForm, 'raw');
   });
 
   test('switch project that cannot be saved stays connected and says so', async () => {
