@@ -37,6 +37,12 @@ constexpr std::string_view kUsage = R"(usage: kelvane-board [options]
   --max-connections-per-client N
                          open connections per client address (default 64; not applied
                          with --trust-proxy)
+  --max-connections-per-network N
+                         open connections per network, the addresses sharing their first
+                         --ipv4-prefix or --ipv6-prefix bits (default 256; not applied with
+                         --trust-proxy)
+  --ipv4-prefix BITS     leading bits of an IPv4 address that make its network (default 24)
+  --ipv6-prefix BITS     leading bits of an IPv6 address that make its network (default 64)
   --header-timeout S     seconds for a request's head to arrive, and for an idle
                          connection to stay open (default 15)
   --body-timeout S       seconds for a request's body to arrive and for a reply to be
@@ -149,6 +155,12 @@ int main(int argc, char** argv) {
       server_options.max_connections = static_cast<std::size_t>(n);
     } else if (arg == "--max-connections-per-client" && parse_number(value, 1, 1000000, n)) {
       server_options.max_connections_per_client = static_cast<std::size_t>(n);
+    } else if (arg == "--max-connections-per-network" && parse_number(value, 1, 1000000, n)) {
+      server_options.max_connections_per_network = static_cast<std::size_t>(n);
+    } else if (arg == "--ipv4-prefix" && parse_number(value, 8, 32, n)) {
+      server_options.ipv4_prefix = static_cast<unsigned>(n);
+    } else if (arg == "--ipv6-prefix" && parse_number(value, 16, 128, n)) {
+      server_options.ipv6_prefix = static_cast<unsigned>(n);
     } else if (arg == "--header-timeout" && parse_number(value, 1, 3600, n)) {
       server_options.header_timeout = std::chrono::seconds(n);
     } else if (arg == "--body-timeout" && parse_number(value, 1, 3600, n)) {

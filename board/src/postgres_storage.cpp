@@ -93,9 +93,6 @@ CREATE INDEX members_with_reports ON members(reported_at) WHERE file_count > 0;
 constexpr const char* kSchemaLock = "SELECT pg_advisory_lock(7036425511990781009)";
 constexpr const char* kSchemaUnlock = "SELECT pg_advisory_unlock(7036425511990781009)";
 
-// How long an operation waits for a free connection of the pool.
-constexpr std::chrono::seconds kLeaseWait{10};
-
 // Rows deleted per purge step.
 constexpr std::int64_t kPurgeBatch = 500;
 // Members whose reports are forgotten per step.
@@ -629,7 +626,7 @@ class PostgresStorage final : public Storage {
   }
 
   std::string conninfo_;
-  Pool<pg::Connection> pool_{kLeaseWait};
+  Pool<pg::Connection> pool_{kPoolWait};
 };
 
 }  // namespace

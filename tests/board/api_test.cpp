@@ -2,9 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 
 #include "at_once.h"
 #include "board_fixture.h"
+#include "pg.h"
 #include "secrets.h"
 #include "stores.h"
 #include "temp_dir.h"
@@ -597,6 +600,54 @@ TEST(BoardLimits, BehindAProxyTheForwardedAddressIsTheClient) {
   }
 }
 
+// A proxy may append its own X-Forwarded-For line rather than extend the client's: the
+// client is the last entry of the last line, whatever the client sent before it.
+TEST(BoardLimits, BehindAProxyOnlyTheEntryItAppendedCounts) {
+  TempDir dir;
+  board::BoardOptions options;
+  options.rate_per_minute = 1;
+  options.rate_burst = 1;
+  board::ServerOptions server_options;
+  server_options.trust_proxy = true;
+  BoardServer server(dir / "data", options, server_options);
+  const auto from = [&](const std::vector<std::string>& lines) {
+    namespace asio = boost::asio;
+    namespace http = boost::beast::http;
+    const std::string body = R"({"repo":"r","user":"u"})";
+    std::string request = "POST /projects HTTP/1.1\r\nHost: x\r\nConnection: close\r\n";
+    for (const auto& line : lines) request += "X-Forwarded-For: " + line + "\r\n";
+    request += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    asio::io_context ioc;
+    boost::beast::tcp_stream stream(ioc);
+    stream.expires_after(std::chrono::seconds(10));
+    stream.connect({asio::ip::make_address("127.0.0.1"), server.port});
+    asio::write(stream, asio::buffer(request));
+    boost::beast::flat_buffer buffer;
+    http::response<http::string_body> reply;
+    http::read(stream, buffer, reply);
+    return reply.result_int();
+  };
+  struct Case {
+    std::vector<std::string> lines;
+    unsigned status;
+    std::string logged;
+  };
+  const Case cases[] = {
+      {{"10.0.0.1"}, 200, " 10.0.0.1 "},
+      {{"10.0.0.7", "10.0.0.1"}, 429, " 10.0.0.1 "},
+      {{"10.0.0.8, 10.0.0.9", "203.0.113.5,10.0.0.1"}, 429, " 10.0.0.1 "},
+      {{"10.0.0.1", "10.0.0.2 "}, 200, " 10.0.0.2 "},
+      {{"2001:db8::5"}, 200, " 2001:db8::5 "},
+      // Not an address: the connection's own address stands.
+      {{"10.0.0.3", "10.0.0.4, unknown"}, 200, " 127.0.0.1 "},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(from(c.lines), c.status) << json(c.lines);
+    const auto log = server.log();
+    EXPECT_NE(log.back().find(c.logged), std::string::npos) << log.back();
+  }
+}
+
 TEST_P(BoardApi, ConcurrentReportsOfOneMemberLeaveOneWholeReport) {
   const Project p = make_project(server);
   const std::string bo = join(server, p.code, "bo");
@@ -683,6 +734,48 @@ TEST(BoardOnPostgres, ADatabaseAwayGives503AndTheServerRecoversWhenItReturns) {
   report(server, p.token, {"back.txt"});
   EXPECT_EQ(radar(server, p.token)["peers"][0]["files"], json({"back.txt"}));
   EXPECT_EQ(server.get("/board", view).status, 200u);
+}
+
+// A request that finds every database connection lent out waits at most two seconds, then
+// gets 503; the request holding the connection still finishes.
+TEST(BoardOnPostgres, ARequestWaitsAtMostTwoSecondsForADatabaseConnection) {
+  if (const auto why = PostgresServer::missing(); !why.empty()) GTEST_SKIP() << why;
+  PostgresServer database;
+  ASSERT_TRUE(database.ok()) << database.error();
+  std::string error;
+  auto storage = board::open_postgres_storage(database.uri(), 1, error);
+  ASSERT_NE(storage, nullptr) << error;
+  BoardServer server(std::move(storage), generous_limits());
+  const Project p = make_project(server);
+  const std::string bo = join(server, p.code, "bo");
+
+  // Another session holds bo's row, so bo's report waits for it on the only connection.
+  board::pg::Connection holder;
+  ASSERT_TRUE(holder.connect(database.uri(), error)) << error;
+  ASSERT_TRUE(holder.exec("BEGIN").ok());
+  ASSERT_TRUE(holder.exec("SELECT id FROM members WHERE name = 'bo' FOR UPDATE").ok());
+  unsigned reported = 0;
+  std::thread reporter([&] {
+    reported = server.post("/report", {{"branch", "main"}, {"files", {"a"}}}, bo).status;
+  });
+  for (int i = 0; i < 500; ++i) {
+    const auto waiting = holder.exec("SELECT count(*) FROM pg_locks WHERE NOT granted");
+    if (waiting.ok() && waiting.integer(0, 0) > 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+
+  const auto started = std::chrono::steady_clock::now();
+  const auto members = server.get("/members", p.token);
+  const auto waited = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(members.status, 503u) << members.body;
+  EXPECT_NE(members.json().value("error", "").find("unavailable"), std::string::npos);
+  EXPECT_LT(waited, std::chrono::seconds(4));
+  EXPECT_GE(waited, std::chrono::milliseconds(1500));
+
+  ASSERT_TRUE(holder.exec("ROLLBACK").ok());
+  reporter.join();
+  EXPECT_EQ(reported, 200u);
+  EXPECT_EQ(server.get("/members", p.token).status, 200u);
 }
 
 // Connections the database ended while they sat in the pool are made again before use: the
