@@ -51,6 +51,12 @@ constexpr std::string_view kUsage = R"(usage: kelvane-board [options]
   --max-path-bytes N     bytes in one reported path (default 1024)
   --max-body BYTES       largest report body (default: from the two limits above);
                          every other route takes at most 8192 bytes
+  --max-members N        live members of one project; a join past it gets 409
+                         (default 200)
+  --max-project-paths N  paths the reports of one project's members hold together; a
+                         report past it gets 413 (default 200000)
+  --max-radar-paths N    shared paths listed in one radar reply, and paths in one board
+                         reply; the rest is counted in each peer's "more" (default 5000)
   --active-seconds N     how long after a report or radar query a member stays active
                          (default 120)
   --away-hours N         how long after that a member with a report stays on the radar
@@ -169,6 +175,12 @@ int main(int argc, char** argv) {
       board_options.max_report_paths = static_cast<std::size_t>(n);
     } else if (arg == "--max-path-bytes" && parse_number(value, 16, 65536, n)) {
       board_options.max_path_bytes = static_cast<std::size_t>(n);
+    } else if (arg == "--max-members" && parse_number(value, 1, 1000000, n)) {
+      board_options.max_members = n;
+    } else if (arg == "--max-project-paths" && parse_number(value, 1, 1000000000, n)) {
+      board_options.max_project_paths = n;
+    } else if (arg == "--max-radar-paths" && parse_number(value, 1, 1000000, n)) {
+      board_options.max_radar_paths = n;
     } else if (arg == "--issue-per-minute" && parse_number(value, 1, 1000000, n)) {
       board_options.issue_per_minute = static_cast<double>(n);
       board_options.issue_burst = std::max(1.0, std::min(10.0, static_cast<double>(n)));
