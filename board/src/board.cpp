@@ -147,19 +147,56 @@ std::string stored_path(std::string path, bool raw) {
   return std::move(*bare);
 }
 
-// Appends a JSON array of texts to `out`.
-template <typename It, typename Pick>
-void append_texts(std::string& out, It first, It last, Pick pick) {
-  out += '[';
-  bool any = false;
+// Appends `"committed":[...],"files":[...]` for the paths [first, last) of one member, as
+// many of them as `budget` (bytes of path texts the reply may still take) allows; the
+// number listed.
+template <typename It>
+std::size_t append_paths(std::string& out, It first, It last, std::size_t& budget) {
+  std::vector<std::string> texts;
+  std::vector<bool> committed;
   for (; first != last; ++first) {
-    const std::string* text = pick(*first);
-    if (text == nullptr) continue;
-    if (any) out += ',';
-    any = true;
-    out += dump(*text);
+    std::string text = dump(first->path);
+    const std::size_t cost = (text.size() + 1) * (first->committed ? 2 : 1);
+    if (cost > budget) break;
+    budget -= cost;
+    texts.push_back(std::move(text));
+    committed.push_back(first->committed);
   }
-  out += ']';
+  const auto list = [&](bool only_committed) {
+    out += '[';
+    bool any = false;
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      if (only_committed && !committed[i]) continue;
+      if (any) out += ',';
+      any = true;
+      out += texts[i];
+    }
+    out += ']';
+  };
+  out += "\"committed\":";
+  list(true);
+  out += ",\"files\":";
+  list(false);
+  return texts.size();
+}
+
+// The most paths per member that keeps the sum of min(count, cap) within `budget`: each
+// member's first ones, the short lists whole.
+std::int64_t per_member_cap(const std::vector<std::int64_t>& counts, std::int64_t budget) {
+  std::int64_t low = 0;
+  std::int64_t high = 0;
+  for (const auto c : counts) high = std::max(high, c);
+  while (low < high) {
+    const std::int64_t mid = low + (high - low + 1) / 2;
+    std::int64_t sum = 0;
+    for (const auto c : counts) sum += std::min(c, mid);
+    if (sum <= budget) {
+      low = mid;
+    } else {
+      high = mid - 1;
+    }
+  }
+  return low;
 }
 
 bool name_field(const json& obj, const char* key, std::string& out, std::string& error) {
@@ -504,11 +541,16 @@ Response Board::join(const Request& request) {
   const std::string code = normalize_invite_code(trim(code_text));
   if (code.empty()) return error_reply(400, "an invite code is 8 letters or digits");
   const std::string token = new_token(kMemberPrefix);
-  const auto joined = storage_.join(secret_digest(code),
-                                    NewMember{user, new_public_id(), secret_digest(token)}, now());
+  const auto joined =
+      storage_.join(secret_digest(code), NewMember{user, new_public_id(), secret_digest(token)},
+                    now(), options_.max_members);
   if (!joined) {
     if (joined.error() == StoreError::not_found) {
       return error_reply(404, "this invite code is unknown, used or expired");
+    }
+    if (joined.error() == StoreError::full) {
+      return error_reply(409, "this project already has " + std::to_string(options_.max_members) +
+                                  " members, the most it may have; the invite stays unused");
     }
     return storage_failed(joined.error());
   }
@@ -590,7 +632,15 @@ Response Board::report(const Member& member, const Request& request) {
     return std::move(*refused);
   }
   const std::int64_t t = now();
-  if (const auto saved = storage_.save_report(member, repo, branch, paths, t); !saved) {
+  if (const auto saved =
+          storage_.save_report(member, repo, branch, paths, t, options_.max_project_paths);
+      !saved) {
+    if (saved.error() == StoreError::full) {
+      return error_reply(413, "the reports of one project may hold at most " +
+                                  std::to_string(options_.max_project_paths) +
+                                  " paths together; with this one's " +
+                                  std::to_string(paths.size()) + " it would hold more");
+    }
     // not_found: revoked while the report was on its way.
     return saved.error() == StoreError::not_found ? unauthorized() : storage_failed(saved.error());
   }
@@ -620,28 +670,32 @@ Response Board::radar(const Member& member) {
     }
     if (m.file_count > 0 && remembered(m, t)) peers.push_back(&m);
   }
-  std::vector<MemberPath> shared;
+  SharedPaths shared;
   if (own_paths && !peers.empty()) {
-    auto found = storage_.shared_paths(member);
+    auto found = storage_.shared_paths(member, options_.max_radar_paths);
     if (!found) return storage_failed(found.error());
     shared = std::move(*found);
   }
   std::string out = "{\"memberCount\":" + std::to_string(all->size()) + ",\"peers\":[";
-  auto next = shared.begin();
+  auto next = shared.paths.cbegin();
+  auto count = shared.counts.cbegin();
+  std::size_t budget = options_.max_listed_bytes;
   bool first = true;
   for (const MemberStatus* m : peers) {
     if (!first) out += ',';
     first = false;
-    while (next != shared.end() && next->member_id < m->member.id) ++next;
+    while (next != shared.paths.cend() && next->member_id < m->member.id) ++next;
     const auto begin = next;
-    while (next != shared.end() && next->member_id == m->member.id) ++next;
+    while (next != shared.paths.cend() && next->member_id == m->member.id) ++next;
+    while (count != shared.counts.cend() && count->first < m->member.id) ++count;
+    const std::int64_t total =
+        count != shared.counts.cend() && count->first == m->member.id ? count->second : 0;
     out += "{\"away\":" + std::string(active(*m, t) ? "false" : "true") +
-           ",\"branch\":" + dump(m->branch) + ",\"committed\":";
-    append_texts(out, begin, next,
-                 [](const MemberPath& p) { return p.committed ? &p.path : nullptr; });
-    out += ",\"files\":";
-    append_texts(out, begin, next, [](const MemberPath& p) { return &p.path; });
-    out += ",\"seenAt\":" + std::to_string(last_active(*m)) + ",\"user\":" + dump(m->member.name) +
+           ",\"branch\":" + dump(m->branch) + ",";
+    const auto listed = static_cast<std::int64_t>(append_paths(out, begin, next, budget));
+    // What the reply leaves out of this peer's shared paths.
+    out += ",\"more\":" + std::to_string(std::max<std::int64_t>(total - listed, 0)) +
+           ",\"seenAt\":" + std::to_string(last_active(*m)) + ",\"user\":" + dump(m->member.name) +
            "}";
   }
   out += "]}";
@@ -679,6 +733,7 @@ Response Board::revoke(const Member& member, const Request& request) {
       return error_reply(403, "the owner cannot be revoked");
     case StoreError::failed:
     case StoreError::unavailable:
+    case StoreError::full:
       break;
   }
   return storage_failed(revoked.error());
@@ -740,12 +795,21 @@ Response Board::board_view(const Member& viewer) {
   const std::int64_t t = now();
   const auto repo = storage_.project_repo(viewer.project_id);
   const auto all = storage_.project_members(viewer.project_id);
-  const auto paths = storage_.project_paths(viewer.project_id);
   if (!repo) return storage_failed(repo.error());
   if (!all) return storage_failed(all.error());
+  // Each member's first paths, as many as keeps the reply within its bound: short reports
+  // whole, long ones cut to the same length.
+  std::vector<std::int64_t> counts;
+  for (const auto& m : *all) {
+    if (remembered(m, t)) counts.push_back(m.file_count);
+  }
+  const std::int64_t cap = per_member_cap(counts, options_.max_radar_paths);
+  const std::int64_t since = t - std::max(options_.away_seconds, options_.active_seconds);
+  const auto paths = storage_.project_paths(viewer.project_id, cap, since);
   if (!paths) return storage_failed(paths.error());
   std::string out = "{\"members\":[";
   auto next = paths->begin();
+  std::size_t budget = options_.max_listed_bytes;
   bool first = true;
   for (const auto& m : *all) {
     if (!first) out += ',';
@@ -754,17 +818,17 @@ Response Board::board_view(const Member& viewer) {
     auto begin = next;
     while (next != paths->end() && next->member_id == m.member.id) ++next;
     // A report that no longer counts is shown as none, as the radar leaves it out.
-    if (!remembered(m, t)) begin = next;
+    const bool counts_now = remembered(m, t) && m.file_count > 0;
+    if (!counts_now) begin = next;
     const bool is_active = active(m, t);
-    const char* state = begin == next ? "clean" : is_active ? "active" : "away";
+    const char* state = !counts_now ? "clean" : is_active ? "active" : "away";
     out += "{\"active\":" + std::string(is_active ? "true" : "false") +
-           ",\"away\":" + (begin != next && !is_active ? "true" : "false") +
-           ",\"branch\":" + dump(m.branch) + ",\"committed\":";
-    append_texts(out, begin, next,
-                 [](const MemberPath& p) { return p.committed ? &p.path : nullptr; });
-    out += ",\"files\":";
-    append_texts(out, begin, next, [](const MemberPath& p) { return &p.path; });
+           ",\"away\":" + (counts_now && !is_active ? "true" : "false") +
+           ",\"branch\":" + dump(m.branch) + ",";
+    const auto listed = static_cast<std::int64_t>(append_paths(out, begin, next, budget));
+    const std::int64_t left_out = counts_now ? std::max<std::int64_t>(m.file_count - listed, 0) : 0;
     out += ",\"me\":" + std::string(m.member.id == viewer.id ? "true" : "false") +
+           ",\"more\":" + std::to_string(left_out) +
            ",\"owner\":" + (m.member.owner ? "true" : "false") +
            ",\"seenAt\":" + std::to_string(last_active(m)) + ",\"state\":\"" + state +
            "\",\"user\":" + dump(m.member.name) + "}";

@@ -41,6 +41,16 @@ struct BoardOptions {
   std::size_t max_path_bytes = 1024;
   // The largest report body; 0 derives it from the two limits above.
   std::size_t max_report_body = 0;
+  // Live members of one project, and paths its members' reports may hold together.
+  std::int64_t max_members = 200;
+  std::int64_t max_project_paths = 200000;
+  // Paths one radar reply lists (shared ones) and one board reply lists (any); each peer or
+  // member carries "more", the number of their paths left out. Whatever the number, the
+  // paths of one reply take at most max_listed_bytes of JSON (a committed path counts
+  // twice), so that a reply stays within a few megabytes whatever the paths' length and
+  // escaping.
+  std::int64_t max_radar_paths = 5000;
+  std::size_t max_listed_bytes = std::size_t{6} * 1024 * 1024;
   // Origins whose cross-origin requests are answered; an entry ending in "*" matches by prefix.
   std::vector<std::string> cors_origins = {"kelvane://app"};
   // Unix seconds; the system clock when empty.

@@ -37,6 +37,12 @@ constexpr std::string_view kUsage = R"(usage: kelvane-board [options]
   --max-connections-per-client N
                          open connections per client address (default 64; not applied
                          with --trust-proxy)
+  --max-connections-per-network N
+                         open connections per network, the addresses sharing their first
+                         --ipv4-prefix or --ipv6-prefix bits (default 256; not applied with
+                         --trust-proxy)
+  --ipv4-prefix BITS     leading bits of an IPv4 address that make its network (default 24)
+  --ipv6-prefix BITS     leading bits of an IPv6 address that make its network (default 64)
   --header-timeout S     seconds for a request's head to arrive, and for an idle
                          connection to stay open (default 15)
   --body-timeout S       seconds for a request's body to arrive and for a reply to be
@@ -45,6 +51,12 @@ constexpr std::string_view kUsage = R"(usage: kelvane-board [options]
   --max-path-bytes N     bytes in one reported path (default 1024)
   --max-body BYTES       largest report body (default: from the two limits above);
                          every other route takes at most 8192 bytes
+  --max-members N        live members of one project; a join past it gets 409
+                         (default 200)
+  --max-project-paths N  paths the reports of one project's members hold together; a
+                         report past it gets 413 (default 200000)
+  --max-radar-paths N    shared paths listed in one radar reply, and paths in one board
+                         reply; the rest is counted in each peer's "more" (default 5000)
   --active-seconds N     how long after a report or radar query a member stays active
                          (default 120)
   --away-hours N         how long after that a member with a report stays on the radar
@@ -149,6 +161,12 @@ int main(int argc, char** argv) {
       server_options.max_connections = static_cast<std::size_t>(n);
     } else if (arg == "--max-connections-per-client" && parse_number(value, 1, 1000000, n)) {
       server_options.max_connections_per_client = static_cast<std::size_t>(n);
+    } else if (arg == "--max-connections-per-network" && parse_number(value, 1, 1000000, n)) {
+      server_options.max_connections_per_network = static_cast<std::size_t>(n);
+    } else if (arg == "--ipv4-prefix" && parse_number(value, 8, 32, n)) {
+      server_options.ipv4_prefix = static_cast<unsigned>(n);
+    } else if (arg == "--ipv6-prefix" && parse_number(value, 16, 128, n)) {
+      server_options.ipv6_prefix = static_cast<unsigned>(n);
     } else if (arg == "--header-timeout" && parse_number(value, 1, 3600, n)) {
       server_options.header_timeout = std::chrono::seconds(n);
     } else if (arg == "--body-timeout" && parse_number(value, 1, 3600, n)) {
@@ -157,6 +175,12 @@ int main(int argc, char** argv) {
       board_options.max_report_paths = static_cast<std::size_t>(n);
     } else if (arg == "--max-path-bytes" && parse_number(value, 16, 65536, n)) {
       board_options.max_path_bytes = static_cast<std::size_t>(n);
+    } else if (arg == "--max-members" && parse_number(value, 1, 1000000, n)) {
+      board_options.max_members = n;
+    } else if (arg == "--max-project-paths" && parse_number(value, 1, 1000000000, n)) {
+      board_options.max_project_paths = n;
+    } else if (arg == "--max-radar-paths" && parse_number(value, 1, 1000000, n)) {
+      board_options.max_radar_paths = n;
     } else if (arg == "--issue-per-minute" && parse_number(value, 1, 1000000, n)) {
       board_options.issue_per_minute = static_cast<double>(n);
       board_options.issue_burst = std::max(1.0, std::min(10.0, static_cast<double>(n)));

@@ -15,10 +15,14 @@
 
 namespace kelvane::board {
 
+// How long a request waits for a database connection before it is answered 503: long enough
+// to ride out a burst, short enough that a client is not left hanging behind a stuck database.
+inline constexpr std::chrono::milliseconds kPoolWait{2000};
+
 template <typename T>
 class Pool {
  public:
-  explicit Pool(std::chrono::milliseconds wait) : wait_(wait) {}
+  explicit Pool(std::chrono::milliseconds wait = kPoolWait) : wait_(wait) {}
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
 

@@ -93,9 +93,6 @@ CREATE INDEX members_with_reports ON members(reported_at) WHERE file_count > 0;
 constexpr const char* kSchemaLock = "SELECT pg_advisory_lock(7036425511990781009)";
 constexpr const char* kSchemaUnlock = "SELECT pg_advisory_unlock(7036425511990781009)";
 
-// How long an operation waits for a free connection of the pool.
-constexpr std::chrono::seconds kLeaseWait{10};
-
 // Rows deleted per purge step.
 constexpr std::int64_t kPurgeBatch = 500;
 // Members whose reports are forgotten per step.
@@ -123,6 +120,18 @@ const std::pair<const char*, std::string> kStatements[] = {
      "RETURNING id, project_id, (SELECT repo FROM projects p WHERE p.id = members.project_id)"},
     // Taken before counting, so that two servers adding at once count one after the other.
     {"lock_member", "SELECT id FROM members WHERE id = $1 AND NOT revoked FOR UPDATE"},
+    // A project's row is locked while its members or its stored paths are counted and
+    // changed, so that joins and reports on several servers count one after the other. (NO
+    // KEY: inserting a member, which refers to the row, is not held up by it.)
+    {"lock_invite_project",
+     "SELECT p.id FROM invites i JOIN projects p ON p.id = i.project_id "
+     "WHERE i.code_digest = $1 AND i.used_at IS NULL AND i.expires_at > $2 "
+     "FOR NO KEY UPDATE OF p"},
+    {"lock_project", "SELECT id FROM projects WHERE id = $1 FOR NO KEY UPDATE"},
+    {"count_members", "SELECT count(*) FROM members WHERE project_id = $1 AND NOT revoked"},
+    {"other_paths",
+     "SELECT coalesce(sum(file_count), 0) FROM members "
+     "WHERE project_id = $1 AND NOT revoked AND id <> $2"},
     {"live_invites",
      "SELECT count(*) FROM invites WHERE created_by = $1 AND expires_at > $2 "
      "AND used_at IS NULL"},
@@ -180,29 +189,44 @@ const std::pair<const char*, std::string> kStatements[] = {
      "INSERT INTO report_paths(member_id, seq, project_id, path, committed, folder) "
      "SELECT $1, t.ord - 1, $2, t.path, t.committed, right(t.path, 1) = '/' "
      "FROM unnest($3::text[], $4::boolean[]) WITH ORDINALITY AS t(path, committed, ord)"},
-    // Other members' paths of the project that overlap the member's: equal ones through the
-    // path index; those below a folder of the member's as a range of it (a folder "F/" holds
-    // the paths from "F/" up to "F0", as "0" follows "/"); and the others' folders (through
-    // the folder index) that hold a path of the member's.
+    // Other members' paths of the project that overlap the member's, as keys (member, seq):
+    // equal ones through the path index; those below a folder of the member's as a range of
+    // it (a folder "F/" holds the paths from "F/" up to "F0", as "0" follows "/"); and the
+    // others' folders (through the folder index) that hold a path of the member's; each
+    // once. Then each member's count (a row with seq -1), and at most $3 paths, taken a round
+    // at a time (every member's first, then every member's second, ...), so that no member's
+    // long list crowds out the others'. Only the paths listed are read from the table.
     {"shared_paths",
-     "SELECT o.member_id, o.path, o.committed, o.seq FROM report_paths o "
+     "WITH hits AS ("
+     "SELECT o.member_id, o.seq FROM report_paths o "
      "WHERE o.project_id = $1 AND o.member_id <> $2 "
      "AND o.path IN (SELECT path FROM report_paths WHERE member_id = $2) "
      "UNION "
-     "SELECT o.member_id, o.path, o.committed, o.seq FROM report_paths f "
+     "SELECT o.member_id, o.seq FROM report_paths f "
      "JOIN report_paths o ON o.project_id = $1 AND o.path >= f.path "
      "AND o.path < left(f.path, -1) || '0' "
      "WHERE f.project_id = $1 AND f.member_id = $2 AND f.folder AND o.member_id <> $2 "
      "UNION "
-     "SELECT o.member_id, o.path, o.committed, o.seq FROM report_paths o "
+     "SELECT o.member_id, o.seq FROM report_paths o "
      "WHERE o.project_id = $1 AND o.folder AND o.member_id <> $2 AND EXISTS "
      "(SELECT 1 FROM report_paths m WHERE m.project_id = $1 AND m.path >= o.path "
-     "AND m.path < left(o.path, -1) || '0' AND m.member_id = $2) "
-     "ORDER BY member_id, seq"},
+     "AND m.path < left(o.path, -1) || '0' AND m.member_id = $2)), "
+     "ranked AS (SELECT member_id, seq, "
+     "row_number() OVER (PARTITION BY member_id ORDER BY seq) AS n, "
+     "count(*) OVER (PARTITION BY member_id) AS total FROM hits), "
+     "kept AS (SELECT member_id, seq FROM ranked ORDER BY n, member_id LIMIT $3) "
+     "SELECT member_id, total, -1::bigint AS seq, NULL::text, false FROM ranked WHERE n = 1 "
+     "UNION ALL "
+     "SELECT k.member_id, 0, k.seq, p.path, p.committed FROM kept k "
+     "JOIN report_paths p ON p.member_id = k.member_id AND p.seq = k.seq "
+     "ORDER BY 1, 3"},
+    // A report's paths are numbered from 0, so a member's first N are one range of the
+    // primary key.
     {"project_paths",
      "SELECT r.member_id, r.path, r.committed FROM members m "
-     "JOIN report_paths r ON r.member_id = m.id "
-     "WHERE m.project_id = $1 AND NOT m.revoked ORDER BY m.id, r.seq"},
+     "JOIN report_paths r ON r.member_id = m.id AND r.seq < $2 "
+     "WHERE m.project_id = $1 AND NOT m.revoked AND greatest(m.reported_at, m.seen_at) >= $3 "
+     "ORDER BY m.id, r.seq"},
     // Members away since before $1 lose their reports, a batch at a time. A member whose
     // report is being saved right now is skipped; the others are locked, so that a report
     // arriving meanwhile waits and then finds the member as they were left.
@@ -273,16 +297,27 @@ class PostgresStorage final : public Storage {
   }
 
   Result<Joined, StoreError> join(const std::string& code_digest, const NewMember& nm,
-                                  std::int64_t now) override {
+                                  std::int64_t now, std::int64_t max_members) override {
     Lease conn(*this);
     if (!conn) return Fail(StoreError::unavailable);
+    Transaction tx(*conn);
+    if (!tx.begun) return Fail(fault(*conn));
+    // The project's row, locked: joins of one project count its members one at a time.
+    const auto project = conn->run("lock_invite_project", pg::Params().add(code_digest).add(now));
+    if (!project.ok()) return Fail(fault(*conn));
+    if (project.size() != 1) return Fail(StoreError::not_found);
+    const auto members = conn->run("count_members", pg::Params().add(project.integer(0, 0)));
+    if (!members.ok() || members.size() != 1) return Fail(fault(*conn));
+    if (members.integer(0, 0) >= max_members) return Fail(StoreError::full);
     const auto r = conn->run(
         "join",
         pg::Params().add(now).add(code_digest).add(nm.name).add(nm.public_id).add(nm.token_digest));
     if (!r.ok()) return Fail(fault(*conn));
     if (r.size() != 1) return Fail(StoreError::not_found);
-    return Joined{Member{r.integer(0, 0), r.integer(0, 1), nm.name, nm.public_id, false},
+    Joined joined{Member{r.integer(0, 0), r.integer(0, 1), nm.name, nm.public_id, false},
                   r.text(0, 2)};
+    if (!tx.commit()) return Fail(fault(*conn));
+    return joined;
   }
 
   Result<void, StoreError> add_invite(const Member& by, const NewInvite& invite,
@@ -370,12 +405,22 @@ class PostgresStorage final : public Storage {
 
   Result<void, StoreError> save_report(const Member& member, const std::string& repo,
                                        const std::string& branch,
-                                       const std::vector<ReportedPath>& files,
-                                       std::int64_t now) override {
+                                       const std::vector<ReportedPath>& files, std::int64_t now,
+                                       std::int64_t max_project_paths) override {
     Lease conn(*this);
     if (!conn) return Fail(StoreError::unavailable);
     Transaction tx(*conn);
     if (!tx.begun) return Fail(fault(*conn));
+    // Reports of one project take turns while its stored paths are counted and replaced.
+    if (!conn->run("lock_project", pg::Params().add(member.project_id)).ok()) {
+      return Fail(fault(*conn));
+    }
+    const auto others =
+        conn->run("other_paths", pg::Params().add(member.project_id).add(member.id));
+    if (!others.ok() || others.size() != 1) return Fail(fault(*conn));
+    if (others.integer(0, 0) + static_cast<std::int64_t>(files.size()) > max_project_paths) {
+      return Fail(StoreError::full);
+    }
     // Reports of one member on several connections take turns: without the lock, a second
     // report's delete would miss the rows the first one is inserting, and its insert would
     // collide with them.
@@ -428,17 +473,31 @@ class PostgresStorage final : public Storage {
     return members;
   }
 
-  Result<std::vector<MemberPath>, StoreError> shared_paths(const Member& member) override {
+  Result<SharedPaths, StoreError> shared_paths(const Member& member, std::int64_t limit) override {
     Lease conn(*this);
     if (!conn) return Fail(StoreError::unavailable);
-    return paths(*conn,
-                 conn->run("shared_paths", pg::Params().add(member.project_id).add(member.id)));
+    const auto r =
+        conn->run("shared_paths", pg::Params().add(member.project_id).add(member.id).add(limit));
+    if (!r.ok()) return Fail(fault(*conn));
+    SharedPaths shared;
+    for (int i = 0; i < r.size(); ++i) {
+      // A member's count comes first (seq -1), then their listed paths.
+      if (r.integer(i, 2) < 0) {
+        shared.counts.emplace_back(r.integer(i, 0), r.integer(i, 1));
+      } else {
+        shared.paths.push_back(MemberPath{r.integer(i, 0), r.text(i, 3), r.boolean(i, 4)});
+      }
+    }
+    return shared;
   }
 
-  Result<std::vector<MemberPath>, StoreError> project_paths(std::int64_t project_id) override {
+  Result<std::vector<MemberPath>, StoreError> project_paths(std::int64_t project_id,
+                                                            std::int64_t per_member,
+                                                            std::int64_t since) override {
     Lease conn(*this);
     if (!conn) return Fail(StoreError::unavailable);
-    return paths(*conn, conn->run("project_paths", pg::Params().add(project_id)));
+    return paths(
+        *conn, conn->run("project_paths", pg::Params().add(project_id).add(per_member).add(since)));
   }
 
   Result<void, StoreError> mark_seen(std::int64_t member_id, std::int64_t now) override {
@@ -629,7 +688,7 @@ class PostgresStorage final : public Storage {
   }
 
   std::string conninfo_;
-  Pool<pg::Connection> pool_{kLeaseWait};
+  Pool<pg::Connection> pool_{kPoolWait};
 };
 
 }  // namespace

@@ -14,14 +14,13 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <type_traits>
-#include <unordered_map>
 #include <vector>
 
 #include "access_log.h"
+#include "admission.h"
 
 namespace kelvane::board {
 
@@ -55,6 +54,23 @@ std::string loggable_path(std::string_view target) {
   return path.empty() ? "-" : path;
 }
 
+// Behind a proxy, the client is the address the proxy appended to X-Forwarded-For: the last
+// entry of the header's last line. Whatever the client sent comes before it, in earlier
+// entries or lines, and is never taken. Nothing when that entry is not an IP address.
+std::optional<std::string> forwarded_client(const http::request<http::string_body>& req) {
+  std::string_view last_line;
+  const auto [first, end] = req.equal_range("X-Forwarded-For");
+  for (auto it = first; it != end; ++it) last_line = it->value();
+  std::string_view entry = last_line.substr(last_line.rfind(',') + 1);
+  const auto blank = [](char c) { return c == ' ' || c == '\t'; };
+  while (!entry.empty() && blank(entry.front())) entry.remove_prefix(1);
+  while (!entry.empty() && blank(entry.back())) entry.remove_suffix(1);
+  beast::error_code ec;
+  const auto address = asio::ip::make_address(entry, ec);
+  if (ec) return std::nullopt;
+  return address.to_string();
+}
+
 }  // namespace
 
 struct Server::Impl {
@@ -62,13 +78,10 @@ struct Server::Impl {
 
   Board& board;
   ServerOptions options;
-  std::size_t max_connections = 0;
   std::unique_ptr<AccessLog> access_log;
-  // Open connections, in total and by client address. Declared before the context, whose
+  // Open connections by client, network and in total. Declared before the context, whose
   // destruction ends the connections still pending in it.
-  std::mutex connections_mutex;
-  std::size_t connections = 0;
-  std::unordered_map<std::string, std::size_t> connections_by_client;
+  std::optional<Admission> admission;
   // The TLS context outlives the context's pending handlers, which may hold TLS streams.
   std::optional<ssl::context> tls;
   asio::io_context ioc;
@@ -86,27 +99,6 @@ struct Server::Impl {
     }
   }
 
-  // Counts a new connection in, or refuses it when a cap is reached.
-  bool admit(const std::string& client) {
-    std::lock_guard lock(connections_mutex);
-    if (connections >= max_connections) return false;
-    if (!options.trust_proxy) {
-      auto& mine = connections_by_client[client];
-      if (mine >= options.max_connections_per_client) return false;
-      ++mine;
-    }
-    ++connections;
-    return true;
-  }
-  void release(const std::string& client) {
-    std::lock_guard lock(connections_mutex);
-    --connections;
-    if (!options.trust_proxy) {
-      const auto it = connections_by_client.find(client);
-      if (it != connections_by_client.end() && --it->second == 0) connections_by_client.erase(it);
-    }
-  }
-
   void accept();
   void purge_later();
 };
@@ -116,15 +108,26 @@ namespace {
 template <class Stream>
 class Session : public std::enable_shared_from_this<Session<Stream>> {
  public:
-  // The connection has been admitted for `client`; the session releases it when it ends.
+  // The connection `id` has been admitted for `client`; the session counts it out when it
+  // ends.
   template <class... Args>
-  Session(Server::Impl& server, std::string client, Args&&... args)
-      : server_(server), stream_(std::forward<Args>(args)...), client_(std::move(client)) {}
-  ~Session() { server_.release(client_); }
+  Session(Server::Impl& server, Admission::Id id, std::string client, Args&&... args)
+      : server_(server),
+        stream_(std::forward<Args>(args)...),
+        id_(id),
+        client_(std::move(client)) {}
+  ~Session() { server_.admission->release(id_); }
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
   void run() {
+    // Should this connection be chosen to make room for another, it is closed on its strand.
+    server_.admission->attach(id_, [weak = this->weak_from_this()] {
+      if (const auto self = weak.lock()) {
+        asio::post(beast::get_lowest_layer(self->stream_).get_executor(),
+                   [self] { beast::get_lowest_layer(self->stream_).close(); });
+      }
+    });
     if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
       read();
     } else {
@@ -137,7 +140,11 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   }
 
  private:
+  // Notes where the request stands; false when the connection was closed to make room.
+  bool enter(ConnectionPhase phase) { return server_.admission->set_phase(id_, phase); }
+
   void read() {
+    if (!enter(ConnectionPhase::waiting)) return;
     parser_.emplace();
     // The body's limit depends on the route and is set once the head is known.
     parser_->body_limit(boost::none);
@@ -151,6 +158,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
 
   void on_header(beast::error_code ec) {
     if (ec == http::error::header_limit) {
+      if (!enter(ConnectionPhase::busy)) return;
       Request request;
       request.client = client_;
       request.method = "-";
@@ -173,7 +181,8 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     std::size_t limit = 0;
     if (auto refused = server_.board.screen(head, length, limit)) {
       // The rest of the body is never read: answer and close.
-      respond(head, *refused, false, parser_->get().version());
+      if (!enter(ConnectionPhase::busy)) return;
+      respond(head, std::move(*refused), false, parser_->get().version());
       return;
     }
     parser_->body_limit(limit);
@@ -181,6 +190,9 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
       on_read({});
       return;
     }
+    if (!enter(ConnectionPhase::receiving)) return;
+    // One deadline for the whole body, counted from the head: a body sent a byte at a time
+    // gets no longer than one sent at once.
     beast::get_lowest_layer(stream_).expires_after(server_.options.body_timeout);
     http::async_read(stream_, buffer_, *parser_,
                      [self = this->shared_from_this()](beast::error_code read_ec, std::size_t) {
@@ -197,13 +209,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     r.access_control_request_method = std::string(req[http::field::access_control_request_method]);
     r.client = client_;
     if (server_.options.trust_proxy) {
-      const std::string_view forwarded = req["X-Forwarded-For"];
-      if (!forwarded.empty()) {
-        std::string_view last = forwarded.substr(forwarded.rfind(',') + 1);
-        while (!last.empty() && last.front() == ' ') last.remove_prefix(1);
-        while (!last.empty() && last.back() == ' ') last.remove_suffix(1);
-        if (!last.empty()) r.client = std::string(last);
-      }
+      if (auto forwarded = forwarded_client(req)) r.client = std::move(*forwarded);
     }
     return r;
   }
@@ -211,6 +217,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   void on_read(beast::error_code ec) {
     if (ec == http::error::body_limit) {
       // The head is known; answer and close, since the rest of the body is never read.
+      if (!enter(ConnectionPhase::busy)) return;
       const Request request = to_request(parser_->get());
       respond(request, server_.board.reject(request, 413, "the request body is too large"), false,
               parser_->get().version());
@@ -220,15 +227,17 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
       close();
       return;
     }
+    if (!enter(ConnectionPhase::busy)) return;
     auto& req = parser_->get();
     Request request = to_request(req);
     request.body = std::move(req.body());
-    const Response response = server_.board.handle(request);
-    respond(request, response, req.keep_alive(), req.version());
+    Response response = server_.board.handle(request);
+    respond(request, std::move(response), req.keep_alive(), req.version());
   }
 
-  void respond(const Request& request, const Response& response, bool keep_alive,
-               unsigned version) {
+  // Sends a reply; its body moves into the message, so no second copy is held while it is
+  // written.
+  void respond(const Request& request, Response response, bool keep_alive, unsigned version) {
     res_ = {};
     res_.version(version);
     res_.result(response.status);
@@ -236,7 +245,8 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     if (!response.content_type.empty()) res_.set(http::field::content_type, response.content_type);
     for (const auto& [name, value] : response.headers) res_.set(name, value);
     res_.keep_alive(keep_alive);
-    res_.body() = response.body;
+    const std::size_t reply_bytes = response.body.size();
+    res_.body() = std::move(response.body);
     res_.prepare_payload();
     if (request.method == "HEAD") res_.body().clear();
 
@@ -247,7 +257,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     std::snprintf(duration, sizeof duration, "%.2fms", ms);
     server_.log(utc_now() + " " + request.client + " " + loggable_path(request.method) + " " +
                 loggable_path(request.target) + " " + std::to_string(response.status) + " " +
-                std::to_string(response.body.size()) + " " + duration);
+                std::to_string(reply_bytes) + " " + duration);
 
     beast::get_lowest_layer(stream_).expires_after(server_.options.body_timeout);
     http::async_write(
@@ -298,6 +308,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   std::unique_ptr<std::array<char, 4096>> drain_buffer_;
   std::size_t drained_ = 0;
   Stream stream_;
+  const Admission::Id id_;
   std::string client_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
@@ -320,8 +331,14 @@ void Server::Impl::accept() {
     }
     beast::error_code endpoint_ec;
     const auto remote = socket.remote_endpoint(endpoint_ec);
-    std::string client = endpoint_ec ? "-" : remote.address().to_string();
-    if (!admit(client)) {
+    if (endpoint_ec) {
+      // Gone before it could be looked at.
+      socket.close(endpoint_ec);
+      accept();
+      return;
+    }
+    auto decision = admission->admit(remote.address());
+    if (!decision.admitted) {
       // Over a cap: a short refusal if the socket takes it at once, then close.
       static constexpr std::string_view kBusy =
           "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
@@ -329,13 +346,16 @@ void Server::Impl::accept() {
       socket.write_some(asio::buffer(kBusy), endpoint_ec);
       socket.close(endpoint_ec);
     } else {
+      if (decision.evict) decision.evict();
       socket.set_option(tcp::no_delay(true), endpoint_ec);
+      std::string client = remote.address().to_string();
       if (tls) {
-        std::make_shared<Session<beast::ssl_stream<beast::tcp_stream>>>(*this, std::move(client),
-                                                                        std::move(socket), *tls)
+        std::make_shared<Session<beast::ssl_stream<beast::tcp_stream>>>(
+            *this, decision.id, std::move(client), std::move(socket), *tls)
             ->run();
       } else {
-        std::make_shared<Session<beast::tcp_stream>>(*this, std::move(client), std::move(socket))
+        std::make_shared<Session<beast::tcp_stream>>(*this, decision.id, std::move(client),
+                                                     std::move(socket))
             ->run();
       }
     }
@@ -389,12 +409,19 @@ bool Server::start(std::string& error) {
     return false;
   }
   // Each connection takes a descriptor; keep room for the database and the log.
-  im.max_connections = im.options.max_connections;
+  AdmissionLimits limits;
+  limits.total = im.options.max_connections;
   rlimit files{};
   if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY) {
     const auto room = files.rlim_cur > 64 ? static_cast<std::size_t>(files.rlim_cur - 64) : 1;
-    im.max_connections = std::min(im.max_connections, room);
+    limits.total = std::min(limits.total, room);
   }
+  limits.per_address = im.options.max_connections_per_client;
+  limits.per_network = im.options.max_connections_per_network;
+  limits.ipv4_prefix = im.options.ipv4_prefix;
+  limits.ipv6_prefix = im.options.ipv6_prefix;
+  limits.per_client = !im.options.trust_proxy;
+  im.admission.emplace(limits);
   if (!im.options.log) im.access_log = std::make_unique<AccessLog>(STDOUT_FILENO);
   im.accept_timer.emplace(im.acceptor->get_executor());
   im.purge_timer.emplace(asio::make_strand(im.ioc));

@@ -18,14 +18,21 @@ struct ServerOptions {
   std::string address = "127.0.0.1";
   unsigned short port = 8787;  // 0 picks a free port
   unsigned threads = 0;        // 0: one per processor
-  // Open connections in total and per client address (the latter not behind a proxy,
-  // where every connection comes from the proxy); beyond them a connection is closed at
-  // once. The total is also kept below the process's file limit.
+  // Open connections in total, per client address and per network (the address's first
+  // ipv4_prefix or ipv6_prefix bits); the latter two not behind a proxy, where every
+  // connection comes from the proxy. Beyond a client's or a network's cap a connection is
+  // closed at once. At the total, a newcomer from a network holding fewer connections than
+  // the busiest one takes the place of that network's oldest connection without a request in
+  // progress (see admission.h); otherwise it is closed. The total is also kept below the
+  // process's file limit.
   std::size_t max_connections = 4096;
   std::size_t max_connections_per_client = 64;
+  std::size_t max_connections_per_network = 256;
+  unsigned ipv4_prefix = 24;
+  unsigned ipv6_prefix = 64;
   // A request's head must arrive within header_timeout of the connection being ready for
-  // it (this is also how long an idle keep-alive connection stays open); its body within
-  // body_timeout after that; a reply must be taken within body_timeout.
+  // it (this is also how long an idle keep-alive connection stays open); its whole body
+  // within body_timeout of the head; a reply must be taken within body_timeout.
   std::chrono::milliseconds header_timeout = std::chrono::seconds(15);
   std::chrono::milliseconds body_timeout = std::chrono::seconds(60);
   // Expired invites and board links are deleted this often.

@@ -239,7 +239,7 @@ class SqliteStorage final : public Storage {
   }
 
   Result<Joined, StoreError> join(const std::string& code_digest, const NewMember& nm,
-                                  std::int64_t now) override {
+                                  std::int64_t now, std::int64_t max_members) override {
     std::lock_guard lock(mutex_);
     Transaction tx(*this);
     if (!tx.begun) return Fail(StoreError::failed);
@@ -257,6 +257,11 @@ class SqliteStorage final : public Storage {
     const std::int64_t project_id = s.invite_project.integer(0);
     std::string repo = s.invite_project.text(1);
     s.invite_project.done();
+    // Counted inside the write transaction, so two joins cannot both take the last place;
+    // a refusal rolls the spending back.
+    const auto members = count(s.count_members.start().bind(project_id));
+    if (!members) return Fail(members.error());
+    if (*members >= max_members) return Fail(StoreError::full);
     if (!s.insert_member.start()
              .bind(project_id)
              .bind(nm.name)
@@ -360,12 +365,18 @@ class SqliteStorage final : public Storage {
 
   Result<void, StoreError> save_report(const Member& member, const std::string& repo,
                                        const std::string& branch,
-                                       const std::vector<ReportedPath>& files,
-                                       std::int64_t now) override {
+                                       const std::vector<ReportedPath>& files, std::int64_t now,
+                                       std::int64_t max_project_paths) override {
     std::lock_guard lock(mutex_);
     auto& s = statements_;
     Transaction tx(*this);
-    if (!tx.begun || !s.drop_paths.start().bind(member.id).run()) return Fail(StoreError::failed);
+    if (!tx.begun) return Fail(StoreError::failed);
+    const auto others = count(s.other_paths.start().bind(member.project_id).bind(member.id));
+    if (!others) return Fail(others.error());
+    if (*others + static_cast<std::int64_t>(files.size()) > max_project_paths) {
+      return Fail(StoreError::full);
+    }
+    if (!s.drop_paths.start().bind(member.id).run()) return Fail(StoreError::failed);
     std::int64_t seq = 0;
     for (const auto& file : files) {
       if (!s.insert_path.start()
@@ -406,41 +417,29 @@ class SqliteStorage final : public Storage {
     return members;
   }
 
-  Result<std::vector<MemberPath>, StoreError> shared_paths(const Member& member) override {
-    struct Row {
-      std::int64_t member_id, seq;
-      std::string path;
-      bool committed;
-    };
-    std::vector<Row> rows;
-    {
-      std::lock_guard lock(mutex_);
-      auto& s = statements_.shared_paths.start().bind(member.project_id).bind(member.id);
-      int rc = 0;
-      while ((rc = s.step()) == SQLITE_ROW)
-        rows.push_back(Row{s.integer(0), s.integer(1), s.text(2), s.integer(3) != 0});
-      s.done();
-      if (rc != SQLITE_DONE) return Fail(StoreError::failed);
+  Result<SharedPaths, StoreError> shared_paths(const Member& member, std::int64_t limit) override {
+    std::lock_guard lock(mutex_);
+    auto& s = statements_.shared_paths.start().bind(member.project_id).bind(member.id).bind(limit);
+    SharedPaths shared;
+    int rc = 0;
+    while ((rc = s.step()) == SQLITE_ROW) {
+      // A member's count comes first (seq -1), then their listed paths.
+      if (s.integer(2) < 0) {
+        shared.counts.emplace_back(s.integer(0), s.integer(1));
+      } else {
+        shared.paths.push_back(MemberPath{s.integer(0), s.text(3), s.integer(4) != 0});
+      }
     }
-    // Sorted and made distinct here rather than in SQL, so that each part of the query
-    // keeps to its index: a path can overlap both equally and through a folder.
-    std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) {
-      return a.member_id != b.member_id ? a.member_id < b.member_id : a.seq < b.seq;
-    });
-    rows.erase(std::unique(rows.begin(), rows.end(),
-                           [](const Row& a, const Row& b) {
-                             return a.member_id == b.member_id && a.seq == b.seq;
-                           }),
-               rows.end());
-    std::vector<MemberPath> paths;
-    paths.reserve(rows.size());
-    for (auto& r : rows) paths.push_back(MemberPath{r.member_id, std::move(r.path), r.committed});
-    return paths;
+    s.done();
+    if (rc != SQLITE_DONE) return Fail(StoreError::failed);
+    return shared;
   }
 
-  Result<std::vector<MemberPath>, StoreError> project_paths(std::int64_t project_id) override {
+  Result<std::vector<MemberPath>, StoreError> project_paths(std::int64_t project_id,
+                                                            std::int64_t per_member,
+                                                            std::int64_t since) override {
     std::lock_guard lock(mutex_);
-    auto& s = statements_.project_paths.start().bind(project_id);
+    auto& s = statements_.project_paths.start().bind(project_id).bind(per_member).bind(since);
     std::vector<MemberPath> paths;
     int rc = 0;
     while ((rc = s.step()) == SQLITE_ROW) {
@@ -511,7 +510,7 @@ class SqliteStorage final : public Storage {
   struct Statements {
     Statement begin, commit, rollback;
     Statement insert_project, insert_member, insert_invite, live_invites, purge_invites,
-        spend_invite, invite_project;
+        spend_invite, invite_project, count_members, other_paths;
     Statement member_by_token, member_by_view_token, member_by_public_id;
     Statement insert_view_token, live_view_tokens, purge_view_tokens, drop_view_tokens;
     Statement replace_token, revoke, project_repo, save_report, project_members;
@@ -599,6 +598,10 @@ class SqliteStorage final : public Storage {
         {&s.invite_project,
          "SELECT p.id, p.repo FROM invites i JOIN projects p ON p.id = i.project_id "
          "WHERE i.code_digest = ?"},
+        {&s.count_members, "SELECT count(*) FROM members WHERE project_id = ? AND revoked = 0"},
+        {&s.other_paths,
+         "SELECT coalesce(sum(file_count), 0) FROM members "
+         "WHERE project_id = ?1 AND revoked = 0 AND id <> ?2"},
         {&s.member_by_token,
          "SELECT " + member_cols + " FROM members WHERE token_digest = ? AND revoked = 0"},
         {&s.member_by_view_token,
@@ -641,29 +644,47 @@ class SqliteStorage final : public Storage {
         {&s.insert_path,
          "INSERT INTO report_paths(member_id, seq, project_id, path, committed, folder) "
          "VALUES(?, ?, ?, ?, ?, ?)"},
-        // Other members' paths of the project that overlap the member's: one index probe per
-        // distinct path of the member's own report; a range of the path index per folder of
-        // theirs (a folder "F/" holds the paths from "F/" up to "F0", as "0" follows "/");
-        // and, for each folder of the others (found through the folder index), one range
-        // probe for a path of the member's below it. A row may come twice.
+        // Other members' paths of the project that overlap the member's, as keys (member,
+        // seq): one index probe per distinct path of the member's own report; a range of the
+        // path index per folder of theirs (a folder "F/" holds the paths from "F/" up to
+        // "F0", as "0" follows "/"); and, for each folder of the others (found through the
+        // folder index), one range probe for a path of the member's below it. The union
+        // makes each key once. Then each member's count (a row with seq -1), and at most ?3
+        // paths, taken a round at a time (every member's first, then every member's second,
+        // ...), so that no member's long list crowds out the others'. Only the paths listed
+        // are read from the table.
         {&s.shared_paths,
-         "SELECT o.member_id, o.seq, o.path, o.committed FROM report_paths o "
+         "WITH hits(member_id, seq) AS ("
+         "SELECT o.member_id, o.seq FROM report_paths o "
          "WHERE o.project_id = ?1 AND o.member_id <> ?2 "
          "AND o.path IN (SELECT path FROM report_paths WHERE member_id = ?2) "
-         "UNION ALL "
-         "SELECT o.member_id, o.seq, o.path, o.committed "
-         "FROM report_paths f JOIN report_paths o ON o.project_id = ?1 AND o.path >= f.path "
+         "UNION "
+         "SELECT o.member_id, o.seq "
+         "FROM report_paths f INDEXED BY report_paths_folders "
+         "JOIN report_paths o ON o.project_id = ?1 AND o.path >= f.path "
          "AND o.path < substr(f.path, 1, length(f.path) - 1) || '0' "
          "WHERE f.project_id = ?1 AND f.member_id = ?2 AND f.folder = 1 AND o.member_id <> ?2 "
-         "UNION ALL "
-         "SELECT o.member_id, o.seq, o.path, o.committed FROM report_paths o "
+         "UNION "
+         "SELECT o.member_id, o.seq FROM report_paths o "
          "WHERE o.project_id = ?1 AND o.folder = 1 AND o.member_id <> ?2 AND EXISTS "
          "(SELECT 1 FROM report_paths m WHERE m.project_id = ?1 AND m.path >= o.path "
-         "AND m.path < substr(o.path, 1, length(o.path) - 1) || '0' AND m.member_id = ?2)"},
+         "AND m.path < substr(o.path, 1, length(o.path) - 1) || '0' AND m.member_id = ?2)), "
+         "ranked AS (SELECT member_id, seq, "
+         "row_number() OVER (PARTITION BY member_id ORDER BY seq) AS n, "
+         "count(*) OVER (PARTITION BY member_id) AS total FROM hits), "
+         "kept AS (SELECT member_id, seq FROM ranked ORDER BY n, member_id LIMIT ?3) "
+         "SELECT member_id, total, -1, NULL, 0 FROM ranked WHERE n = 1 "
+         "UNION ALL "
+         "SELECT k.member_id, 0, k.seq, p.path, p.committed FROM kept k "
+         "JOIN report_paths p ON p.member_id = k.member_id AND p.seq = k.seq "
+         "ORDER BY 1, 3"},
+        // A report's paths are numbered from 0, so a member's first N are one range of the
+        // primary key.
         {&s.project_paths,
          "SELECT r.member_id, r.path, r.committed FROM members m "
-         "JOIN report_paths r ON r.member_id = m.id "
-         "WHERE m.project_id = ? AND m.revoked = 0 ORDER BY m.id, r.seq"},
+         "JOIN report_paths r ON r.member_id = m.id AND r.seq < ?2 "
+         "WHERE m.project_id = ?1 AND m.revoked = 0 AND max(m.reported_at, m.seen_at) >= ?3 "
+         "ORDER BY m.id, r.seq"},
         {&s.stale_reports,
          "SELECT id FROM members WHERE file_count > 0 AND reported_at < ?1 AND seen_at < ?1 "
          "LIMIT ?2"},

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/result.h"
@@ -19,6 +20,7 @@ enum class StoreError {
   forbidden,    // the record exists but the change is not allowed (e.g. revoking the owner)
   failed,       // the storage itself failed
   unavailable,  // the storage cannot be reached for now (a database server away)
+  full,         // the change would take a project past one of its limits
 };
 
 struct Member {
@@ -51,6 +53,16 @@ struct MemberPath {
   bool committed = false;
 };
 
+// The paths of other members that overlap a member's: some of them, and how many there are.
+struct SharedPaths {
+  // At most the number asked for, shared out evenly between the members: each member's
+  // first ones, by member in joining order, each member's in reported order.
+  std::vector<MemberPath> paths;
+  // (member id, how many of their paths overlap, listed or not), by member id; members
+  // without any are left out.
+  std::vector<std::pair<std::int64_t, std::int64_t>> counts;
+};
+
 struct NewMember {
   std::string name;
   std::string public_id;
@@ -76,9 +88,10 @@ class Storage {
   virtual Result<Member, StoreError> create_project(const std::string& repo, const NewMember& owner,
                                                     const NewInvite& invite, std::int64_t now) = 0;
   // Spends a live invite (unused, not expired) and adds the member, in one transaction:
-  // of several joins with one code exactly one succeeds. not_found when no live invite.
+  // of several joins with one code exactly one succeeds. not_found when no live invite;
+  // full (the invite unspent) when the project already has `max_members` live members.
   virtual Result<Joined, StoreError> join(const std::string& code_digest, const NewMember& member,
-                                          std::int64_t now) = 0;
+                                          std::int64_t now, std::int64_t max_members) = 0;
   // A new invite issued by a member; forbidden when that member already has `max_live`
   // unspent invites that have not expired.
   virtual Result<void, StoreError> add_invite(const Member& by, const NewInvite& invite,
@@ -104,20 +117,26 @@ class Storage {
                                           const std::string& public_id) = 0;
 
   virtual Result<std::string, StoreError> project_repo(std::int64_t project_id) = 0;
-  // Replaces a member's last report.
+  // Replaces a member's last report; full (nothing changed) when the paths the project's
+  // other live members have stored and this report's would be more than `max_project_paths`.
   virtual Result<void, StoreError> save_report(const Member& member, const std::string& repo,
                                                const std::string& branch,
                                                const std::vector<ReportedPath>& files,
-                                               std::int64_t now) = 0;
+                                               std::int64_t now,
+                                               std::int64_t max_project_paths) = 0;
   // The live members of a project in joining order, without their paths.
   virtual Result<std::vector<MemberStatus>, StoreError> project_members(
       std::int64_t project_id) = 0;
   // The paths other live members of the member's project reported that overlap the
   // member's own: equal to one of them, or, where either is a folder (ends in "/"), one
-  // below the other. By member in joining order, each member's in reported order, each once.
-  virtual Result<std::vector<MemberPath>, StoreError> shared_paths(const Member& member) = 0;
-  // Every reported path of the project's live members, by member, in reported order.
-  virtual Result<std::vector<MemberPath>, StoreError> project_paths(std::int64_t project_id) = 0;
+  // below the other; each once. At most `limit` of them are listed (see SharedPaths).
+  virtual Result<SharedPaths, StoreError> shared_paths(const Member& member,
+                                                       std::int64_t limit) = 0;
+  // The first `per_member` reported paths of each live member of the project last active
+  // (reported or queried the radar) at or after `since`; by member, in reported order.
+  virtual Result<std::vector<MemberPath>, StoreError> project_paths(std::int64_t project_id,
+                                                                    std::int64_t per_member,
+                                                                    std::int64_t since) = 0;
 
   // Notes a member's radar query at `now`; a later time already stored stays.
   virtual Result<void, StoreError> mark_seen(std::int64_t member_id, std::int64_t now) = 0;

@@ -19,6 +19,8 @@ constexpr std::size_t kBranchChars = 48;
 constexpr std::size_t kPathChars = 120;
 // Names on one overlap line before the rest are counted.
 constexpr std::size_t kNamesPerPath = 4;
+// More left-out paths than one peer could have reported to any board.
+constexpr std::int64_t kMaxUnlisted = std::int64_t{1} << 40;
 
 std::string text_member(const nlohmann::json& peer, const char* key) {
   if (!peer.is_object()) return {};
@@ -154,6 +156,20 @@ std::vector<OverlapPath> overlapping_paths(const std::vector<std::string>& mine,
   return out;
 }
 
+std::uint64_t unlisted_paths(const nlohmann::json& peers) {
+  std::uint64_t total = 0;
+  if (!peers.is_array()) return total;
+  for (const auto& peer : peers) {
+    if (!peer.is_object()) continue;
+    const auto more = peer.find("more");
+    if (more == peer.end() || !more->is_number_integer()) continue;
+    // A count the board cannot have meant (negative, or past any report) is ignored.
+    const auto n = more->get<std::int64_t>();
+    if (n > 0 && n <= kMaxUnlisted) total += static_cast<std::uint64_t>(n);
+  }
+  return total;
+}
+
 std::string teammate_label(const Teammate& teammate, std::int64_t now) {
   std::vector<std::string> notes;
   if (!teammate.branch.empty()) notes.push_back(teammate.branch);
@@ -206,12 +222,16 @@ std::string StatusDetails::body() const {
 }
 
 StatusDetails details_for(const StatusLight& status, const std::vector<OverlapPath>& overlap,
-                          const std::vector<Teammate>& active) {
+                          const std::vector<Teammate>& active, std::uint64_t unlisted) {
   StatusDetails details;
   if (status.light == Light::red) {
     const std::size_t shown = std::min(overlap.size(), kDetailLines);
     for (std::size_t i = 0; i < shown; ++i) details.lines.push_back(overlap_line(overlap[i]));
-    if (overlap.size() > shown) details.lines.push_back(more(overlap.size() - shown));
+    // Paths the board left out of its reply are not known by name: counted with the rest.
+    const std::uint64_t rest = overlap.size() - shown + unlisted;
+    if (rest > 0) {
+      details.lines.push_back(shown > 0 ? more(rest) : std::to_string(rest) + " shared path(s)");
+    }
     details.menu_lines = details.lines;
   } else if (status.light == Light::yellow && !active.empty()) {
     std::string names;

@@ -79,6 +79,9 @@ std::vector<Teammate> active_teammate_list(const nlohmann::json& peers);
 std::vector<OverlapPath> overlapping_paths(const std::vector<std::string>& mine,
                                            const nlohmann::json& peers);
 
+// The shared paths the board left out of its reply (each peer's "more"), in all.
+std::uint64_t unlisted_paths(const nlohmann::json& peers);
+
 // "Marno (main)", or "Marno" without a branch; marked "committed" for a path changed only
 // in unpushed commits and "away since 17:40" for a teammate whose kelvane stopped asking.
 // `now` (seconds since the epoch) decides whether the day is shown too.
@@ -100,7 +103,8 @@ struct StatusDetails {
   bool operator==(const StatusDetails&) const = default;
 };
 
+// `unlisted`: shared paths the board left out of its reply, counted in "and N more".
 StatusDetails details_for(const StatusLight& status, const std::vector<OverlapPath>& overlap,
-                          const std::vector<Teammate>& active);
+                          const std::vector<Teammate>& active, std::uint64_t unlisted = 0);
 
 }  // namespace kelvane

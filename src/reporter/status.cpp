@@ -1,5 +1,6 @@
 #include "reporter/status.h"
 
+#include <algorithm>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <utility>
@@ -16,20 +17,22 @@ StatusLight compute_status(const std::vector<std::string>& mine, const nlohmann:
   if (mine.empty()) return {Light::yellow, teammates};
 
   const PathMatcher own(mine);
-  std::uint32_t overlap = 0;
+  std::uint64_t overlap = 0;
   for (const auto& peer : peers) {
     if (!peer.is_object()) continue;
     const auto files = peer.find("files");
     if (files == peer.end() || !files->is_array()) continue;
     for (const auto& entry : *files) {
       if (!entry.is_string()) continue;
-      if (own.matches(entry.get_ref<const std::string&>()) &&
-          overlap < std::numeric_limits<std::uint32_t>::max()) {
-        ++overlap;
-      }
+      if (own.matches(entry.get_ref<const std::string&>())) ++overlap;
     }
   }
-  if (overlap > 0) return {Light::red, overlap};
+  // Shared paths the board left out of its reply count as one file each.
+  overlap += unlisted_paths(peers);
+  if (overlap > 0) {
+    return {Light::red, static_cast<std::uint32_t>(std::min<std::uint64_t>(
+                            overlap, std::numeric_limits<std::uint32_t>::max()))};
+  }
   return {Light::yellow, teammates};
 }
 
@@ -87,7 +90,8 @@ RadarView radar_view(const Result<BoardReply>& replied, const std::vector<std::s
   view.tooltip = tooltip_for(view.status.light, view.status.count, active_teammates(*peers),
                              member_count_of(body));
   view.overlap = overlapping_paths(mine, *peers);
-  view.details = details_for(view.status, view.overlap, active_teammate_list(*peers));
+  view.details =
+      details_for(view.status, view.overlap, active_teammate_list(*peers), unlisted_paths(*peers));
   return view;
 }
 

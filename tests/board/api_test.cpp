@@ -2,9 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 
 #include "at_once.h"
 #include "board_fixture.h"
+#include "pg.h"
 #include "secrets.h"
 #include "stores.h"
 #include "temp_dir.h"
@@ -64,6 +67,7 @@ TEST_P(BoardApi, FullStoryShareJoinReportRadarRevokeRotate) {
                                            {"branch", "feature/x"},
                                            {"committed", json::array()},
                                            {"files", {"src/a.cpp"}},
+                                           {"more", 0},
                                            {"seenAt", server.now.load()},
                                            {"user", "bo"}}));
   EXPECT_EQ(peer_users(radar(server, bo)), std::vector<std::string>{"ana"});
@@ -209,7 +213,7 @@ TEST_P(BoardApi, AwayPeersStayUntilTheAwayTimeThenTheirReportIsForgotten) {
   server.purge();
   const auto ana = server.storage().member_by_token(board::secret_digest(p.token));
   ASSERT_TRUE(ana);
-  const auto left = server.storage().project_paths(ana->project_id);
+  const auto left = server.storage().project_paths(ana->project_id, 100, 0);
   ASSERT_TRUE(left);
   ASSERT_EQ(left->size(), 2u) << "only ana's report is kept";
   EXPECT_EQ((*left)[0].member_id, ana->id);
@@ -457,8 +461,14 @@ TEST_P(BoardApi, ReportValidationAndLargeReports) {
   ASSERT_EQ(r["peers"].size(), 1u);
   EXPECT_EQ(r["peers"][0]["files"], json({many[7], many.back()}));
   const std::string view = server.post("/viewtoken", "", p.token).json()["token"];
-  EXPECT_EQ(server.get("/board", view).json()["members"][1]["files"].size(), 20000u)
-      << "the web board shows whole reports";
+  // The web board lists 5,000 paths at most: ana's four whole, bo's first 4,996, and the
+  // number left out.
+  const json board = server.get("/board", view).json()["members"];
+  EXPECT_EQ(board[0]["files"].size(), 4u);
+  EXPECT_EQ(board[0]["more"], 0);
+  ASSERT_EQ(board[1]["files"].size(), 4996u);
+  EXPECT_EQ(board[1]["files"][4995], many[4995]);
+  EXPECT_EQ(board[1]["more"], 20000 - 4996);
 
   // One path more, or one byte more in a path, is refused as a whole.
   many.emplace_back("one-too-many.txt");
@@ -470,6 +480,170 @@ TEST_P(BoardApi, ReportValidationAndLargeReports) {
   EXPECT_EQ(too_long.json()["error"], "a reported path may be at most 1024 bytes");
   EXPECT_EQ(server.post("/report", {{"files", {std::string(1024, 'p')}}}, bo).status, 200u);
   EXPECT_EQ(radar(server, p.token)["peers"][0]["files"], json::array());
+}
+
+// Projects are bounded in members and in stored paths, and replies in listed paths.
+class BoardBounds : public StoreTest {
+ protected:
+  static board::BoardOptions bounds() {
+    board::BoardOptions options = generous_limits();
+    options.max_members = 4;
+    options.max_project_paths = 1000;
+    options.max_radar_paths = 100;
+    return options;
+  }
+  BoardServer server{store.open(), bounds()};
+};
+
+INSTANTIATE_TEST_SUITE_P(Stores, BoardBounds,
+                         ::testing::Values(StoreKind::sqlite, StoreKind::postgres), store_name);
+
+// A project of members all reporting the same long list: every radar and board reply lists
+// at most its bound, shared out evenly, and tells how many it left out of each list.
+TEST_P(BoardBounds, RepliesListTheirBoundAndCountTheRest) {
+  const Project p = make_project(server);
+  std::vector<std::string> tokens{p.token};
+  for (int i = 0; i < 3; ++i) {
+    const std::string code = server.post("/invites", json::object(), p.token).json()["code"];
+    tokens.push_back(join(server, code, "m" + std::to_string(i)));
+  }
+  std::vector<std::string> same;
+  for (int i = 0; i < 240; ++i) same.push_back("src/" + std::to_string(i) + std::string(200, 'x'));
+  // Every third path is committed; one member adds a folder holding them all.
+  std::vector<std::string> committed;
+  for (std::size_t i = 0; i < same.size(); i += 3) committed.push_back(same[i]);
+  for (std::size_t i = 1; i < tokens.size(); ++i) report_raw(server, tokens[i], same, committed);
+  auto with_folder = same;
+  with_folder.resize(200);
+  with_folder.push_back("src/");
+  report_raw(server, tokens[0], with_folder);
+
+  const auto reply = server.get("/radar", tokens[1]);
+  ASSERT_EQ(reply.status, 200u) << reply.body;
+  const json peers = reply.json()["peers"];
+  ASSERT_EQ(peers.size(), 3u);
+  std::size_t listed = 0;
+  for (const auto& peer : peers) {
+    const std::size_t files = peer["files"].size();
+    listed += files;
+    EXPECT_GE(files, 33u) << peer["user"] << ": the bound is shared out evenly";
+    EXPECT_EQ(files + peer["more"].get<std::size_t>(), peer["user"] == "ana" ? 201u : 240u);
+    // The first paths of each list, in its order, with their committed flags.
+    EXPECT_EQ(peer["files"][1], same[1]);
+    for (const auto& c : peer["committed"]) {
+      EXPECT_EQ(std::stoi(c.get<std::string>().substr(4)) % 3, 0) << c;
+    }
+  }
+  EXPECT_EQ(listed, 100u);
+  EXPECT_LT(reply.body.size(), 100u * 220 * 2 + 2000);
+
+  const std::string view = server.post("/viewtoken", "", p.token).json()["token"];
+  const json board = server.get("/board", view).json()["members"];
+  ASSERT_EQ(board.size(), 4u);
+  listed = 0;
+  for (const auto& m : board) {
+    listed += m["files"].size();
+    EXPECT_EQ(m["files"].size(), 25u);
+    EXPECT_EQ(m["files"].size() + m["more"].get<std::size_t>(), m["me"] == true ? 201u : 240u);
+    EXPECT_EQ(m["state"], "active");
+  }
+  EXPECT_EQ(listed, 100u);
+}
+
+TEST_P(BoardBounds, AProjectTakesSoManyMembersAndNoMore) {
+  const Project p = make_project(server);
+  std::vector<std::string> codes;
+  for (int i = 0; i < 5; ++i) {
+    codes.push_back(server.post("/invites", json::object(), p.token).json()["code"]);
+  }
+  // Five joins at once for the three places left.
+  const auto statuses = at_once(5, [&](std::size_t i) {
+    return server.post("/join", {{"code", codes[i]}, {"user", "j" + std::to_string(i)}}).status;
+  });
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 200u), 3);
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 409u), 2);
+  const json members = server.get("/members", p.token).json()["members"];
+  ASSERT_EQ(members.size(), 4u);
+
+  const std::size_t refused = static_cast<std::size_t>(
+      std::find(statuses.begin(), statuses.end(), 409u) - statuses.begin());
+  const auto full = server.post("/join", {{"code", codes[refused]}, {"user", "late"}});
+  EXPECT_EQ(full.status, 409u);
+  EXPECT_EQ(full.json()["error"],
+            "this project already has 4 members, the most it may have; the invite stays unused");
+  // A place comes free with a revocation, and the refused invite still works.
+  ASSERT_EQ(server.post("/revoke", {{"hash", members[1]["hash"]}}, p.token).status, 200u);
+  EXPECT_EQ(server.post("/join", {{"code", codes[refused]}, {"user", "late"}}).status, 200u);
+  EXPECT_EQ(server.post("/join", {{"code", codes[refused]}, {"user", "again"}}).status, 404u);
+}
+
+TEST_P(BoardBounds, AProjectsReportsHoldSoManyPathsAndNoMore) {
+  const Project p = make_project(server);
+  const std::string bo = join(server, p.code, "bo");
+  const std::string cy =
+      join(server, server.post("/invites", json::object(), p.token).json()["code"], "cy");
+  const auto paths = [](std::size_t n, const std::string& prefix) {
+    std::vector<std::string> list;
+    for (std::size_t i = 0; i < n; ++i) list.push_back(prefix + std::to_string(i));
+    return list;
+  };
+  const auto send = [&](const std::string& token, std::size_t n) {
+    return server.post("/report", {{"files", paths(n, "f")}}, token);
+  };
+  EXPECT_EQ(send(p.token, 600).status, 200u);
+  EXPECT_EQ(send(bo, 400).status, 200u);
+  const auto over = send(cy, 1);
+  EXPECT_EQ(over.status, 413u);
+  EXPECT_EQ(over.json()["error"],
+            "the reports of one project may hold at most 1000 paths together; with this one's 1 "
+            "it would hold more");
+  // A member's new report replaces their old one: it counts once.
+  EXPECT_EQ(send(p.token, 600).status, 200u);
+  EXPECT_EQ(send(bo, 401).status, 413u);
+  EXPECT_EQ(send(bo, 100).status, 200u);
+  // Two reports at once for the room of one.
+  const auto statuses =
+      at_once(2, [&](std::size_t i) { return send(i == 0 ? bo : cy, 300).status; });
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 200u), 1) << statuses[0] << statuses[1];
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 413u), 1);
+  // A refused report leaves the one before it.
+  const std::string view = server.post("/viewtoken", "", p.token).json()["token"];
+  std::size_t stored = 0;
+  const json board = server.get("/board", view).json();
+  for (const auto& m : board["members"]) {
+    stored += m["files"].size() + m["more"].get<std::size_t>();
+  }
+  EXPECT_EQ(stored, statuses[0] == 200u ? 900u : 1000u);
+}
+
+// However long and escaped the paths, one reply's listed paths stay within their bytes.
+TEST(BoardLimits, ListedPathsStayWithinTheirBytes) {
+  TempDir dir;
+  board::BoardOptions options;
+  options.max_listed_bytes = 100000;
+  BoardServer server(dir / "data", options);
+  const Project p = make_project(server);
+  const std::string bo = join(server, p.code, "bo");
+  // 60 paths of 1,000 control characters: 6 KB each once escaped, 360 KB in all, and twice
+  // that where they are committed as well.
+  std::vector<std::string> files;
+  for (int i = 0; i < 60; ++i) files.push_back(std::to_string(i) + std::string(1000, '\x01'));
+  report_raw(server, bo, files, files);
+  report_raw(server, p.token, files);
+  const auto reply = server.get("/radar", p.token);
+  ASSERT_EQ(reply.status, 200u);
+  EXPECT_LT(reply.body.size(), 100000u + 4096);
+  const json peer = reply.json()["peers"][0];
+  EXPECT_GT(peer["files"].size(), 0u);
+  EXPECT_EQ(peer["files"].size() + peer["more"].get<std::size_t>(), 60u);
+  EXPECT_EQ(peer["committed"], peer["files"]);
+  const std::string view = server.post("/viewtoken", "", p.token).json()["token"];
+  const auto board = server.get("/board", view);
+  EXPECT_LT(board.body.size(), 100000u + 4096);
+  const json members = board.json()["members"];
+  std::size_t total = 0;
+  for (const auto& m : members) total += m["files"].size() + m["more"].get<std::size_t>();
+  EXPECT_EQ(total, 120u);
 }
 
 TEST(BoardLimits, BodiesAboveTheirRoutesLimitGet413BeforeTheyAreRead) {
@@ -597,6 +771,54 @@ TEST(BoardLimits, BehindAProxyTheForwardedAddressIsTheClient) {
   }
 }
 
+// A proxy may append its own X-Forwarded-For line rather than extend the client's: the
+// client is the last entry of the last line, whatever the client sent before it.
+TEST(BoardLimits, BehindAProxyOnlyTheEntryItAppendedCounts) {
+  TempDir dir;
+  board::BoardOptions options;
+  options.rate_per_minute = 1;
+  options.rate_burst = 1;
+  board::ServerOptions server_options;
+  server_options.trust_proxy = true;
+  BoardServer server(dir / "data", options, server_options);
+  const auto from = [&](const std::vector<std::string>& lines) {
+    namespace asio = boost::asio;
+    namespace http = boost::beast::http;
+    const std::string body = R"({"repo":"r","user":"u"})";
+    std::string request = "POST /projects HTTP/1.1\r\nHost: x\r\nConnection: close\r\n";
+    for (const auto& line : lines) request += "X-Forwarded-For: " + line + "\r\n";
+    request += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    asio::io_context ioc;
+    boost::beast::tcp_stream stream(ioc);
+    stream.expires_after(std::chrono::seconds(10));
+    stream.connect({asio::ip::make_address("127.0.0.1"), server.port});
+    asio::write(stream, asio::buffer(request));
+    boost::beast::flat_buffer buffer;
+    http::response<http::string_body> reply;
+    http::read(stream, buffer, reply);
+    return reply.result_int();
+  };
+  struct Case {
+    std::vector<std::string> lines;
+    unsigned status;
+    std::string logged;
+  };
+  const Case cases[] = {
+      {{"10.0.0.1"}, 200, " 10.0.0.1 "},
+      {{"10.0.0.7", "10.0.0.1"}, 429, " 10.0.0.1 "},
+      {{"10.0.0.8, 10.0.0.9", "203.0.113.5,10.0.0.1"}, 429, " 10.0.0.1 "},
+      {{"10.0.0.1", "10.0.0.2 "}, 200, " 10.0.0.2 "},
+      {{"2001:db8::5"}, 200, " 2001:db8::5 "},
+      // Not an address: the connection's own address stands.
+      {{"10.0.0.3", "10.0.0.4, unknown"}, 200, " 127.0.0.1 "},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(from(c.lines), c.status) << json(c.lines);
+    const auto log = server.log();
+    EXPECT_NE(log.back().find(c.logged), std::string::npos) << log.back();
+  }
+}
+
 TEST_P(BoardApi, ConcurrentReportsOfOneMemberLeaveOneWholeReport) {
   const Project p = make_project(server);
   const std::string bo = join(server, p.code, "bo");
@@ -683,6 +905,48 @@ TEST(BoardOnPostgres, ADatabaseAwayGives503AndTheServerRecoversWhenItReturns) {
   report(server, p.token, {"back.txt"});
   EXPECT_EQ(radar(server, p.token)["peers"][0]["files"], json({"back.txt"}));
   EXPECT_EQ(server.get("/board", view).status, 200u);
+}
+
+// A request that finds every database connection lent out waits at most two seconds, then
+// gets 503; the request holding the connection still finishes.
+TEST(BoardOnPostgres, ARequestWaitsAtMostTwoSecondsForADatabaseConnection) {
+  if (const auto why = PostgresServer::missing(); !why.empty()) GTEST_SKIP() << why;
+  PostgresServer database;
+  ASSERT_TRUE(database.ok()) << database.error();
+  std::string error;
+  auto storage = board::open_postgres_storage(database.uri(), 1, error);
+  ASSERT_NE(storage, nullptr) << error;
+  BoardServer server(std::move(storage), generous_limits());
+  const Project p = make_project(server);
+  const std::string bo = join(server, p.code, "bo");
+
+  // Another session holds bo's row, so bo's report waits for it on the only connection.
+  board::pg::Connection holder;
+  ASSERT_TRUE(holder.connect(database.uri(), error)) << error;
+  ASSERT_TRUE(holder.exec("BEGIN").ok());
+  ASSERT_TRUE(holder.exec("SELECT id FROM members WHERE name = 'bo' FOR UPDATE").ok());
+  unsigned reported = 0;
+  std::thread reporter([&] {
+    reported = server.post("/report", {{"branch", "main"}, {"files", {"a"}}}, bo).status;
+  });
+  for (int i = 0; i < 500; ++i) {
+    const auto waiting = holder.exec("SELECT count(*) FROM pg_locks WHERE NOT granted");
+    if (waiting.ok() && waiting.integer(0, 0) > 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+
+  const auto started = std::chrono::steady_clock::now();
+  const auto members = server.get("/members", p.token);
+  const auto waited = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(members.status, 503u) << members.body;
+  EXPECT_NE(members.json().value("error", "").find("unavailable"), std::string::npos);
+  EXPECT_LT(waited, std::chrono::seconds(4));
+  EXPECT_GE(waited, std::chrono::milliseconds(1500));
+
+  ASSERT_TRUE(holder.exec("ROLLBACK").ok());
+  reporter.join();
+  EXPECT_EQ(reported, 200u);
+  EXPECT_EQ(server.get("/members", p.token).status, 200u);
 }
 
 // Connections the database ended while they sat in the pool are made again before use: the

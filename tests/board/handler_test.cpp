@@ -365,13 +365,13 @@ TEST(BoardStorage, AnOlderDatabaseKeepsItsReportsWhenUpgraded) {
   EXPECT_EQ((*members)[1].branch, "dev");
   const auto ana = storage->member_by_token("d1");
   ASSERT_TRUE(ana);
-  const auto shared = storage->shared_paths(*ana);
+  const auto shared = storage->shared_paths(*ana, 100);
   ASSERT_TRUE(shared);
   std::vector<std::string> paths;
-  for (const auto& p : *shared) paths.push_back(p.path);
+  for (const auto& p : shared->paths) paths.push_back(p.path);
   EXPECT_EQ(paths, (std::vector<std::string>{"b.md", "src/a.cpp", "lib/"}))
       << "bo's order; a stored folder is known as one";
-  const auto all = storage->project_paths(1);
+  const auto all = storage->project_paths(1, 100, 0);
   ASSERT_TRUE(all);
   EXPECT_EQ(all->size(), 7u);
 }

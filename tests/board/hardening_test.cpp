@@ -1,8 +1,11 @@
 // The board under hostile connections: floods of idle and slow clients, oversized heads.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "board_fixture.h"
@@ -74,6 +77,102 @@ TEST(BoardConnections, IdleAndSlowClientsDoNotStopOthers) {
 
   // The address is welcome again once its connections are gone.
   EXPECT_EQ(http_request(server.port, health).status, 200u);
+}
+
+// A connection to the board from `source`, one of the loopback addresses.
+std::unique_ptr<beast::tcp_stream> connect_from(asio::io_context& ioc, const std::string& source,
+                                                unsigned short port) {
+  auto s = std::make_unique<beast::tcp_stream>(ioc);
+  s->socket().open(tcp::v4());
+  s->socket().bind(tcp::endpoint(asio::ip::make_address(source), 0));
+  s->connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  return s;
+}
+
+// Whether the server has closed the connection (or sent something on it), without waiting.
+bool closed_by_server(beast::tcp_stream& s) {
+  char c = 0;
+  beast::error_code ec;
+  s.socket().non_blocking(true, ec);
+  s.socket().read_some(asio::buffer(&c, 1), ec);
+  return ec != asio::error::would_block;
+}
+
+// Four connections from each of 64 addresses fill a server: idle ones, or ones that sent a
+// head and part of a body. Each address is a network of its own here, as each /64 of an
+// IPv6 crowd would be, so no network cap stops them.
+TEST(BoardConnections, ACrowdOfAddressesCannotLockOthersOut) {
+  for (const bool bodies : {false, true}) {
+    SCOPED_TRACE(bodies ? "unfinished bodies" : "idle connections");
+    TempDir dir;
+    board::ServerOptions options;
+    options.max_connections = 256;
+    options.max_connections_per_client = 8;
+    options.max_connections_per_network = 8;
+    options.ipv4_prefix = 32;
+    BoardServer server(dir / "data", generous_limits(), options);
+    asio::io_context ioc;
+    std::vector<std::unique_ptr<beast::tcp_stream>> crowd;
+    for (int address = 2; address <= 65; ++address) {
+      for (int i = 0; i < 4; ++i) {
+        auto s = connect_from(ioc, "127.0.0." + std::to_string(address), server.port);
+        if (bodies) {
+          beast::error_code ignored;
+          asio::write(s->socket(),
+                      asio::buffer("POST /projects HTTP/1.1\r\nHost: x\r\nContent-Length: 8000"
+                                   "\r\n\r\n" +
+                                   std::string(100, '{')),
+                      ignored);
+        }
+        crowd.push_back(std::move(s));
+      }
+    }
+    // Full: the crowd gets no more, although each of its addresses is below its caps.
+    auto extra = connect_from(ioc, "127.0.0.2", server.port);
+    extra->expires_after(std::chrono::seconds(10));
+    std::string refusal(12, '\0');
+    beast::error_code ec;
+    asio::read(extra->socket(), asio::buffer(refusal), ec);
+    EXPECT_EQ(refusal, "HTTP/1.1 503");
+
+    // A client from another address is served at once, in place of one of the crowd.
+    const auto started = std::chrono::steady_clock::now();
+    const auto served =
+        http_request(server.port, {"GET", "/health", "", {}}, nullptr, "127.0.0.66");
+    EXPECT_EQ(served.status, 200u) << served.error;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+    int closed = 0;
+    for (int wait = 0; wait < 100 && closed == 0; ++wait) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      closed = static_cast<int>(
+          std::count_if(crowd.begin(), crowd.end(), [](auto& s) { return closed_by_server(*s); }));
+    }
+    EXPECT_EQ(closed, 1) << "one connection of the crowd made room";
+  }
+}
+
+// The body's deadline counts from the head: a body sent a byte at a time is cut off then.
+TEST(BoardConnections, ABodyTrickledInGetsNoMoreThanTheBodyTimeout) {
+  TempDir dir;
+  board::ServerOptions options;
+  options.body_timeout = std::chrono::seconds(1);
+  BoardServer server(dir / "data", generous_limits(), options);
+  asio::io_context ioc;
+  auto s = connect_from(ioc, "127.0.0.2", server.port);
+  beast::error_code ec;
+  asio::write(s->socket(),
+              asio::buffer(std::string("POST /projects HTTP/1.1\r\nHost: x\r\n"
+                                       "Content-Length: 100\r\n\r\n")),
+              ec);
+  ASSERT_FALSE(ec);
+  // A byte every 50 ms would take 5 s.
+  int sent = 0;
+  for (; sent < 100 && !closed_by_server(*s); ++sent) {
+    asio::write(s->socket(), asio::buffer(std::string(" ")), ec);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_LT(sent, 60) << "the connection stayed open while bytes kept coming";
+  EXPECT_GT(sent, 5);
 }
 
 TEST(BoardConnections, OversizedHeadsGet431) {

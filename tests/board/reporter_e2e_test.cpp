@@ -6,7 +6,9 @@
 #include <fstream>
 
 #include "board_fixture.h"
+#include "reporter/overlap.h"
 #include "reporter/reporter.h"
+#include "reporter/status.h"
 #include "repository/repository.h"
 #include "stores.h"
 #include "temp_dir.h"
@@ -34,8 +36,9 @@ class RecordingDesktop final : public Desktop {
     return true;
   }
   bool set_tray_details(std::string_view, std::string_view body,
-                        const std::vector<std::string>&) override {
+                        const std::vector<std::string>& lines) override {
     details = std::string(body);
+    menu_lines = lines;
     return true;
   }
   bool run_on_main(const std::function<void()>& work) override {
@@ -46,6 +49,7 @@ class RecordingDesktop final : public Desktop {
     std::abort();
   }
   std::string title, tooltip, last_event, details;
+  std::vector<std::string> menu_lines;
 };
 
 void sh(const std::string& command) {
@@ -173,6 +177,61 @@ TEST(BoardWithReporter, RevokedMemberIsSignedOut) {
   EXPECT_EQ(ana.copy_status(), (StatusLight{Light::green, 0}));
   EXPECT_EQ(ana_desktop.tooltip,
             "kelvane \u00B7 just you here - invite a teammate to start comparing");
+}
+
+// A board that lists only some of the shared paths counts the rest in "more": the light
+// counts them as files, and the details end with how many more there are.
+TEST(BoardWithReporter, SharedPathsTheBoardLeavesOutStillCount) {
+  TempDir dir;
+  const auto copy = dir / "work";
+  std::filesystem::create_directories(copy);
+  std::string names;
+  for (int i = 0; i < 30; ++i) names += " f" + std::to_string(10 + i) + ".txt";
+  sh("cd " + copy.string() + " && git init -q -b main . && touch" + names + " && git add . && " +
+     "git -c user.name=t -c user.email=t@example.com commit -qm seed");
+  for (int i = 0; i < 30; ++i) write(copy / ("f" + std::to_string(10 + i) + ".txt"), "changed\n");
+  board::BoardOptions options = generous_limits();
+  options.max_radar_paths = 10;
+  BoardServer server(dir / "data", options);
+  AnaAndBo t(server, copy);
+  auto& [project, ana, bo, ana_desktop, bo_desktop, ana_reporter, bo_reporter] = t;
+  bo_reporter.run_cycle(bo, bo_desktop);
+  ana_reporter.run_cycle(ana, ana_desktop);
+
+  EXPECT_EQ(ana.copy_status(), (StatusLight{Light::red, 30}));
+  EXPECT_EQ(ana_desktop.title, " 30");
+  ASSERT_EQ(ana_desktop.menu_lines.size(), 9u);
+  EXPECT_EQ(ana_desktop.menu_lines[0], "f10.txt \u2014 bo (main)");
+  EXPECT_EQ(ana_desktop.menu_lines.back(), "and 22 more") << "2 listed beyond eight, 20 left out";
+}
+
+// "more" counts only as the board means it: a whole number, not negative, not absurd.
+TEST(BoardWithReporter, OnlyAPlausibleMoreCounts) {
+  const std::vector<std::string> mine{"a", "b"};
+  struct Case {
+    const char* peers;
+    StatusLight light;
+    std::uint64_t unlisted;
+  };
+  const Case cases[] = {
+      {R"([{"files":["a"],"more":4,"user":"bo"}])", {Light::red, 5}, 4},
+      {R"([{"files":[],"more":3,"user":"bo"},{"files":["b"],"more":0}])", {Light::red, 4}, 3},
+      {R"([{"files":[],"more":2,"user":"bo"}])", {Light::red, 2}, 2},
+      {R"([{"files":["a"],"more":-4}])", {Light::red, 1}, 0},
+      {R"([{"files":["a"],"more":"4"}])", {Light::red, 1}, 0},
+      {R"([{"files":["a"],"more":2.5}])", {Light::red, 1}, 0},
+      {R"([{"files":["a"],"more":1e300}])", {Light::red, 1}, 0},
+      {R"([{"files":["a"],"more":18446744073709551615}])", {Light::red, 1}, 0},
+      {R"([{"files":[],"more":0,"user":"bo"}])", {Light::yellow, 1}, 0},
+  };
+  for (const auto& c : cases) {
+    const auto peers = json::parse(c.peers);
+    EXPECT_EQ(compute_status(mine, peers), c.light) << c.peers;
+    EXPECT_EQ(unlisted_paths(peers), c.unlisted) << c.peers;
+  }
+  const auto details =
+      details_for({Light::red, 2}, {}, active_teammate_list(json::parse(cases[2].peers)), 2);
+  EXPECT_EQ(details.lines, std::vector<std::string>{"2 shared path(s)"});
 }
 
 // On a board whose database goes away, the light turns grey and says why; it never shows

@@ -155,6 +155,32 @@ test("the board shows who is away, who is clean, folders and committed paths", a
   await page.close();
 });
 
+test("long reports are listed up to the server's bound, with what was left out", async () => {
+  const at = await startBoard("data-bound", ["--max-radar-paths", "10"]);
+  const call = (path, options = {}) => api(path, { ...options, at });
+  const project = await call("/projects", { body: { repo: "r", user: "ana", inviteeName: "" } });
+  const bo = await call("/join", { body: { code: project.code, user: "bo" } });
+  const many = Array.from({ length: 30 }, (_, i) => "src/f" + String(i).padStart(2, "0") + ".c");
+  await call("/report", { token: bo.token, body: { branch: "main", files: many, pathForm: "raw" } });
+  await call("/report", { token: project.token,
+                          body: { branch: "main", files: many.slice(0, 4), pathForm: "raw" } });
+  const view = await call("/viewtoken", { token: project.token });
+
+  const page = await context.newPage();
+  await page.goto(link({ t: view.token, u: "ana" }, at));
+  await page.locator(".member").nth(1).waitFor();
+  // Ana's four whole, bo's first six: ten in all.
+  const bos = page.locator(".member").nth(1);
+  assert.deepEqual(await bos.locator("li.path").allTextContents(),
+                   [...many.slice(0, 6), "and 24 more"]);
+  assert.match(await bos.locator(".meta").textContent(), /30 file\(s\)/);
+  assert.equal(await page.locator("#boardSummary").textContent(),
+               "4 path(s) changed by two or more members among those listed");
+  assert.match(await page.locator("#boardStatus").textContent(), /24 path\(s\) not listed/);
+  await page.screenshot({ path: join(outDir, "board-bounded.png"), fullPage: true });
+  await page.close();
+});
+
 test("a dead or damaged link says so clearly", async () => {
   const project = await api("/projects", { body: { repo: "r", user: "ana", inviteeName: "" } });
   const bo = await api("/join", { body: { code: project.code, user: "bo" } });

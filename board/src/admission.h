@@ -1,0 +1,96 @@
+// Who may hold a connection to the board. Connections are capped per client address, per
+// network (the address's leading bits: a /24 of IPv4, a /64 of IPv6 by default) and in
+// total. When the total is reached, a newcomer from a network that holds few connections
+// still gets in: the network holding the most gives up its oldest connection without a
+// request in progress. So one crowd of addresses, however many, cannot lock everyone else
+// out; it can only take its share.
+#pragma once
+
+#include <boost/asio/ip/address.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <utility>
+
+namespace kelvane::board {
+
+struct AdmissionLimits {
+  std::size_t total = 4096;
+  std::size_t per_address = 64;
+  std::size_t per_network = 256;
+  // Leading bits of an address that make its network.
+  unsigned ipv4_prefix = 24;
+  unsigned ipv6_prefix = 64;
+  // Behind a proxy every connection comes from the proxy: only the total applies.
+  bool per_client = true;
+};
+
+// Where a connection's current request stands.
+enum class ConnectionPhase {
+  waiting,    // for a request head (a new or idle keep-alive connection)
+  receiving,  // the head is in, the body is still arriving
+  busy,       // the request is in: being handled, held, or its reply being written
+};
+
+class Admission {
+ public:
+  using Id = std::uint64_t;
+
+  struct Decision {
+    bool admitted = false;
+    Id id = 0;
+    // A connection closed to make room (already counted out): call it, outside any lock.
+    std::function<void()> evict;
+  };
+
+  explicit Admission(AdmissionLimits limits);
+
+  // Counts a new connection from `client` in, making room if the total is reached and the
+  // client's network holds fewer connections than the busiest one; refused otherwise.
+  Decision admit(const boost::asio::ip::address& client);
+  // How to close the admitted connection `id` should it be chosen to make room.
+  void attach(Id id, std::function<void()> evict);
+  // Notes where the connection's request stands; false once it was closed to make room.
+  bool set_phase(Id id, ConnectionPhase phase);
+  // Counts a connection out (nothing for one closed to make room).
+  void release(Id id);
+
+  std::size_t open() const;
+  // The network an address belongs to, as a key (IPv4-mapped IPv6 counts as IPv4).
+  std::string network_of(const boost::asio::ip::address& address) const;
+
+ private:
+  struct Connection {
+    std::string address;
+    std::string network;
+    ConnectionPhase phase = ConnectionPhase::waiting;
+    std::function<void()> evict;
+  };
+  struct Network {
+    // By id, which is by age: the oldest first.
+    std::map<Id, ConnectionPhase> connections;
+  };
+
+  // A connection to close in a network holding more than `more_than` connections, the
+  // busiest first; 0 when there is none.
+  Id victim(std::size_t more_than) const;
+  void count_in(Id id, Connection connection);
+  void count_out(std::unordered_map<Id, Connection>::iterator it);
+
+  const AdmissionLimits limits_;
+  mutable std::mutex mutex_;
+  Id next_id_ = 1;
+  std::unordered_map<Id, Connection> connections_;
+  std::unordered_map<std::string, std::size_t> by_address_;
+  std::unordered_map<std::string, Network> networks_;
+  // (connections, network), so that the busiest networks come last.
+  std::set<std::pair<std::size_t, std::string>> by_size_;
+};
+
+}  // namespace kelvane::board
