@@ -20,10 +20,10 @@ namespace {
 
 // What `git status --porcelain=v2 -z --branch` says.
 struct StatusRecords {
-  std::string head_oid;  // empty before the first commit
-  std::string branch;    // "HEAD" when detached
-  std::string upstream;  // empty without one
-  bool ahead = false;    // commits the upstream has not got
+  std::string head_oid;      // empty before the first commit
+  std::string branch;        // "HEAD" when detached
+  std::string upstream;      // empty without one
+  std::string ahead_behind;  // "+3 -0": commits the upstream has not got, and the other way
   std::vector<std::string> tracked;
   std::vector<std::string> untracked;
 };
@@ -64,7 +64,7 @@ Result<StatusRecords> parse_status(std::string_view out) {
         } else if (auto u = value("branch.upstream")) {
           s.upstream = *u;
         } else if (auto ab = value("branch.ab")) {
-          s.ahead = !ab->starts_with("+0 ");
+          s.ahead_behind = *ab;
         }
         break;
       }
@@ -186,9 +186,11 @@ Result<Inspection> inspect(const std::filesystem::path& folder, const PrivacyFil
       key = target_rev + " " + records->head_oid;
     } else if (!records->upstream.empty()) {
       result.target = records->upstream;
-      if (records->ahead) {
+      // The counts change when the upstream moves: a fetch makes the paths be asked again.
+      if (!records->ahead_behind.empty() && !records->ahead_behind.starts_with("+0 ")) {
         target_rev = "@{upstream}";
-        key = "@{upstream} " + records->upstream + " " + records->head_oid;
+        key = "@{upstream} " + records->upstream + " " + records->ahead_behind + " " +
+              records->head_oid;
       }
     }
     if (!key.empty() && memory != nullptr && memory->commits_key == key) {
