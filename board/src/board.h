@@ -2,6 +2,7 @@
 // the web page, independent of the HTTP transport (server.h feeds it parsed requests).
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -51,6 +52,14 @@ struct BoardOptions {
   // escaping.
   std::int64_t max_radar_paths = 5000;
   std::size_t max_listed_bytes = std::size_t{6} * 1024 * 1024;
+  // Large requests handled at once: reports whose body has at least large_report_body
+  // bytes, and radar queries whose overlap may look at more than large_overlap_work paths
+  // (the caller's own, as many of each peer's, or all of them where folders are involved).
+  // One more gets 503 (with Retry-After) rather than a worker thread, so that a few huge
+  // projects cannot take every thread from everyone else's small requests.
+  unsigned large_at_once = 1;
+  std::size_t large_report_body = std::size_t{1} << 20;
+  std::int64_t large_overlap_work = 50000;
   // Origins whose cross-origin requests are answered; an entry ending in "*" matches by prefix.
   std::vector<std::string> cors_origins = {"kelvane://app"};
   // Unix seconds; the system clock when empty.
@@ -137,8 +146,24 @@ class Board {
   // time ago (never less than the active time).
   bool remembered(const MemberStatus& m, std::int64_t now) const;
 
+  // A turn to handle a large request, given back at the end; empty when all are taken.
+  class LargeTurn {
+   public:
+    explicit LargeTurn(Board& board);
+    ~LargeTurn();
+    LargeTurn(const LargeTurn&) = delete;
+    LargeTurn& operator=(const LargeTurn&) = delete;
+    explicit operator bool() const { return taken_; }
+
+   private:
+    Board& board_;
+    bool taken_ = false;
+  };
+  static Response busy();
+
   Storage& storage_;
   BoardOptions options_;
+  std::atomic<unsigned> large_running_{0};
 };
 
 }  // namespace kelvane::board

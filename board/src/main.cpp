@@ -13,6 +13,7 @@
 #include <iostream>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "board.h"
 #include "board_version.h"
@@ -214,6 +215,11 @@ int main(int argc, char** argv) {
   }
 
   if (data_given && !database.empty()) return fail("--data and --database exclude each other");
+  // Large requests take at most half the worker threads; the rest stay for small ones.
+  const unsigned threads = server_options.threads != 0
+                               ? server_options.threads
+                               : std::max(1u, std::thread::hardware_concurrency());
+  board_options.large_at_once = std::max(1u, threads / 2);
   if (!init_secrets()) return fail("cannot initialise libsodium");
 
   // Everything the server creates (the data folder, the database and its journal) is its

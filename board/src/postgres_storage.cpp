@@ -87,6 +87,13 @@ UPDATE report_paths SET folder = true WHERE right(path, 1) = '/';
 CREATE INDEX report_paths_folders ON report_paths(project_id, member_id) WHERE folder;
 CREATE INDEX members_with_reports ON members(reported_at) WHERE file_count > 0;
 )sql",
+    // A member's folder entries are counted, to tell how much work the radar's overlap may
+    // take.
+    R"sql(
+ALTER TABLE members ADD COLUMN folder_count BIGINT NOT NULL DEFAULT 0;
+UPDATE members SET folder_count =
+  (SELECT count(*) FROM report_paths r WHERE r.member_id = members.id AND r.folder);
+)sql",
 };
 
 // The advisory lock that serialises schema changes between servers.
@@ -160,10 +167,11 @@ const std::pair<const char*, std::string> kStatements[] = {
     {"revoke", "UPDATE members SET revoked = true, token_digest = NULL WHERE id = $1"},
     {"project_repo", "SELECT repo FROM projects WHERE id = $1"},
     {"save_report",
-     "UPDATE members SET repo = $1, branch = $2, file_count = $3, reported_at = $4 "
-     "WHERE id = $5"},
+     "UPDATE members SET repo = $1, branch = $2, file_count = $3, reported_at = $4, "
+     "folder_count = $5 WHERE id = $6"},
     {"project_members", "SELECT " + std::string(kMemberColumns) +
-                            ", branch, reported_at, file_count, seen_at FROM members "
+                            ", branch, reported_at, file_count, seen_at, folder_count "
+                            "FROM members "
                             "WHERE project_id = $1 AND NOT revoked ORDER BY id"},
     // A row another query is marking right now is skipped rather than waited for: that
     // query marks it as well.
@@ -231,7 +239,7 @@ const std::pair<const char*, std::string> kStatements[] = {
     // report is being saved right now is skipped; the others are locked, so that a report
     // arriving meanwhile waits and then finds the member as they were left.
     {"forget_reports",
-     "WITH gone AS (UPDATE members SET file_count = 0 WHERE id IN "
+     "WITH gone AS (UPDATE members SET file_count = 0, folder_count = 0 WHERE id IN "
      "(SELECT id FROM members WHERE file_count > 0 AND reported_at < $1 AND seen_at < $1 "
      "LIMIT $2 FOR UPDATE SKIP LOCKED) RETURNING id), "
      "dropped AS (DELETE FROM report_paths WHERE member_id IN (SELECT id FROM gone) "
@@ -451,6 +459,7 @@ class PostgresStorage final : public Storage {
                                       .add(branch)
                                       .add(static_cast<std::int64_t>(files.size()))
                                       .add(now)
+                                      .add(folders(files))
                                       .add(member.id))
              .ok() ||
         !tx.commit()) {
@@ -468,7 +477,7 @@ class PostgresStorage final : public Storage {
     members.reserve(static_cast<std::size_t>(r.size()));
     for (int i = 0; i < r.size(); ++i) {
       members.push_back(MemberStatus{read_member(r, i), r.text(i, 5), r.integer(i, 6),
-                                     r.integer(i, 7), r.integer(i, 8)});
+                                     r.integer(i, 7), r.integer(i, 8), r.integer(i, 9)});
     }
     return members;
   }
