@@ -260,17 +260,21 @@ Board::Board(Storage& storage, BoardOptions options)
     : storage_(storage), options_(std::move(options)) {}
 
 Board::LargeTurn::LargeTurn(Board& board) : board_(board) {
-  unsigned running = board_.large_running_.load();
-  while (running < std::max(board_.options_.large_at_once, 1u)) {
-    if (board_.large_running_.compare_exchange_weak(running, running + 1)) {
-      taken_ = true;
-      return;
-    }
+  std::lock_guard lock(board_.large_mutex_);
+  started_ = std::chrono::steady_clock::now();
+  if (board_.large_running_ < std::max(board_.options_.large_at_once, 1u) &&
+      started_ >= board_.large_rested_) {
+    ++board_.large_running_;
+    taken_ = true;
   }
 }
 
 Board::LargeTurn::~LargeTurn() {
-  if (taken_) --board_.large_running_;
+  if (!taken_) return;
+  std::lock_guard lock(board_.large_mutex_);
+  --board_.large_running_;
+  const auto now = std::chrono::steady_clock::now();
+  board_.large_rested_ = std::max(board_.large_rested_, now + (now - started_));
 }
 
 Response Board::busy() {

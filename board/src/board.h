@@ -2,10 +2,11 @@
 // the web page, independent of the HTTP transport (server.h feeds it parsed requests).
 #pragma once
 
-#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -146,7 +147,9 @@ class Board {
   // time ago (never less than the active time).
   bool remembered(const MemberStatus& m, std::int64_t now) const;
 
-  // A turn to handle a large request, given back at the end; empty when all are taken.
+  // A turn to handle a large request, given back at the end; empty when all are taken, or
+  // while the large requests rest: after each, for as long as it took, so that large
+  // requests keep to about half of the time of the threads they may take.
   class LargeTurn {
    public:
     explicit LargeTurn(Board& board);
@@ -158,12 +161,15 @@ class Board {
    private:
     Board& board_;
     bool taken_ = false;
+    std::chrono::steady_clock::time_point started_;
   };
   static Response busy();
 
   Storage& storage_;
   BoardOptions options_;
-  std::atomic<unsigned> large_running_{0};
+  std::mutex large_mutex_;
+  unsigned large_running_ = 0;
+  std::chrono::steady_clock::time_point large_rested_;
 };
 
 }  // namespace kelvane::board

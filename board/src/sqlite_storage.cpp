@@ -114,7 +114,6 @@ ALTER TABLE members ADD COLUMN folder_count INTEGER NOT NULL DEFAULT 0;
 UPDATE members SET folder_count =
   (SELECT count(*) FROM report_paths r WHERE r.member_id = members.id AND r.folder = 1);
 CREATE INDEX report_paths_by_hash ON report_paths(project_id, path_hash);
-CREATE INDEX report_paths_member_hashes ON report_paths(member_id, path_hash);
 )sql",
 };
 
@@ -250,16 +249,16 @@ struct Reader {
                                "FROM members "
                                "WHERE project_id = ? AND revoked = 0 ORDER BY id"},
         // Other members' paths of the project that overlap the member's, as keys (member,
-        // seq): equal ones through the hash index, one probe per path of the member's
-        // (whose hashes their own index holds); a range of the path index per folder of
+        // seq): equal ones through the hash index, one probe per path of the member's (read
+        // in turn: CROSS JOIN keeps that order); a range of the path index per folder of
         // theirs (a folder "F/" holds the paths from "F/" up to "F0", as "0" follows "/");
         // and, for each folder of the others (found through the folder index), one range
         // probe for a path of the member's below it. A key may come twice. Only keys are
         // read here, however many; the paths listed are read one by one (path_at).
         {&shared_keys,
          "SELECT o.member_id, o.seq "
-         "FROM report_paths m INDEXED BY report_paths_member_hashes "
-         "JOIN report_paths o INDEXED BY report_paths_by_hash "
+         "FROM report_paths m "
+         "CROSS JOIN report_paths o INDEXED BY report_paths_by_hash "
          "ON o.project_id = ?1 AND o.path_hash = m.path_hash "
          "WHERE m.member_id = ?2 AND o.member_id <> ?2 "
          "UNION ALL "
@@ -553,39 +552,22 @@ class SqliteStorage final : public Storage {
       Reader& reader;
       ~End() { reader.commit.start().run(); }
     } end{*r};
-    // Keys only, at most one per stored path of the project: sorted and made distinct here,
-    // as a path can overlap both equally and through a folder.
+    // Keys only, at most one per stored path of the project (a path can overlap both
+    // equally and through a folder); then the paths of those listed, one by one.
     std::vector<std::pair<std::int64_t, std::int64_t>> keys;
     auto& s = r->shared_keys.start().bind(member.project_id).bind(member.id);
     int rc = 0;
     while ((rc = s.step()) == SQLITE_ROW) keys.emplace_back(s.integer(0), s.integer(1));
     s.done();
     if (rc != SQLITE_DONE) return Fail(StoreError::failed);
-    std::sort(keys.begin(), keys.end());
-    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
-
     SharedPaths shared;
-    std::vector<std::int64_t> counts;
-    for (std::size_t i = 0; i < keys.size();) {
-      std::size_t j = i;
-      while (j < keys.size() && keys[j].first == keys[i].first) ++j;
-      shared.counts.emplace_back(keys[i].first, static_cast<std::int64_t>(j - i));
-      counts.push_back(static_cast<std::int64_t>(j - i));
-      i = j;
-    }
-    const auto shares = fair_shares(counts, limit);
-    auto key = keys.begin();
-    for (std::size_t m = 0; m < shared.counts.size(); ++m) {
-      // This member's keys are next, in reported order; the first ones are listed.
-      for (std::int64_t taken = 0; taken < shared.counts[m].second; ++taken, ++key) {
-        if (taken >= shares[m]) continue;
-        auto& at = r->path_at.start().bind(key->first).bind(key->second);
-        if ((rc = at.step()) == SQLITE_ROW) {
-          shared.paths.push_back(MemberPath{key->first, at.text(0), at.integer(1) != 0});
-        }
-        at.done();
-        if (rc != SQLITE_ROW) return Fail(StoreError::failed);
+    for (const auto& [id, seq] : keys_to_list(std::move(keys), limit, shared)) {
+      auto& at = r->path_at.start().bind(id).bind(seq);
+      if ((rc = at.step()) == SQLITE_ROW) {
+        shared.paths.push_back(MemberPath{id, at.text(0), at.integer(1) != 0});
       }
+      at.done();
+      if (rc != SQLITE_ROW) return Fail(StoreError::failed);
     }
     return shared;
   }

@@ -102,6 +102,33 @@ inline std::vector<std::int64_t> fair_shares(const std::vector<std::int64_t>& co
   return shares;
 }
 
+// From the keys (member id, seq) of the paths that overlap a member's, in any order and
+// possibly repeated: fills in each member's count, and gives the keys whose paths are
+// listed (each member's first ones, their fair share of `limit`), by member and seq.
+inline std::vector<std::pair<std::int64_t, std::int64_t>> keys_to_list(
+    std::vector<std::pair<std::int64_t, std::int64_t>> keys, std::int64_t limit,
+    SharedPaths& shared) {
+  std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  std::vector<std::int64_t> counts;
+  for (std::size_t i = 0; i < keys.size();) {
+    std::size_t j = i;
+    while (j < keys.size() && keys[j].first == keys[i].first) ++j;
+    shared.counts.emplace_back(keys[i].first, static_cast<std::int64_t>(j - i));
+    counts.push_back(static_cast<std::int64_t>(j - i));
+    i = j;
+  }
+  const auto shares = fair_shares(counts, limit);
+  std::vector<std::pair<std::int64_t, std::int64_t>> listed;
+  auto key = keys.begin();
+  for (std::size_t m = 0; m < counts.size(); ++m) {
+    for (std::int64_t taken = 0; taken < counts[m]; ++taken, ++key) {
+      if (taken < shares[m]) listed.push_back(*key);
+    }
+  }
+  return listed;
+}
+
 // The folder entries (ending in "/") of a report.
 inline std::int64_t folders(const std::vector<ReportedPath>& files) {
   return std::count_if(files.begin(), files.end(),

@@ -993,7 +993,14 @@ TEST(BoardOnPostgres, ALargeRequestAtATime) {
   first.join();
   ASSERT_EQ(held["peers"].size(), 1u);
   EXPECT_EQ(held["peers"][0]["files"].size(), 8u);
-  EXPECT_EQ(radar(server, bo)["peers"][0]["files"].size(), 8u) << "its turn is free again";
+  // Large requests rest for as long as the last one took; then the turn is free again.
+  HttpReply again;
+  for (int i = 0; i < 100 && again.status != 200; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    again = server.get("/radar", bo);
+  }
+  ASSERT_EQ(again.status, 200u) << again.body;
+  EXPECT_EQ(again.json()["peers"][0]["files"].size(), 8u);
 }
 
 // Connections the database ended while they sat in the pool are made again before use: the
