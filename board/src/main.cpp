@@ -73,7 +73,9 @@ constexpr std::string_view kUsage = R"(usage: kelvane-board [options]
   --cors-origin ORIGIN   an origin whose cross-origin API calls are answered; repeatable;
                          a trailing * matches by prefix (default kelvane://app,
                          the origin of kelvane's settings page)
-  --trust-proxy          take the client address from X-Forwarded-For (behind a proxy)
+  --trust-proxy          take the client address from the last entry of the last
+                         X-Forwarded-For line, the one the proxy appended; only where
+                         nobody but the proxy can reach the server
   --version              print the version and exit
 )";
 
