@@ -13,6 +13,8 @@
 #                                 synchronous_commit=off (commits no longer wait for the disk)
 #   BOARD_THREADS     worker threads of each server (default 2)
 #   IDLE_CONNECTIONS  idle connections for the second SQLite radar run (default 1000; 0 skips)
+#   IDLE_ADDRESSES    loopback addresses they come from, 127.0.0.2 on (default 64; each its
+#                     own network for the server, as a crowd of /64s of IPv6 would be)
 #   PG_CONNECTIONS    --database-connections of each server (default 8)
 #   KELVANE_BOARD     a kelvane-board to use instead of building build/bench-board
 #   KELVANE_PG_BINDIR PostgreSQL's programs (default /usr/lib/postgresql/15/bin)
@@ -25,6 +27,7 @@ duration=${1:-15}
 connections=${2:-32}
 threads=${BOARD_THREADS:-2}
 idle=${IDLE_CONNECTIONS:-1000}
+idle_addresses=${IDLE_ADDRESSES:-64}
 stores=${STORES:-sqlite pg pg2}
 pg_connections=${PG_CONNECTIONS:-8}
 pg_bin=${KELVANE_PG_BINDIR:-/usr/lib/postgresql/15/bin}
@@ -85,10 +88,13 @@ trap 'exit 143' TERM HUP
 start_board() {
   local name=$1
   shift
-  # Every client here is 127.0.0.1: the per-address cap must leave room for all of them.
+  # The load comes from 127.0.0.1: the per-address cap must leave room for all of it. The
+  # idle crowd's addresses are each a network of their own (--ipv4-prefix 32), so that the
+  # per-network cap does not stop them before the total does.
   "$exe" --listen 127.0.0.1:0 --threads "$threads" \
     --rate-per-minute 1000000 --issue-per-minute 1000000 \
-    --max-connections-per-client $((idle + connections + 64)) "$@" \
+    --max-connections-per-client $((idle + connections + 64)) \
+    --max-connections-per-network $((idle + connections + 64)) --ipv4-prefix 32 "$@" \
     >"$work/$name.access" 2>"$work/$name.err" &
   servers+=($!)
   port=
@@ -193,14 +199,15 @@ run_sqlite() {
   seed "$port" "$members"
   measure "sqlite" radar "$port"
   if [ "$idle" -gt 0 ]; then
-    python3 bench/board/idle.py "$port" "$idle" $((duration + 5)) >"$work/idle.out" &
+    python3 bench/board/idle.py "$port" "$idle" $((duration + 5)) "$idle_addresses" \
+      >"$work/idle.out" &
     holder=$!
     for _ in $(seq 100); do
       grep -q "connections open" "$work/idle.out" 2>/dev/null && break
       sleep 0.1
     done
     sleep 1
-    echo "with $idle idle connections held open by a second client:"
+    echo "with $idle idle connections held open by a second client from $idle_addresses addresses:"
     measure "sqlite + $idle idle" radar "$port"
     wait "$holder"
     holder=

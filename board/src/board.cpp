@@ -180,25 +180,6 @@ std::size_t append_paths(std::string& out, It first, It last, std::size_t& budge
   return texts.size();
 }
 
-// The most paths per member that keeps the sum of min(count, cap) within `budget`: each
-// member's first ones, the short lists whole.
-std::int64_t per_member_cap(const std::vector<std::int64_t>& counts, std::int64_t budget) {
-  std::int64_t low = 0;
-  std::int64_t high = 0;
-  for (const auto c : counts) high = std::max(high, c);
-  while (low < high) {
-    const std::int64_t mid = low + (high - low + 1) / 2;
-    std::int64_t sum = 0;
-    for (const auto c : counts) sum += std::min(c, mid);
-    if (sum <= budget) {
-      low = mid;
-    } else {
-      high = mid - 1;
-    }
-  }
-  return low;
-}
-
 bool name_field(const json& obj, const char* key, std::string& out, std::string& error) {
   if (!text_field(obj, key, kMaxName, out, error, true)) return false;
   out = std::string(trim(out));
@@ -277,6 +258,30 @@ JsonShape scan_json_object(std::string_view body, std::size_t max_depth, std::si
 
 Board::Board(Storage& storage, BoardOptions options)
     : storage_(storage), options_(std::move(options)) {}
+
+Board::LargeTurn::LargeTurn(Board& board) : board_(board) {
+  std::lock_guard lock(board_.large_mutex_);
+  started_ = std::chrono::steady_clock::now();
+  if (board_.large_running_ < std::max(board_.options_.large_at_once, 1u) &&
+      started_ >= board_.large_rested_) {
+    ++board_.large_running_;
+    taken_ = true;
+  }
+}
+
+Board::LargeTurn::~LargeTurn() {
+  if (!taken_) return;
+  std::lock_guard lock(board_.large_mutex_);
+  --board_.large_running_;
+  const auto now = std::chrono::steady_clock::now();
+  board_.large_rested_ = std::max(board_.large_rested_, now + (now - started_));
+}
+
+Response Board::busy() {
+  Response r = error_reply(503, "the board is busy with other large requests; try again shortly");
+  r.headers.emplace_back("Retry-After", "5");
+  return r;
+}
 
 std::int64_t Board::now() const {
   if (options_.clock) return options_.clock();
@@ -558,6 +563,11 @@ Response Board::join(const Request& request) {
 }
 
 Response Board::report(const Member& member, const Request& request) {
+  std::optional<LargeTurn> turn;
+  if (request.body.size() >= options_.large_report_body) {
+    turn.emplace(*this);
+    if (!*turn) return busy();
+  }
   const std::string too_many =
       "a report may list at most " + std::to_string(options_.max_report_paths) + " paths";
   const std::string too_long =
@@ -655,10 +665,12 @@ Response Board::radar(const Member& member) {
   // carry only the paths that overlap the caller's: that is all the radar's reader looks
   // at, and it keeps each reply as small as the overlap.
   std::vector<const MemberStatus*> peers;
-  bool own_paths = false;
+  std::int64_t own_count = 0;
+  std::int64_t own_folders = 0;
   for (const auto& m : *all) {
     if (m.member.id == member.id) {
-      own_paths = m.file_count > 0;
+      own_count = m.file_count;
+      own_folders = m.folder_count;
       // The query keeps the member active on every server; written only once the stored
       // activity has aged a little, so that most queries only read.
       if (t - last_active(m) >= options_.active_seconds / 8) {
@@ -671,7 +683,20 @@ Response Board::radar(const Member& member) {
     if (m.file_count > 0 && remembered(m, t)) peers.push_back(&m);
   }
   SharedPaths shared;
-  if (own_paths && !peers.empty()) {
+  if (own_count > 0 && !peers.empty()) {
+    // The overlap probes for each of the caller's paths, finding at most as many of each
+    // peer's; a folder of the caller's may hold all of a peer's paths; and each folder of a
+    // peer's is probed among the caller's.
+    std::int64_t work = own_count;
+    for (const MemberStatus* m : peers) {
+      work +=
+          (own_folders > 0 ? m->file_count : std::min(m->file_count, own_count)) + m->folder_count;
+    }
+    std::optional<LargeTurn> turn;
+    if (work > options_.large_overlap_work) {
+      turn.emplace(*this);
+      if (!*turn) return busy();
+    }
     auto found = storage_.shared_paths(member, options_.max_radar_paths);
     if (!found) return storage_failed(found.error());
     shared = std::move(*found);
@@ -798,20 +823,20 @@ Response Board::board_view(const Member& viewer) {
   if (!repo) return storage_failed(repo.error());
   if (!all) return storage_failed(all.error());
   // Each member's first paths, as many as keeps the reply within its bound: short reports
-  // whole, long ones cut to the same length.
+  // whole, long ones cut to about the same length.
   std::vector<std::int64_t> counts;
-  for (const auto& m : *all) {
-    if (remembered(m, t)) counts.push_back(m.file_count);
-  }
-  const std::int64_t cap = per_member_cap(counts, options_.max_radar_paths);
+  for (const auto& m : *all) counts.push_back(remembered(m, t) ? m.file_count : 0);
+  const auto shares = fair_shares(counts, options_.max_radar_paths);
+  const std::int64_t most = shares.empty() ? 0 : *std::max_element(shares.begin(), shares.end());
   const std::int64_t since = t - std::max(options_.away_seconds, options_.active_seconds);
-  const auto paths = storage_.project_paths(viewer.project_id, cap, since);
+  const auto paths = storage_.project_paths(viewer.project_id, most, since);
   if (!paths) return storage_failed(paths.error());
   std::string out = "{\"members\":[";
   auto next = paths->begin();
   std::size_t budget = options_.max_listed_bytes;
   bool first = true;
-  for (const auto& m : *all) {
+  for (std::size_t i = 0; i < all->size(); ++i) {
+    const MemberStatus& m = (*all)[i];
     if (!first) out += ',';
     first = false;
     while (next != paths->end() && next->member_id < m.member.id) ++next;
@@ -820,12 +845,14 @@ Response Board::board_view(const Member& viewer) {
     // A report that no longer counts is shown as none, as the radar leaves it out.
     const bool counts_now = remembered(m, t) && m.file_count > 0;
     if (!counts_now) begin = next;
+    auto end = next;
+    if (end - begin > shares[i]) end = begin + shares[i];
     const bool is_active = active(m, t);
     const char* state = !counts_now ? "clean" : is_active ? "active" : "away";
     out += "{\"active\":" + std::string(is_active ? "true" : "false") +
            ",\"away\":" + (counts_now && !is_active ? "true" : "false") +
            ",\"branch\":" + dump(m.branch) + ",";
-    const auto listed = static_cast<std::int64_t>(append_paths(out, begin, next, budget));
+    const auto listed = static_cast<std::int64_t>(append_paths(out, begin, end, budget));
     const std::int64_t left_out = counts_now ? std::max<std::int64_t>(m.file_count - listed, 0) : 0;
     out += ",\"me\":" + std::string(m.member.id == viewer.id ? "true" : "false") +
            ",\"more\":" + std::to_string(left_out) +

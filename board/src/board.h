@@ -2,9 +2,11 @@
 // the web page, independent of the HTTP transport (server.h feeds it parsed requests).
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,6 +53,14 @@ struct BoardOptions {
   // escaping.
   std::int64_t max_radar_paths = 5000;
   std::size_t max_listed_bytes = std::size_t{6} * 1024 * 1024;
+  // Large requests handled at once: reports whose body has at least large_report_body
+  // bytes, and radar queries whose overlap may look at more than large_overlap_work paths
+  // (the caller's own, as many of each peer's, or all of them where folders are involved).
+  // One more gets 503 (with Retry-After) rather than a worker thread, so that a few huge
+  // projects cannot take every thread from everyone else's small requests.
+  unsigned large_at_once = 1;
+  std::size_t large_report_body = std::size_t{1} << 20;
+  std::int64_t large_overlap_work = 50000;
   // Origins whose cross-origin requests are answered; an entry ending in "*" matches by prefix.
   std::vector<std::string> cors_origins = {"kelvane://app"};
   // Unix seconds; the system clock when empty.
@@ -137,8 +147,29 @@ class Board {
   // time ago (never less than the active time).
   bool remembered(const MemberStatus& m, std::int64_t now) const;
 
+  // A turn to handle a large request, given back at the end; empty when all are taken, or
+  // while the large requests rest: after each, for as long as it took, so that large
+  // requests keep to about half of the time of the threads they may take.
+  class LargeTurn {
+   public:
+    explicit LargeTurn(Board& board);
+    ~LargeTurn();
+    LargeTurn(const LargeTurn&) = delete;
+    LargeTurn& operator=(const LargeTurn&) = delete;
+    explicit operator bool() const { return taken_; }
+
+   private:
+    Board& board_;
+    bool taken_ = false;
+    std::chrono::steady_clock::time_point started_;
+  };
+  static Response busy();
+
   Storage& storage_;
   BoardOptions options_;
+  std::mutex large_mutex_;
+  unsigned large_running_ = 0;
+  std::chrono::steady_clock::time_point large_rested_;
 };
 
 }  // namespace kelvane::board

@@ -13,6 +13,7 @@
 #include <iostream>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "board.h"
 #include "board_version.h"
@@ -72,7 +73,9 @@ constexpr std::string_view kUsage = R"(usage: kelvane-board [options]
   --cors-origin ORIGIN   an origin whose cross-origin API calls are answered; repeatable;
                          a trailing * matches by prefix (default kelvane://app,
                          the origin of kelvane's settings page)
-  --trust-proxy          take the client address from X-Forwarded-For (behind a proxy)
+  --trust-proxy          take the client address from the last entry of the last
+                         X-Forwarded-For line, the one the proxy appended; only where
+                         nobody but the proxy can reach the server
   --version              print the version and exit
 )";
 
@@ -214,6 +217,11 @@ int main(int argc, char** argv) {
   }
 
   if (data_given && !database.empty()) return fail("--data and --database exclude each other");
+  // Large requests take at most half the worker threads; the rest stay for small ones.
+  const unsigned threads = server_options.threads != 0
+                               ? server_options.threads
+                               : std::max(1u, std::thread::hardware_concurrency());
+  board_options.large_at_once = std::max(1u, threads / 2);
   if (!init_secrets()) return fail("cannot initialise libsodium");
 
   // Everything the server creates (the data folder, the database and its journal) is its

@@ -30,8 +30,12 @@ Params& Params::add(double v) {
   return *this;
 }
 
-Params& Params::add_array(const std::vector<std::string>& items) {
-  std::string out = "{";
+Params& Params::add_array(const std::vector<std::string_view>& items) {
+  std::size_t size = 2;
+  for (const auto item : items) size += item.size() + 3;
+  std::string out;
+  out.reserve(size);
+  out += '{';
   for (std::size_t i = 0; i < items.size(); ++i) {
     if (i != 0) out += ',';
     out += '"';
@@ -40,6 +44,17 @@ Params& Params::add_array(const std::vector<std::string>& items) {
       out += c;
     }
     out += '"';
+  }
+  out += '}';
+  values_.push_back(std::move(out));
+  return *this;
+}
+
+Params& Params::add_array(const std::vector<std::int64_t>& items) {
+  std::string out = "{";
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i != 0) out += ',';
+    out += std::to_string(items[i]);
   }
   out += '}';
   values_.push_back(std::move(out));

@@ -65,7 +65,9 @@ class Params {
     return *this;
   }
   // A text[] value in the array input syntax, each element quoted and escaped.
-  Params& add_array(const std::vector<std::string>& items);
+  Params& add_array(const std::vector<std::string_view>& items);
+  // A bigint[] value.
+  Params& add_array(const std::vector<std::int64_t>& items);
   // A boolean[] value.
   Params& add_array(const std::vector<bool>& items);
 

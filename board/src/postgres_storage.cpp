@@ -87,6 +87,13 @@ UPDATE report_paths SET folder = true WHERE right(path, 1) = '/';
 CREATE INDEX report_paths_folders ON report_paths(project_id, member_id) WHERE folder;
 CREATE INDEX members_with_reports ON members(reported_at) WHERE file_count > 0;
 )sql",
+    // A member's folder entries are counted, to tell how much work the radar's overlap may
+    // take.
+    R"sql(
+ALTER TABLE members ADD COLUMN folder_count BIGINT NOT NULL DEFAULT 0;
+UPDATE members SET folder_count =
+  (SELECT count(*) FROM report_paths r WHERE r.member_id = members.id AND r.folder);
+)sql",
 };
 
 // The advisory lock that serialises schema changes between servers.
@@ -160,10 +167,11 @@ const std::pair<const char*, std::string> kStatements[] = {
     {"revoke", "UPDATE members SET revoked = true, token_digest = NULL WHERE id = $1"},
     {"project_repo", "SELECT repo FROM projects WHERE id = $1"},
     {"save_report",
-     "UPDATE members SET repo = $1, branch = $2, file_count = $3, reported_at = $4 "
-     "WHERE id = $5"},
+     "UPDATE members SET repo = $1, branch = $2, file_count = $3, reported_at = $4, "
+     "folder_count = $5 WHERE id = $6"},
     {"project_members", "SELECT " + std::string(kMemberColumns) +
-                            ", branch, reported_at, file_count, seen_at FROM members "
+                            ", branch, reported_at, file_count, seen_at, folder_count "
+                            "FROM members "
                             "WHERE project_id = $1 AND NOT revoked ORDER BY id"},
     // A row another query is marking right now is skipped rather than waited for: that
     // query marks it as well.
@@ -192,34 +200,28 @@ const std::pair<const char*, std::string> kStatements[] = {
     // Other members' paths of the project that overlap the member's, as keys (member, seq):
     // equal ones through the path index; those below a folder of the member's as a range of
     // it (a folder "F/" holds the paths from "F/" up to "F0", as "0" follows "/"); and the
-    // others' folders (through the folder index) that hold a path of the member's; each
-    // once. Then each member's count (a row with seq -1), and at most $3 paths, taken a round
-    // at a time (every member's first, then every member's second, ...), so that no member's
-    // long list crowds out the others'. Only the paths listed are read from the table.
-    {"shared_paths",
-     "WITH hits AS ("
+    // others' folders (through the folder index) that hold a path of the member's. A key may
+    // come twice. Only keys are read here, however many; the paths listed are read by
+    // paths_at.
+    {"shared_keys",
      "SELECT o.member_id, o.seq FROM report_paths o "
      "WHERE o.project_id = $1 AND o.member_id <> $2 "
      "AND o.path IN (SELECT path FROM report_paths WHERE member_id = $2) "
-     "UNION "
+     "UNION ALL "
      "SELECT o.member_id, o.seq FROM report_paths f "
      "JOIN report_paths o ON o.project_id = $1 AND o.path >= f.path "
      "AND o.path < left(f.path, -1) || '0' "
      "WHERE f.project_id = $1 AND f.member_id = $2 AND f.folder AND o.member_id <> $2 "
-     "UNION "
+     "UNION ALL "
      "SELECT o.member_id, o.seq FROM report_paths o "
      "WHERE o.project_id = $1 AND o.folder AND o.member_id <> $2 AND EXISTS "
      "(SELECT 1 FROM report_paths m WHERE m.project_id = $1 AND m.path >= o.path "
-     "AND m.path < left(o.path, -1) || '0' AND m.member_id = $2)), "
-     "ranked AS (SELECT member_id, seq, "
-     "row_number() OVER (PARTITION BY member_id ORDER BY seq) AS n, "
-     "count(*) OVER (PARTITION BY member_id) AS total FROM hits), "
-     "kept AS (SELECT member_id, seq FROM ranked ORDER BY n, member_id LIMIT $3) "
-     "SELECT member_id, total, -1::bigint AS seq, NULL::text, false FROM ranked WHERE n = 1 "
-     "UNION ALL "
-     "SELECT k.member_id, 0, k.seq, p.path, p.committed FROM kept k "
+     "AND m.path < left(o.path, -1) || '0' AND m.member_id = $2)"},
+    {"paths_at",
+     "SELECT p.member_id, p.path, p.committed "
+     "FROM unnest($1::bigint[], $2::bigint[]) AS k(member_id, seq) "
      "JOIN report_paths p ON p.member_id = k.member_id AND p.seq = k.seq "
-     "ORDER BY 1, 3"},
+     "ORDER BY p.member_id, p.seq"},
     // A report's paths are numbered from 0, so a member's first N are one range of the
     // primary key.
     {"project_paths",
@@ -231,7 +233,7 @@ const std::pair<const char*, std::string> kStatements[] = {
     // report is being saved right now is skipped; the others are locked, so that a report
     // arriving meanwhile waits and then finds the member as they were left.
     {"forget_reports",
-     "WITH gone AS (UPDATE members SET file_count = 0 WHERE id IN "
+     "WITH gone AS (UPDATE members SET file_count = 0, folder_count = 0 WHERE id IN "
      "(SELECT id FROM members WHERE file_count > 0 AND reported_at < $1 AND seen_at < $1 "
      "LIMIT $2 FOR UPDATE SKIP LOCKED) RETURNING id), "
      "dropped AS (DELETE FROM report_paths WHERE member_id IN (SELECT id FROM gone) "
@@ -429,7 +431,7 @@ class PostgresStorage final : public Storage {
     if (locked.size() != 1) return Fail(StoreError::not_found);
     if (!conn->run("drop_paths", pg::Params().add(member.id)).ok()) return Fail(fault(*conn));
     if (!files.empty()) {
-      std::vector<std::string> paths;
+      std::vector<std::string_view> paths;
       std::vector<bool> committed;
       paths.reserve(files.size());
       committed.reserve(files.size());
@@ -451,6 +453,7 @@ class PostgresStorage final : public Storage {
                                       .add(branch)
                                       .add(static_cast<std::int64_t>(files.size()))
                                       .add(now)
+                                      .add(folders(files))
                                       .add(member.id))
              .ok() ||
         !tx.commit()) {
@@ -468,7 +471,7 @@ class PostgresStorage final : public Storage {
     members.reserve(static_cast<std::size_t>(r.size()));
     for (int i = 0; i < r.size(); ++i) {
       members.push_back(MemberStatus{read_member(r, i), r.text(i, 5), r.integer(i, 6),
-                                     r.integer(i, 7), r.integer(i, 8)});
+                                     r.integer(i, 7), r.integer(i, 8), r.integer(i, 9)});
     }
     return members;
   }
@@ -476,17 +479,27 @@ class PostgresStorage final : public Storage {
   Result<SharedPaths, StoreError> shared_paths(const Member& member, std::int64_t limit) override {
     Lease conn(*this);
     if (!conn) return Fail(StoreError::unavailable);
-    const auto r =
-        conn->run("shared_paths", pg::Params().add(member.project_id).add(member.id).add(limit));
-    if (!r.ok()) return Fail(fault(*conn));
+    // Keys only, at most one per stored path of the project (a path can overlap both
+    // equally and through a folder); then the paths of those listed.
+    std::vector<std::pair<std::int64_t, std::int64_t>> keys;
+    {
+      const auto r = conn->run("shared_keys", pg::Params().add(member.project_id).add(member.id));
+      if (!r.ok()) return Fail(fault(*conn));
+      keys.reserve(static_cast<std::size_t>(r.size()));
+      for (int i = 0; i < r.size(); ++i) keys.emplace_back(r.integer(i, 0), r.integer(i, 1));
+    }
     SharedPaths shared;
+    std::vector<std::int64_t> members, seqs;
+    for (const auto& [id, seq] : keys_to_list(std::move(keys), limit, shared)) {
+      members.push_back(id);
+      seqs.push_back(seq);
+    }
+    if (members.empty()) return shared;
+    const auto r = conn->run("paths_at", pg::Params().add_array(members).add_array(seqs));
+    if (!r.ok()) return Fail(fault(*conn));
+    shared.paths.reserve(static_cast<std::size_t>(r.size()));
     for (int i = 0; i < r.size(); ++i) {
-      // A member's count comes first (seq -1), then their listed paths.
-      if (r.integer(i, 2) < 0) {
-        shared.counts.emplace_back(r.integer(i, 0), r.integer(i, 1));
-      } else {
-        shared.paths.push_back(MemberPath{r.integer(i, 0), r.text(i, 3), r.boolean(i, 4)});
-      }
+      shared.paths.push_back(MemberPath{r.integer(i, 0), r.text(i, 1), r.boolean(i, 2)});
     }
     return shared;
   }

@@ -14,6 +14,8 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <limits>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <type_traits>
@@ -33,6 +35,8 @@ using tcp = asio::ip::tcp;
 namespace {
 
 constexpr std::size_t kHeaderLimit = std::size_t{16} * 1024;
+// Replies larger than this count against the buffered bytes.
+constexpr std::size_t kLargeReply = std::size_t{64} * 1024;
 // After a failed accept (e.g. out of file descriptors), wait this long before the next.
 constexpr auto kAcceptBackoff = std::chrono::milliseconds(100);
 
@@ -71,6 +75,27 @@ std::optional<std::string> forwarded_client(const http::request<http::string_bod
   return address.to_string();
 }
 
+// Bytes the server holds for large bodies and replies, and how many it may.
+class ByteBudget {
+ public:
+  explicit ByteBudget(std::size_t capacity) : capacity_(capacity) {}
+  bool take(std::size_t n) {
+    std::lock_guard lock(mutex_);
+    if (n > capacity_ - used_) return false;
+    used_ += n;
+    return true;
+  }
+  void give(std::size_t n) {
+    std::lock_guard lock(mutex_);
+    used_ -= n;
+  }
+
+ private:
+  const std::size_t capacity_;
+  std::mutex mutex_;
+  std::size_t used_ = 0;
+};
+
 }  // namespace
 
 struct Server::Impl {
@@ -82,6 +107,7 @@ struct Server::Impl {
   // Open connections by client, network and in total. Declared before the context, whose
   // destruction ends the connections still pending in it.
   std::optional<Admission> admission;
+  std::optional<ByteBudget> buffered;
   // The TLS context outlives the context's pending handlers, which may hold TLS streams.
   std::optional<ssl::context> tls;
   asio::io_context ioc;
@@ -116,7 +142,10 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
         stream_(std::forward<Args>(args)...),
         id_(id),
         client_(std::move(client)) {}
-  ~Session() { server_.admission->release(id_); }
+  ~Session() {
+    let_go();
+    server_.admission->release(id_);
+  }
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
@@ -142,6 +171,24 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
  private:
   // Notes where the request stands; false when the connection was closed to make room.
   bool enter(ConnectionPhase phase) { return server_.admission->set_phase(id_, phase); }
+
+  // Counts `bytes` of a body or reply against the server's buffered bytes (those at most
+  // `small` are not counted); false when there is no room for them.
+  bool hold(std::size_t bytes, std::size_t small) {
+    if (bytes <= small) return true;
+    if (!server_.buffered->take(bytes)) return false;
+    held_ += bytes;
+    return true;
+  }
+  void let_go() {
+    if (held_ != 0) server_.buffered->give(held_);
+    held_ = 0;
+  }
+  Response too_busy(const Request& request) const {
+    Response r = server_.board.reject(request, 503, "the server is busy; try again shortly");
+    r.headers.emplace_back("Retry-After", "5");
+    return r;
+  }
 
   void read() {
     if (!enter(ConnectionPhase::waiting)) return;
@@ -186,6 +233,16 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
       return;
     }
     parser_->body_limit(limit);
+    // The body is held in full until answered: its declared length (or, sent in chunks, the
+    // most it may be) counts against the server's buffered bytes.
+    const std::size_t expected = length ? static_cast<std::size_t>(std::min<std::uint64_t>(
+                                              *length, std::numeric_limits<std::size_t>::max()))
+                                        : limit;
+    if (!parser_->is_done() && !hold(expected, kSmallBody)) {
+      if (!enter(ConnectionPhase::busy)) return;
+      respond(head, too_busy(head), false, parser_->get().version());
+      return;
+    }
     if (parser_->is_done()) {
       on_read({});
       return;
@@ -238,6 +295,9 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   // Sends a reply; its body moves into the message, so no second copy is held while it is
   // written.
   void respond(const Request& request, Response response, bool keep_alive, unsigned version) {
+    // The request's body is gone; a large reply is held until written.
+    let_go();
+    if (!hold(response.body.size(), kLargeReply)) response = too_busy(request);
     res_ = {};
     res_.version(version);
     res_.result(response.status);
@@ -263,6 +323,8 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     http::async_write(
         stream_, res_,
         [self = this->shared_from_this(), keep_alive](beast::error_code ec, std::size_t) {
+          self->res_ = {};
+          self->let_go();
           if (ec || !keep_alive) {
             self->close();
           } else {
@@ -309,6 +371,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   std::size_t drained_ = 0;
   Stream stream_;
   const Admission::Id id_;
+  std::size_t held_ = 0;
   std::string client_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
@@ -422,6 +485,7 @@ bool Server::start(std::string& error) {
   limits.ipv6_prefix = im.options.ipv6_prefix;
   limits.per_client = !im.options.trust_proxy;
   im.admission.emplace(limits);
+  im.buffered.emplace(std::max(im.options.max_buffered_bytes, im.board.body_limit("/report")));
   if (!im.options.log) im.access_log = std::make_unique<AccessLog>(STDOUT_FILENO);
   im.accept_timer.emplace(im.acceptor->get_executor());
   im.purge_timer.emplace(asio::make_strand(im.ioc));

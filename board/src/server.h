@@ -35,6 +35,10 @@ struct ServerOptions {
   // within body_timeout of the head; a reply must be taken within body_timeout.
   std::chrono::milliseconds header_timeout = std::chrono::seconds(15);
   std::chrono::milliseconds body_timeout = std::chrono::seconds(60);
+  // Bytes of large request bodies (over 8 KiB, from the head's length) and large replies
+  // (over 64 KiB) held at once, never less than the largest report body. A request that
+  // would take more gets 503 with Retry-After: at its head, or in place of its reply.
+  std::size_t max_buffered_bytes = std::size_t{48} * 1024 * 1024;
   // Expired invites and board links are deleted this often.
   std::chrono::milliseconds purge_interval = std::chrono::minutes(10);
   std::string tls_cert;  // PEM certificate chain; HTTPS when set together with tls_key

@@ -1,13 +1,19 @@
-// The embedded storage backend: one SQLite file, WAL mode, one connection guarded by a
-// mutex, every statement prepared once at start.
+// The embedded storage backend: one SQLite file in WAL mode. Changes go through one
+// connection guarded by a mutex; queries that only read take a connection of their own, so
+// that they never wait for a change in progress (WAL lets them read the last commit). Every
+// statement is prepared once per connection.
 #include <fcntl.h>
+#include <sodium.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <chrono>
+#include <cstring>
 #include <initializer_list>
+#include <memory>
 #include <mutex>
 #include <string_view>
 #include <system_error>
@@ -19,7 +25,7 @@ namespace kelvane::board {
 namespace {
 
 // Schema steps, applied in order; PRAGMA user_version records how many have run.
-constexpr std::array<std::string_view, 4> kMigrations = {
+constexpr std::array<std::string_view, 5> kMigrations = {
     R"sql(
 CREATE TABLE projects (
   id INTEGER PRIMARY KEY,
@@ -98,7 +104,38 @@ UPDATE report_paths SET folder = 1 WHERE substr(path, -1) = '/';
 CREATE INDEX report_paths_folders ON report_paths(project_id, member_id) WHERE folder = 1;
 CREATE INDEX members_with_reports ON members(reported_at) WHERE file_count > 0;
 )sql",
+    // Equal paths are found through a hash of each path: its index entries are a few bytes,
+    // where a path's may be a kilobyte and spill out of the index's pages. A member's folder
+    // entries are counted, to tell how much work the radar's overlap may take.
+    R"sql(
+ALTER TABLE report_paths ADD COLUMN path_hash INTEGER NOT NULL DEFAULT 0;
+UPDATE report_paths SET path_hash = kelvane_path_hash(path);
+ALTER TABLE members ADD COLUMN folder_count INTEGER NOT NULL DEFAULT 0;
+UPDATE members SET folder_count =
+  (SELECT count(*) FROM report_paths r WHERE r.member_id = members.id AND r.folder = 1);
+CREATE INDEX report_paths_by_hash ON report_paths(project_id, path_hash);
+)sql",
 };
+
+// The stored hash of a path: 64 bits of its BLAKE2b digest.
+std::int64_t path_hash(std::string_view path) {
+  unsigned char digest[8];
+  crypto_generichash(digest, sizeof digest, reinterpret_cast<const unsigned char*>(path.data()),
+                     path.size(), nullptr, 0);
+  std::int64_t value = 0;
+  std::memcpy(&value, digest, sizeof value);
+  return value;
+}
+
+// kelvane_path_hash(path) in SQL, for the migration that fills the column in.
+void sql_path_hash(sqlite3_context* context, int, sqlite3_value** args) {
+  const auto* bytes = static_cast<const char*>(sqlite3_value_blob(args[0]));
+  const auto size = static_cast<std::size_t>(sqlite3_value_bytes(args[0]));
+  sqlite3_result_int64(context, path_hash(std::string_view(bytes == nullptr ? "" : bytes, size)));
+}
+
+// How long a radar query waits to note itself when a long change holds the database.
+constexpr auto kMarkWait = std::chrono::milliseconds(50);
 
 // Rows deleted per purge step; the lock is released between steps.
 constexpr std::int64_t kPurgeBatch = 500;
@@ -177,11 +214,91 @@ bool make_private_dir(const std::filesystem::path& dir, std::string& error) {
   return true;
 }
 
+// A connection that only reads, with its statements.
+struct Reader {
+  Reader() = default;
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
+  ~Reader() {
+    // Closes once the statements (members, finalized after this body) are gone.
+    sqlite3_close_v2(db);
+  }
+
+  bool open(const std::string& file) {
+    if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) !=
+        SQLITE_OK) {
+      return false;
+    }
+    sqlite3_busy_timeout(db, 5000);
+    if (sqlite3_exec(db, "PRAGMA query_only=1", nullptr, nullptr, nullptr) != SQLITE_OK) {
+      return false;
+    }
+    const std::string member_cols(kMemberColumns);
+    const std::pair<Statement*, std::string> all[] = {
+        {&begin, "BEGIN"},
+        {&commit, "COMMIT"},
+        {&member_by_token,
+         "SELECT " + member_cols + " FROM members WHERE token_digest = ? AND revoked = 0"},
+        {&member_by_view_token,
+         "SELECT m.id, m.project_id, m.name, m.public_id, m.is_owner FROM view_tokens v "
+         "JOIN members m ON m.id = v.member_id "
+         "WHERE v.token_digest = ? AND v.expires_at > ? AND m.revoked = 0"},
+        {&project_repo, "SELECT repo FROM projects WHERE id = ?"},
+        {&project_members, "SELECT " + member_cols +
+                               ", branch, reported_at, file_count, seen_at, folder_count "
+                               "FROM members "
+                               "WHERE project_id = ? AND revoked = 0 ORDER BY id"},
+        // Other members' paths of the project that overlap the member's, as keys (member,
+        // seq): equal ones through the hash index, one probe per path of the member's (read
+        // in turn: CROSS JOIN keeps that order); a range of the path index per folder of
+        // theirs (a folder "F/" holds the paths from "F/" up to "F0", as "0" follows "/");
+        // and, for each folder of the others (found through the folder index), one range
+        // probe for a path of the member's below it. A key may come twice. Only keys are
+        // read here, however many; the paths listed are read one by one (path_at).
+        {&shared_keys,
+         "SELECT o.member_id, o.seq "
+         "FROM report_paths m "
+         "CROSS JOIN report_paths o INDEXED BY report_paths_by_hash "
+         "ON o.project_id = ?1 AND o.path_hash = m.path_hash "
+         "WHERE m.member_id = ?2 AND o.member_id <> ?2 "
+         "UNION ALL "
+         "SELECT o.member_id, o.seq "
+         "FROM report_paths f INDEXED BY report_paths_folders "
+         "JOIN report_paths o ON o.project_id = ?1 AND o.path >= f.path "
+         "AND o.path < substr(f.path, 1, length(f.path) - 1) || '0' "
+         "WHERE f.project_id = ?1 AND f.member_id = ?2 AND f.folder = 1 AND o.member_id <> ?2 "
+         "UNION ALL "
+         "SELECT o.member_id, o.seq FROM report_paths o "
+         "WHERE o.project_id = ?1 AND o.folder = 1 AND o.member_id <> ?2 AND EXISTS "
+         "(SELECT 1 FROM report_paths m WHERE m.project_id = ?1 AND m.path >= o.path "
+         "AND m.path < substr(o.path, 1, length(o.path) - 1) || '0' AND m.member_id = ?2)"},
+        {&path_at, "SELECT path, committed FROM report_paths WHERE member_id = ? AND seq = ?"},
+        // A report's paths are numbered from 0, so a member's first N are one range of the
+        // primary key.
+        {&project_paths,
+         "SELECT r.member_id, r.path, r.committed FROM members m "
+         "JOIN report_paths r ON r.member_id = m.id AND r.seq < ?2 "
+         "WHERE m.project_id = ?1 AND m.revoked = 0 AND max(m.reported_at, m.seen_at) >= ?3 "
+         "ORDER BY m.id, r.seq"},
+    };
+    for (const auto& [stmt, sql] : all) {
+      if (!stmt->prepare(db, sql)) return false;
+    }
+    return true;
+  }
+
+  sqlite3* db = nullptr;
+  Statement begin, commit, member_by_token, member_by_view_token, project_repo, project_members,
+      shared_keys, path_at, project_paths;
+};
+
 class SqliteStorage final : public Storage {
  public:
   ~SqliteStorage() override {
-    // The connection closes once the statements (members, finalized after this body) are
-    // gone; the last close checkpoints the WAL into the database file.
+    // Readers first: the last connection to close checkpoints the WAL into the database
+    // file. The writer closes once its statements (members, finalized after this body) are
+    // gone.
+    readers_.clear();
     sqlite3_close_v2(db_);
   }
 
@@ -202,7 +319,10 @@ class SqliteStorage final : public Storage {
       error = "cannot open " + file + ": " + (db_ ? sqlite3_errmsg(db_) : "out of memory");
       return false;
     }
+    file_ = file;
     sqlite3_busy_timeout(db_, 5000);
+    sqlite3_create_function(db_, "kelvane_path_hash", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC,
+                            nullptr, sql_path_hash, nullptr, nullptr);
     if (!exec("PRAGMA journal_mode=WAL") || !exec("PRAGMA synchronous=NORMAL") ||
         !exec("PRAGMA foreign_keys=ON") || !migrate()) {
       error = "cannot set up " + file + ": " + sqlite3_errmsg(db_);
@@ -289,14 +409,16 @@ class SqliteStorage final : public Storage {
   }
 
   Result<Member, StoreError> member_by_token(const std::string& token_digest) override {
-    std::lock_guard lock(mutex_);
-    return one_member(statements_.member_by_token.start().bind(token_digest));
+    ReaderLease r(*this);
+    if (!r) return Fail(StoreError::failed);
+    return one_member(r->member_by_token.start().bind(token_digest));
   }
 
   Result<Member, StoreError> member_by_view_token(const std::string& token_digest,
                                                   std::int64_t now) override {
-    std::lock_guard lock(mutex_);
-    return one_member(statements_.member_by_view_token.start().bind(token_digest).bind(now));
+    ReaderLease r(*this);
+    if (!r) return Fail(StoreError::failed);
+    return one_member(r->member_by_view_token.start().bind(token_digest).bind(now));
   }
 
   Result<void, StoreError> add_view_token(const Member& member, const std::string& token_digest,
@@ -351,8 +473,9 @@ class SqliteStorage final : public Storage {
   }
 
   Result<std::string, StoreError> project_repo(std::int64_t project_id) override {
-    std::lock_guard lock(mutex_);
-    auto& s = statements_.project_repo.start().bind(project_id);
+    ReaderLease r(*this);
+    if (!r) return Fail(StoreError::failed);
+    auto& s = r->project_repo.start().bind(project_id);
     const int rc = s.step();
     if (rc != SQLITE_ROW) {
       s.done();
@@ -386,6 +509,7 @@ class SqliteStorage final : public Storage {
                .bind(file.path)
                .bind(std::int64_t{file.committed})
                .bind(std::int64_t{file.path.ends_with('/')})
+               .bind(path_hash(file.path))
                .run()) {
         return Fail(StoreError::failed);
       }
@@ -395,6 +519,7 @@ class SqliteStorage final : public Storage {
              .bind(branch)
              .bind(static_cast<std::int64_t>(files.size()))
              .bind(now)
+             .bind(folders(files))
              .bind(member.id)
              .run() ||
         !tx.commit()) {
@@ -404,13 +529,14 @@ class SqliteStorage final : public Storage {
   }
 
   Result<std::vector<MemberStatus>, StoreError> project_members(std::int64_t project_id) override {
-    std::lock_guard lock(mutex_);
-    auto& s = statements_.project_members.start().bind(project_id);
+    ReaderLease r(*this);
+    if (!r) return Fail(StoreError::failed);
+    auto& s = r->project_members.start().bind(project_id);
     std::vector<MemberStatus> members;
     int rc = 0;
     while ((rc = s.step()) == SQLITE_ROW) {
-      members.push_back(
-          MemberStatus{read_member(s), s.text(5), s.integer(6), s.integer(7), s.integer(8)});
+      members.push_back(MemberStatus{read_member(s), s.text(5), s.integer(6), s.integer(7),
+                                     s.integer(8), s.integer(9)});
     }
     s.done();
     if (rc != SQLITE_DONE) return Fail(StoreError::failed);
@@ -418,28 +544,40 @@ class SqliteStorage final : public Storage {
   }
 
   Result<SharedPaths, StoreError> shared_paths(const Member& member, std::int64_t limit) override {
-    std::lock_guard lock(mutex_);
-    auto& s = statements_.shared_paths.start().bind(member.project_id).bind(member.id).bind(limit);
-    SharedPaths shared;
+    ReaderLease r(*this);
+    if (!r) return Fail(StoreError::failed);
+    // One read transaction: the keys and the paths read for them are of one commit.
+    if (!r->begin.start().run()) return Fail(StoreError::failed);
+    struct End {
+      Reader& reader;
+      ~End() { reader.commit.start().run(); }
+    } end{*r};
+    // Keys only, at most one per stored path of the project (a path can overlap both
+    // equally and through a folder); then the paths of those listed, one by one.
+    std::vector<std::pair<std::int64_t, std::int64_t>> keys;
+    auto& s = r->shared_keys.start().bind(member.project_id).bind(member.id);
     int rc = 0;
-    while ((rc = s.step()) == SQLITE_ROW) {
-      // A member's count comes first (seq -1), then their listed paths.
-      if (s.integer(2) < 0) {
-        shared.counts.emplace_back(s.integer(0), s.integer(1));
-      } else {
-        shared.paths.push_back(MemberPath{s.integer(0), s.text(3), s.integer(4) != 0});
-      }
-    }
+    while ((rc = s.step()) == SQLITE_ROW) keys.emplace_back(s.integer(0), s.integer(1));
     s.done();
     if (rc != SQLITE_DONE) return Fail(StoreError::failed);
+    SharedPaths shared;
+    for (const auto& [id, seq] : keys_to_list(std::move(keys), limit, shared)) {
+      auto& at = r->path_at.start().bind(id).bind(seq);
+      if ((rc = at.step()) == SQLITE_ROW) {
+        shared.paths.push_back(MemberPath{id, at.text(0), at.integer(1) != 0});
+      }
+      at.done();
+      if (rc != SQLITE_ROW) return Fail(StoreError::failed);
+    }
     return shared;
   }
 
   Result<std::vector<MemberPath>, StoreError> project_paths(std::int64_t project_id,
                                                             std::int64_t per_member,
                                                             std::int64_t since) override {
-    std::lock_guard lock(mutex_);
-    auto& s = statements_.project_paths.start().bind(project_id).bind(per_member).bind(since);
+    ReaderLease r(*this);
+    if (!r) return Fail(StoreError::failed);
+    auto& s = r->project_paths.start().bind(project_id).bind(per_member).bind(since);
     std::vector<MemberPath> paths;
     int rc = 0;
     while ((rc = s.step()) == SQLITE_ROW) {
@@ -451,7 +589,10 @@ class SqliteStorage final : public Storage {
   }
 
   Result<void, StoreError> mark_seen(std::int64_t member_id, std::int64_t now) override {
-    std::lock_guard lock(mutex_);
+    // Noting a query is worth no long wait: while a large report is being written, this one
+    // goes unnoted and a later one (the member asks every cycle) is noted instead.
+    std::unique_lock lock(mutex_, kMarkWait);
+    if (!lock.owns_lock()) return {};
     if (!statements_.mark_seen.start().bind(now).bind(member_id).run()) {
       return Fail(StoreError::failed);
     }
@@ -511,10 +652,10 @@ class SqliteStorage final : public Storage {
     Statement begin, commit, rollback;
     Statement insert_project, insert_member, insert_invite, live_invites, purge_invites,
         spend_invite, invite_project, count_members, other_paths;
-    Statement member_by_token, member_by_view_token, member_by_public_id;
+    Statement member_by_public_id;
     Statement insert_view_token, live_view_tokens, purge_view_tokens, drop_view_tokens;
-    Statement replace_token, revoke, project_repo, save_report, project_members;
-    Statement drop_paths, insert_path, shared_paths, project_paths;
+    Statement replace_token, revoke, save_report;
+    Statement drop_paths, insert_path;
     Statement mark_seen, take_rate, purge_rates, stale_reports, forget_report;
   };
 
@@ -602,12 +743,6 @@ class SqliteStorage final : public Storage {
         {&s.other_paths,
          "SELECT coalesce(sum(file_count), 0) FROM members "
          "WHERE project_id = ?1 AND revoked = 0 AND id <> ?2"},
-        {&s.member_by_token,
-         "SELECT " + member_cols + " FROM members WHERE token_digest = ? AND revoked = 0"},
-        {&s.member_by_view_token,
-         "SELECT m.id, m.project_id, m.name, m.public_id, m.is_owner FROM view_tokens v "
-         "JOIN members m ON m.id = v.member_id "
-         "WHERE v.token_digest = ? AND v.expires_at > ? AND m.revoked = 0"},
         {&s.member_by_public_id, "SELECT " + member_cols +
                                      " FROM members WHERE project_id = ? AND public_id = ? "
                                      "AND revoked = 0"},
@@ -622,12 +757,9 @@ class SqliteStorage final : public Storage {
         {&s.replace_token,
          "UPDATE members SET token_digest = ? WHERE id = ? AND token_digest = ? AND revoked = 0"},
         {&s.revoke, "UPDATE members SET revoked = 1, token_digest = NULL WHERE id = ?"},
-        {&s.project_repo, "SELECT repo FROM projects WHERE id = ?"},
         {&s.save_report,
-         "UPDATE members SET repo = ?, branch = ?, file_count = ?, reported_at = ? WHERE id = ?"},
-        {&s.project_members, "SELECT " + member_cols +
-                                 ", branch, reported_at, file_count, seen_at FROM members "
-                                 "WHERE project_id = ? AND revoked = 0 ORDER BY id"},
+         "UPDATE members SET repo = ?, branch = ?, file_count = ?, reported_at = ?, "
+         "folder_count = ? WHERE id = ?"},
         {&s.mark_seen, "UPDATE members SET seen_at = ?1 WHERE id = ?2 AND seen_at < ?1"},
         // One request from a token bucket: refilled for the time since it was last taken
         // from (never for a clock that went back), and taken only when a whole one is left.
@@ -642,54 +774,13 @@ class SqliteStorage final : public Storage {
          "(SELECT key FROM rate_buckets WHERE at <= ? LIMIT ?)"},
         {&s.drop_paths, "DELETE FROM report_paths WHERE member_id = ?"},
         {&s.insert_path,
-         "INSERT INTO report_paths(member_id, seq, project_id, path, committed, folder) "
-         "VALUES(?, ?, ?, ?, ?, ?)"},
-        // Other members' paths of the project that overlap the member's, as keys (member,
-        // seq): one index probe per distinct path of the member's own report; a range of the
-        // path index per folder of theirs (a folder "F/" holds the paths from "F/" up to
-        // "F0", as "0" follows "/"); and, for each folder of the others (found through the
-        // folder index), one range probe for a path of the member's below it. The union
-        // makes each key once. Then each member's count (a row with seq -1), and at most ?3
-        // paths, taken a round at a time (every member's first, then every member's second,
-        // ...), so that no member's long list crowds out the others'. Only the paths listed
-        // are read from the table.
-        {&s.shared_paths,
-         "WITH hits(member_id, seq) AS ("
-         "SELECT o.member_id, o.seq FROM report_paths o "
-         "WHERE o.project_id = ?1 AND o.member_id <> ?2 "
-         "AND o.path IN (SELECT path FROM report_paths WHERE member_id = ?2) "
-         "UNION "
-         "SELECT o.member_id, o.seq "
-         "FROM report_paths f INDEXED BY report_paths_folders "
-         "JOIN report_paths o ON o.project_id = ?1 AND o.path >= f.path "
-         "AND o.path < substr(f.path, 1, length(f.path) - 1) || '0' "
-         "WHERE f.project_id = ?1 AND f.member_id = ?2 AND f.folder = 1 AND o.member_id <> ?2 "
-         "UNION "
-         "SELECT o.member_id, o.seq FROM report_paths o "
-         "WHERE o.project_id = ?1 AND o.folder = 1 AND o.member_id <> ?2 AND EXISTS "
-         "(SELECT 1 FROM report_paths m WHERE m.project_id = ?1 AND m.path >= o.path "
-         "AND m.path < substr(o.path, 1, length(o.path) - 1) || '0' AND m.member_id = ?2)), "
-         "ranked AS (SELECT member_id, seq, "
-         "row_number() OVER (PARTITION BY member_id ORDER BY seq) AS n, "
-         "count(*) OVER (PARTITION BY member_id) AS total FROM hits), "
-         "kept AS (SELECT member_id, seq FROM ranked ORDER BY n, member_id LIMIT ?3) "
-         "SELECT member_id, total, -1, NULL, 0 FROM ranked WHERE n = 1 "
-         "UNION ALL "
-         "SELECT k.member_id, 0, k.seq, p.path, p.committed FROM kept k "
-         "JOIN report_paths p ON p.member_id = k.member_id AND p.seq = k.seq "
-         "ORDER BY 1, 3"},
-        // A report's paths are numbered from 0, so a member's first N are one range of the
-        // primary key.
-        {&s.project_paths,
-         "SELECT r.member_id, r.path, r.committed FROM members m "
-         "JOIN report_paths r ON r.member_id = m.id AND r.seq < ?2 "
-         "WHERE m.project_id = ?1 AND m.revoked = 0 AND max(m.reported_at, m.seen_at) >= ?3 "
-         "ORDER BY m.id, r.seq"},
+         "INSERT INTO report_paths(member_id, seq, project_id, path, committed, folder, "
+         "path_hash) VALUES(?, ?, ?, ?, ?, ?, ?)"},
         {&s.stale_reports,
          "SELECT id FROM members WHERE file_count > 0 AND reported_at < ?1 AND seen_at < ?1 "
          "LIMIT ?2"},
         {&s.forget_report,
-         "UPDATE members SET file_count = 0 WHERE id = ?2 AND file_count > 0 "
+         "UPDATE members SET file_count = 0, folder_count = 0 WHERE id = ?2 AND file_count > 0 "
          "AND reported_at < ?1 AND seen_at < ?1"},
     };
     for (const auto& [stmt, sql] : all) {
@@ -727,9 +818,50 @@ class SqliteStorage final : public Storage {
     return m;
   }
 
+  // A reader for one operation, given back at the end; empty when none could be opened.
+  class ReaderLease {
+   public:
+    explicit ReaderLease(SqliteStorage& s) : storage_(s), reader_(s.take_reader()) {}
+    ReaderLease(const ReaderLease&) = delete;
+    ReaderLease& operator=(const ReaderLease&) = delete;
+    ~ReaderLease() {
+      if (reader_) storage_.give_back(std::move(reader_));
+    }
+    explicit operator bool() const { return reader_ != nullptr; }
+    Reader* operator->() const { return reader_.get(); }
+    Reader& operator*() const { return *reader_; }
+
+   private:
+    SqliteStorage& storage_;
+    std::unique_ptr<Reader> reader_;
+  };
+
+  // An idle reader, or a new one: there are never more than threads reading at once.
+  std::unique_ptr<Reader> take_reader() {
+    {
+      std::lock_guard lock(readers_mutex_);
+      if (!readers_.empty()) {
+        auto reader = std::move(readers_.back());
+        readers_.pop_back();
+        return reader;
+      }
+    }
+    auto reader = std::make_unique<Reader>();
+    if (!reader->open(file_)) return nullptr;
+    return reader;
+  }
+  void give_back(std::unique_ptr<Reader> reader) {
+    std::lock_guard lock(readers_mutex_);
+    readers_.push_back(std::move(reader));
+  }
+
+  std::string file_;
   sqlite3* db_ = nullptr;
-  std::mutex mutex_;
+  // The writer: changes, and the reads that decide them, one at a time.
+  std::timed_mutex mutex_;
   Statements statements_;
+  std::mutex readers_mutex_;
+  std::vector<std::unique_ptr<Reader>> readers_;
 };
 
 }  // namespace

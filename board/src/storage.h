@@ -4,6 +4,7 @@
 // digests (see secrets.h).
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -37,7 +38,8 @@ struct MemberStatus {
   std::string branch;
   std::int64_t reported_at = 0;  // Unix seconds; 0 before the first report
   std::int64_t file_count = 0;
-  std::int64_t seen_at = 0;  // Unix seconds of a recent radar query (see mark_seen); 0 never
+  std::int64_t seen_at = 0;       // Unix seconds of a recent radar query (see mark_seen); 0 never
+  std::int64_t folder_count = 0;  // folder entries among the report's paths
 };
 
 // One path of a report. A path ending in "/" is a folder, standing for every path below it.
@@ -62,6 +64,76 @@ struct SharedPaths {
   // without any are left out.
   std::vector<std::pair<std::int64_t, std::int64_t>> counts;
 };
+
+// How many of each list to take so that at most `budget` are taken in all, shared out a
+// round at a time: every list's first, then every list's second, and so on (the earlier
+// lists first within the last round). Short lists are taken whole.
+inline std::vector<std::int64_t> fair_shares(const std::vector<std::int64_t>& counts,
+                                             std::int64_t budget) {
+  // The most every list may give (each at most that many) within the budget...
+  std::int64_t low = 0;
+  std::int64_t high = 0;
+  for (const auto c : counts) high = std::max(high, c);
+  const auto taken = [&](std::int64_t cap) {
+    std::int64_t sum = 0;
+    for (const auto c : counts) sum += std::min(c, cap);
+    return sum;
+  };
+  while (low < high) {
+    const std::int64_t mid = low + (high - low + 1) / 2;
+    if (taken(mid) <= budget) {
+      low = mid;
+    } else {
+      high = mid - 1;
+    }
+  }
+  // ...and one more from the first lists that have it while the budget lasts.
+  std::int64_t left = budget - taken(low);
+  std::vector<std::int64_t> shares;
+  shares.reserve(counts.size());
+  for (const auto c : counts) {
+    std::int64_t share = std::min(c, low);
+    if (left > 0 && c > low) {
+      ++share;
+      --left;
+    }
+    shares.push_back(share);
+  }
+  return shares;
+}
+
+// From the keys (member id, seq) of the paths that overlap a member's, in any order and
+// possibly repeated: fills in each member's count, and gives the keys whose paths are
+// listed (each member's first ones, their fair share of `limit`), by member and seq.
+inline std::vector<std::pair<std::int64_t, std::int64_t>> keys_to_list(
+    std::vector<std::pair<std::int64_t, std::int64_t>> keys, std::int64_t limit,
+    SharedPaths& shared) {
+  std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  std::vector<std::int64_t> counts;
+  for (std::size_t i = 0; i < keys.size();) {
+    std::size_t j = i;
+    while (j < keys.size() && keys[j].first == keys[i].first) ++j;
+    shared.counts.emplace_back(keys[i].first, static_cast<std::int64_t>(j - i));
+    counts.push_back(static_cast<std::int64_t>(j - i));
+    i = j;
+  }
+  const auto shares = fair_shares(counts, limit);
+  std::vector<std::pair<std::int64_t, std::int64_t>> listed;
+  auto key = keys.begin();
+  for (std::size_t m = 0; m < counts.size(); ++m) {
+    for (std::int64_t taken = 0; taken < counts[m]; ++taken, ++key) {
+      if (taken < shares[m]) listed.push_back(*key);
+    }
+  }
+  return listed;
+}
+
+// The folder entries (ending in "/") of a report.
+inline std::int64_t folders(const std::vector<ReportedPath>& files) {
+  return std::count_if(files.begin(), files.end(),
+                       [](const ReportedPath& f) { return f.path.ends_with('/'); });
+}
 
 struct NewMember {
   std::string name;

@@ -949,6 +949,60 @@ TEST(BoardOnPostgres, ARequestWaitsAtMostTwoSecondsForADatabaseConnection) {
   EXPECT_EQ(server.get("/members", p.token).status, 200u);
 }
 
+// While one large radar query is being answered, another gets 503 at once rather than a
+// worker thread, and small requests go on being answered.
+TEST(BoardOnPostgres, ALargeRequestAtATime) {
+  if (const auto why = PostgresServer::missing(); !why.empty()) GTEST_SKIP() << why;
+  PostgresServer database;
+  ASSERT_TRUE(database.ok()) << database.error();
+  board::BoardOptions options = generous_limits();
+  options.large_overlap_work = 10;
+  BoardServer server(StoreLocation{StoreKind::postgres, {}, database.uri()}.open(), options);
+  const Project p = make_project(server);
+  const std::string bo = join(server, p.code, "bo");
+  const std::string cy =
+      join(server, server.post("/invites", json::object(), p.token).json()["code"], "cy");
+  std::vector<std::string> files;
+  for (int i = 0; i < 8; ++i) files.push_back("f" + std::to_string(i));
+  report(server, p.token, files);
+  report(server, bo, files);
+
+  // Reads of the paths wait behind this lock: ana's radar query holds its turn meanwhile.
+  std::string error;
+  board::pg::Connection holder;
+  ASSERT_TRUE(holder.connect(database.uri(), error)) << error;
+  ASSERT_TRUE(holder.exec("BEGIN").ok());
+  ASSERT_TRUE(holder.exec("LOCK TABLE report_paths IN ACCESS EXCLUSIVE MODE").ok());
+  json held;
+  std::thread first([&] { held = radar(server, p.token); });
+  for (int i = 0; i < 500; ++i) {
+    const auto waiting = holder.exec("SELECT count(*) FROM pg_locks WHERE NOT granted");
+    if (waiting.ok() && waiting.integer(0, 0) > 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const auto second = server.get("/radar", bo);
+  EXPECT_EQ(second.status, 503u) << second.body;
+  EXPECT_EQ(second.header("retry-after"), "5");
+  EXPECT_EQ(second.json()["error"],
+            "the board is busy with other large requests; try again shortly");
+  const auto small = server.get("/radar", cy);
+  EXPECT_EQ(small.status, 200u) << "cy has no paths: nothing large to work out";
+  EXPECT_EQ(server.get("/members", bo).status, 200u);
+
+  ASSERT_TRUE(holder.exec("ROLLBACK").ok());
+  first.join();
+  ASSERT_EQ(held["peers"].size(), 1u);
+  EXPECT_EQ(held["peers"][0]["files"].size(), 8u);
+  // Large requests rest for as long as the last one took; then the turn is free again.
+  HttpReply again;
+  for (int i = 0; i < 100 && again.status != 200; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    again = server.get("/radar", bo);
+  }
+  ASSERT_EQ(again.status, 200u) << again.body;
+  EXPECT_EQ(again.json()["peers"][0]["files"].size(), 8u);
+}
+
 // Connections the database ended while they sat in the pool are made again before use: the
 // first requests after a restart succeed.
 TEST(BoardOnPostgres, ConnectionsEndedByARestartAreMadeAgainBeforeUse) {

@@ -175,6 +175,45 @@ TEST(BoardConnections, ABodyTrickledInGetsNoMoreThanTheBodyTimeout) {
   EXPECT_GT(sent, 5);
 }
 
+// Large bodies are held in full until answered: past the server's buffered bytes, a
+// request is refused from its head, and welcome again once room is made.
+TEST(BoardConnections, LargeBodiesBeyondTheBufferedBytesGet503) {
+  TempDir dir;
+  board::BoardOptions board_options;
+  board_options.max_report_body = 60000;
+  board_options.max_path_bytes = 60000;
+  board::ServerOptions options;
+  options.max_buffered_bytes = 100000;
+  BoardServer server(dir / "data", board_options, options);
+  const Project p = make_project(server);
+  const std::string body = json{{"files", {std::string(50000, 'a')}}}.dump();
+  const auto head = [&] {
+    return "POST /report HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + p.token +
+           "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+  };
+  // One report's body arrives slowly: its 50 KB are held.
+  asio::io_context ioc;
+  auto slow = connect_from(ioc, "127.0.0.2", server.port);
+  asio::write(slow->socket(), asio::buffer(head() + body.substr(0, 100)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+
+  HttpRequestSpec spec{"POST", "/report", body, {{"authorization", "Bearer " + p.token}}};
+  const auto refused = http_request(server.port, spec);
+  EXPECT_EQ(refused.status, 503u) << refused.body;
+  EXPECT_EQ(refused.header("retry-after"), "5");
+  HttpRequestSpec small{
+      "POST", "/report", R"({"files":["b"]})", {{"authorization", "Bearer " + p.token}}};
+  EXPECT_EQ(http_request(server.port, small).status, 200u) << "small bodies are not held up";
+
+  asio::write(slow->socket(), asio::buffer(body.substr(100)));
+  boost::beast::flat_buffer buffer;
+  boost::beast::http::response<boost::beast::http::string_body> reply;
+  slow->expires_after(std::chrono::seconds(10));
+  boost::beast::http::read(*slow, buffer, reply);
+  EXPECT_EQ(reply.result_int(), 200);
+  EXPECT_EQ(http_request(server.port, spec).status, 200u);
+}
+
 TEST(BoardConnections, OversizedHeadsGet431) {
   TempDir dir;
   BoardServer server(dir / "data");

@@ -272,8 +272,11 @@ TEST(BoardProcess, ServesHttpsWithACertificateAndKey) {
 
 TEST(BoardProcess, BadArgumentsAreRefused) {
   TempDir dir;
-  for (const std::string args : {"--listen nowhere", "--threads 0", "--frobnicate 1",
-                                 "--tls-cert /nonexistent --tls-key /nonexistent"}) {
+  for (const std::string args :
+       {"--listen nowhere", "--threads 0", "--frobnicate 1",
+        "--tls-cert /nonexistent --tls-key /nonexistent", "--ipv4-prefix 33", "--ipv6-prefix 8",
+        "--max-connections-per-network 0", "--max-members 0", "--max-project-paths -1",
+        "--max-radar-paths 0"}) {
     const std::string cmd = std::string(KELVANE_BOARD_EXE) + " --data " + (dir / "data").string() +
                             " " + args + " >/dev/null 2>&1";
     const int status = std::system(cmd.c_str());
