@@ -1,5 +1,7 @@
 #include "reporter/overlap.h"
 
+#include "base/text.h"
+
 #include <time.h>
 
 #include <algorithm>
@@ -47,7 +49,7 @@ Teammate teammate_of(const nlohmann::json& peer) {
 }
 
 std::string more(std::size_t n) {
-  return "and " + std::to_string(n) + " more";
+  return "and " + group_thousands(n) + " more";
 }
 
 }  // namespace
@@ -230,7 +232,7 @@ StatusDetails details_for(const StatusLight& status, const std::vector<OverlapPa
     // Paths the board left out of its reply are not known by name: counted with the rest.
     const std::uint64_t rest = overlap.size() - shown + unlisted;
     if (rest > 0) {
-      details.lines.push_back(shown > 0 ? more(rest) : std::to_string(rest) + " shared path(s)");
+      details.lines.push_back(shown > 0 ? more(rest) : group_thousands(rest) + " shared path(s)");
     }
     details.menu_lines = details.lines;
   } else if (status.light == Light::yellow && !active.empty()) {

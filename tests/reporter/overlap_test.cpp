@@ -164,6 +164,8 @@ TEST(Details, RedListsPathsWithTeammatesAtMostEightThenCounts) {
   EXPECT_EQ(cut.lines[7], "f7 \u2014 Ada");
   EXPECT_EQ(cut.lines[8], "and 3 more");
   EXPECT_EQ(cut.menu_lines, cut.lines);
+  // Paths the board left out count with the rest, grouped like every count shown.
+  EXPECT_EQ(details_for({Light::red, 1215}, many, {}, 1201).lines.back(), "and 1,204 more");
 
   // Many teammates on one path stay one line.
   OverlapPath crowded{"x", {}};
