@@ -58,7 +58,7 @@ Application::Application(Declarations declarations, updates::UpdateContext updat
     std::ifstream in(package, std::ios::binary);
     std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)),
                                     std::istreambuf_iterator<char>());
-    (void)updates::install_package(folder, updates::kPrefixProgram, bytes, shell_);
+    (void)updates::install_package(folder, updates::kPrefixProgram, bytes);
   });
 }
 

@@ -49,13 +49,14 @@ CheckReport run_update_check(const UpdateContext& context, const std::stop_token
   if (!client) return {failed, client.error()};
   client->ca_file = context.ca_file;
 
-  auto found = find_update(*client);
+  auto found = find_update(*client, stop);
+  if (!found && stop.stop_requested()) return {stopped, {}};
   if (!found) return {failed, found.error()};
   if (!*found) return {no_update, {}};
   if (stop.stop_requested()) return {stopped, {}};
 
-  auto package = download_package(
-      *client, **found, [](std::size_t, std::optional<std::uint64_t>) {}, [] {});
+  auto package = download_package(*client, **found, stop);
+  if (!package && stop.stop_requested()) return {stopped, {}};
   if (!package) return {failed, package.error()};
   if (stop.stop_requested()) return {stopped, {}};
 
@@ -64,8 +65,7 @@ CheckReport run_update_check(const UpdateContext& context, const std::stop_token
   // The relaunch starts the same path again, so the new folder must have its program there.
   const auto program = context.executable.lexically_normal().lexically_relative(
       client->bundle_location.lexically_normal());
-  auto installed = install_package(client->bundle_location, program, *package, *context.desktop,
-                                   context.install);
+  auto installed = install_package(client->bundle_location, program, *package, context.install);
   if (!installed) return {install_failed, installed.error()};
   std::vector<std::uint8_t>().swap(*package);
   relaunch(*context.desktop, context.executable, context.args);

@@ -1,9 +1,10 @@
 #include "updates/client.h"
 
+#include <chrono>
 #include <cstdlib>
 
 #include "base/build_info.h"
-#include "base/curl_handle.h"
+#include "base/http_client.h"
 #include "base/text.h"
 #include "updates/verify.h"
 
@@ -17,156 +18,26 @@ const std::string& user_agent() {
   return ua;
 }
 
-std::string reason_phrase(long status) {
-  switch (status) {
-    case 300:
-      return "Multiple Choices";
-    case 301:
-      return "Moved Permanently";
-    case 302:
-      return "Found";
-    case 303:
-      return "See Other";
-    case 304:
-      return "Not Modified";
-    case 307:
-      return "Temporary Redirect";
-    case 308:
-      return "Permanent Redirect";
-    case 400:
-      return "Bad Request";
-    case 401:
-      return "Unauthorized";
-    case 403:
-      return "Forbidden";
-    case 404:
-      return "Not Found";
-    case 405:
-      return "Method Not Allowed";
-    case 408:
-      return "Request Timeout";
-    case 410:
-      return "Gone";
-    case 429:
-      return "Too Many Requests";
-    case 500:
-      return "Internal Server Error";
-    case 501:
-      return "Not Implemented";
-    case 502:
-      return "Bad Gateway";
-    case 503:
-      return "Service Unavailable";
-    case 504:
-      return "Gateway Timeout";
-    default:
-      return "<unknown status code>";
-  }
-}
+// The bounds of a package download: packages are far smaller than this, and a server
+// that stops sending for a minute is given up (a slow one may take as long as it needs).
+constexpr std::size_t kMaxPackageBytes = std::size_t{512} << 20;
+constexpr std::chrono::seconds kStallTimeout{60};
 
-struct Reply {
-  bool transport_ok = false;
-  std::string transport_error;
-  long status = 0;
-  std::vector<std::uint8_t> body;
-  bool too_large = false;  // the body went past the bound and was not read to its end
-};
-
-struct Transfer {
-  std::vector<std::uint8_t>* body;
-  const ChunkNotification* on_chunk;
-  std::optional<std::uint64_t> content_length;
-  std::size_t max_body;  // 0: no bound
-  bool* too_large;
-};
-
-std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  std::string_view line(data, size * count);
-  if (line.starts_with("HTTP/")) {
-    t->content_length.reset();  // a new reply (after a redirect)
-  } else if (line.size() > 15) {
-    if (starts_with_ascii_ci(line, "content-length:")) {
-      std::string_view v = line.substr(15);
-      while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-      while (!v.empty() && (v.back() == '\r' || v.back() == '\n' || v.back() == ' ')) {
-        v.remove_suffix(1);
-      }
-      std::uint64_t n = 0;
-      bool ok = !v.empty() && v.size() <= 19;
-      for (char c : v) {
-        if (c < '0' || c > '9') ok = false;
-        n = n * 10 + static_cast<std::uint64_t>(c - '0');
-      }
-      if (ok) t->content_length = n;
-    }
-  }
-  return size * count;
-}
-
-std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  auto* bytes = reinterpret_cast<const std::uint8_t*>(data);
-  if (t->max_body != 0 && size * count > t->max_body - t->body->size()) {
-    *t->too_large = true;
-    return 0;  // libcurl ends the transfer
-  }
-  t->body->insert(t->body->end(), bytes, bytes + size * count);
-  if (t->on_chunk != nullptr && *t->on_chunk) (*t->on_chunk)(size * count, t->content_length);
-  return size * count;
-}
-
-// One GET with a fresh handle: redirects followed (at most 10), certificates verified, no
-// time-out. The extra headers are sent, plus `accept` unless they hold an Accept header.
-// With `max_body` other than 0 the transfer ends as soon as the body would grow past that
-// many bytes (`too_large`).
-Reply http_get(const UpdateClient& client, const std::string& url, const char* accept,
-               const ChunkNotification* on_chunk, std::size_t max_body = 0) {
-  Reply reply;
-  CurlHandle handle;
-  CURL* curl = handle.get();
-  if (curl == nullptr) {
-    reply.transport_error = "cannot create an HTTP client";
-    return reply;
-  }
-  curl_slist* headers = nullptr;
+// One GET: redirects followed (at most 10), certificates verified. The extra headers are
+// sent, plus `accept` unless they hold an Accept header.
+HttpRequest get_request(const UpdateClient& client, const std::string& url, const char* accept) {
+  HttpRequest request;
+  request.url = url;
   bool has_accept = false;
   for (const auto& [name, value] : client.headers) {
     if (ascii_lower(name) == "accept") has_accept = true;
-    std::string line = name;
-    line += ": ";
-    line += value;
-    headers = curl_slist_append(headers, line.c_str());
+    request.headers.push_back(name + ": " + value);
   }
-  if (!has_accept) headers = curl_slist_append(headers, (std::string("Accept: ") + accept).c_str());
-
-  Transfer transfer{&reply.body, on_chunk, std::nullopt, max_body, &reply.too_large};
-  char error[CURL_ERROR_SIZE] = {0};
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(curl, CURLOPT_USERAGENT, user_agent().c_str());
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!client.ca_file.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, client.ca_file.c_str());
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
-  CURLcode rc = curl_easy_perform(curl);
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
-  if (rc == CURLE_OK) {
-    reply.transport_ok = true;
-  } else {
-    reply.transport_error = error[0] != '\0' ? error : curl_easy_strerror(rc);
-  }
-  curl_slist_free_all(headers);
-  return reply;
+  if (!has_accept) request.headers.push_back(std::string("Accept: ") + accept);
+  request.user_agent = user_agent();
+  request.max_redirects = 10;
+  request.ca_file = client.ca_file;
+  return request;
 }
 
 // "+" and control characters percent-encoded; nothing else.
@@ -183,15 +54,7 @@ void replace_all(std::string& s, std::string_view from, std::string_view to) {
 }  // namespace
 
 std::string build_target() {
-#if defined(__APPLE__)
-  return "darwin";
-#elif defined(__linux__)
   return "linux";
-#elif defined(_WIN32)
-  return "windows";
-#else
-  return "unknown";
-#endif
 }
 
 std::string build_arch() {
@@ -213,9 +76,7 @@ std::optional<fs::path> bundle_location_for(const fs::path& executable) {
   fs::path dir = executable.parent_path();
   if (dir.empty()) return std::nullopt;
   fs::path bundle;
-  if (dir.string().find("Contents/MacOS") != std::string::npos) {
-    bundle = dir.parent_path().parent_path();
-  } else if (dir.filename() == "bin") {
+  if (dir.filename() == "bin") {
     bundle = dir.parent_path();
   } else {
     bundle = dir;
@@ -275,28 +136,30 @@ std::vector<std::string> platform_keys(const UpdateClient& client) {
   return {base + "-" + client.bundle_type, base};
 }
 
-Result<std::optional<PendingUpdate>> find_update(const UpdateClient& client) {
+Result<std::optional<PendingUpdate>> find_update(const UpdateClient& client,
+                                                 const std::stop_token& stop) {
   std::optional<Manifest> manifest;
   std::string remembered;
+  HttpClient http;
   for (const auto& endpoint : client.settings.endpoints) {
     std::string url = expand_endpoint(client, endpoint);
     if (!is_absolute_url(url)) return Fail("endpoint is not a valid URL: " + url);
-    Reply reply = http_get(client, url, "application/json", nullptr, kMaxManifestBytes);
-    if (reply.too_large && reply.status >= 200 && reply.status <= 299) {
-      return Fail(manifest_too_large());
-    }
-    if (!reply.transport_ok && reply.status >= 200 && reply.status <= 299) {
+    auto request = get_request(client, url, "application/json");
+    request.max_body = kMaxManifestBytes;
+    const auto reply = http.send(request, stop);
+    if (!reply) {
+      const auto& error = reply.error();
+      if (error.kind == HttpError::Kind::stopped) return Fail(std::string("stopped"));
+      const bool began = error.status >= 200 && error.status <= 299;
+      if (began && error.kind == HttpError::Kind::too_large) return Fail(manifest_too_large());
       // The reply began but its body could not be read to its end.
-      return Fail("cannot read the reply: " + reply.transport_error);
-    }
-    if (!reply.transport_ok) {
-      remembered = "request failed: " + reply.transport_error;
+      if (began) return Fail("cannot read the reply: " + error.text);
+      remembered = "request failed: " + error.text;
       continue;
     }
-    if (reply.status == 204) return std::optional<PendingUpdate>();
-    if (reply.status < 200 || reply.status > 299) continue;
-    auto decoded = parse_manifest(
-        std::string_view(reinterpret_cast<const char*>(reply.body.data()), reply.body.size()));
+    if (reply->status == 204) return std::optional<PendingUpdate>();
+    if (reply->status < 200 || reply->status > 299) continue;
+    auto decoded = parse_manifest(reply->text());
     if (!decoded && decoded.error().not_json) return Fail(decoded.error().text);
     if (!decoded) {
       remembered = decoded.error().text;
@@ -323,16 +186,25 @@ Result<std::optional<PendingUpdate>> find_update(const UpdateClient& client) {
 
 Result<std::vector<std::uint8_t>> download_package(const UpdateClient& client,
                                                    const PendingUpdate& update,
+                                                   const std::stop_token& stop,
                                                    const ChunkNotification& on_chunk,
                                                    const FinishedNotification& on_finished) {
-  Reply reply = http_get(client, update.download_url, "application/octet-stream", &on_chunk);
-  if (!reply.transport_ok) return Fail("download failed: " + reply.transport_error);
-  if (reply.status < 200 || reply.status > 299) {
-    return Fail("Download request failed with status: " + std::to_string(reply.status) + " " +
-                reason_phrase(reply.status));
+  auto request = get_request(client, update.download_url, "application/octet-stream");
+  request.timeout = std::chrono::milliseconds(0);
+  request.stall_timeout = kStallTimeout;
+  request.max_body = kMaxPackageBytes;
+  request.on_chunk = on_chunk;
+  HttpClient http;
+  auto reply = http.send(request, stop);
+  if (!reply) {
+    if (reply.error().kind == HttpError::Kind::stopped) return Fail(std::string("stopped"));
+    return Fail("download failed: " + reply.error().text);
+  }
+  if (reply->status < 200 || reply->status > 299) {
+    return Fail("Download request failed with status: " + std::to_string(reply->status));
   }
   if (on_finished) on_finished();
-  std::vector<std::uint8_t> bytes = std::move(reply.body);
+  std::vector<std::uint8_t> bytes = std::move(reply->body);
   auto verified = verify_package(bytes, update.signature, client.settings.pubkey);
   if (!verified) return Fail(verified.error());
   return bytes;

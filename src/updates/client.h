@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -22,7 +23,7 @@ namespace kelvane::updates {
 struct UpdateClient {
   UpdaterSettings settings;
   Version current_version;
-  std::string target;       // operating-system name: "linux", "darwin"
+  std::string target;       // operating-system name: "linux"
   std::string arch;         // "x86_64", "aarch64"
   std::string bundle_type;  // "app"
   std::filesystem::path bundle_location;
@@ -37,7 +38,6 @@ std::string build_target();
 std::string build_arch();
 
 // The installed application folder for a running executable:
-//  - a directory whose path holds "Contents/MacOS": the folder two levels up (the .app);
 //  - a directory named "bin": its parent (an application prefix such as /opt/kelvane
 //    holding bin/kelvane);
 //  - otherwise the executable's own directory.
@@ -70,16 +70,21 @@ struct PendingUpdate {  // NOLINT(bugprone-exception-escape)
 // Asks each endpoint in turn for the manifest and decides whether it offers a newer
 // version for this machine: the update, nullopt when there is none, or why the check
 // failed.
-Result<std::optional<PendingUpdate>> find_update(const UpdateClient& client);
+// A stop request ends the check within about a second ("stopped").
+Result<std::optional<PendingUpdate>> find_update(const UpdateClient& client,
+                                                 const std::stop_token& stop = {});
 
 // Called after each received chunk with its length and the announced total (nullopt when
 // the reply announces none).
 using ChunkNotification = std::function<void(std::size_t, std::optional<std::uint64_t>)>;
 using FinishedNotification = std::function<void()>;
 
-// Downloads the package and returns its bytes once verify_package accepts them.
+// Downloads the package and returns its bytes once verify_package accepts them. A server
+// that sends nothing for a minute ends it; a stop request ends it within about a second
+// ("stopped").
 Result<std::vector<std::uint8_t>> download_package(const UpdateClient& client,
                                                    const PendingUpdate& update,
+                                                   const std::stop_token& stop = {},
                                                    const ChunkNotification& on_chunk = {},
                                                    const FinishedNotification& on_finished = {});
 

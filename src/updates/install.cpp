@@ -50,7 +50,7 @@ struct TempDirs {
 // menu, windows, the reporter's tray updates) keeps running while the prompt is open.
 Result<void> privileged_replace(const fs::path& bundle, const fs::path& staging,
                                 const fs::path& backup, const InstallOptions& options) {
-  std::string command = privileged_replace_command(PrivilegedForm::polkit, bundle, staging, backup);
+  std::string command = privileged_replace_command(bundle, staging, backup);
   PrivilegedRunner runner = options.privileged ? options.privileged : pkexec_runner;
   bool ok = false;
   try {
@@ -60,53 +60,6 @@ Result<void> privileged_replace(const fs::path& bundle, const fs::path& staging,
   }
   if (!ok) return Fail(std::string(kPrivilegedFailure));
   return Ok();
-}
-
-std::string xml_unescape(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '&') {
-      out += s[i];
-      continue;
-    }
-    static constexpr std::pair<std::string_view, char> kEntities[] = {
-        {"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&apos;", '\''}};
-    bool matched = false;
-    for (const auto& [name, ch] : kEntities) {
-      if (s.substr(i, name.size()) == name) {
-        out += ch;
-        i += name.size() - 1;
-        matched = true;
-        break;
-      }
-    }
-    if (!matched) out += '&';
-  }
-  return out;
-}
-
-// The string value of "CFBundleExecutable" in an XML property list.
-std::optional<std::string> bundle_executable(const fs::path& plist) {
-  std::ifstream in(plist, std::ios::binary | std::ios::ate);
-  if (!in) return std::nullopt;
-  std::streamoff size = in.tellg();
-  if (size <= 0) return std::nullopt;
-  std::string text(static_cast<std::size_t>(size), '\0');
-  in.seekg(0);
-  if (!in.read(text.data(), size)) return std::nullopt;
-  constexpr std::string_view kKey = "<key>CFBundleExecutable</key>";
-  std::size_t pos = text.find(kKey);
-  if (pos == std::string::npos) return std::nullopt;
-  pos += kKey.size();
-  while (pos < text.size() && std::isspace(static_cast<unsigned char>(text[pos]))) ++pos;
-  constexpr std::string_view kOpen = "<string>";
-  if (text.compare(pos, kOpen.size(), kOpen) != 0) return std::nullopt;
-  pos += kOpen.size();
-  std::size_t end = text.find("</string>", pos);
-  if (end == std::string::npos) return std::nullopt;
-  std::string value = xml_unescape(std::string_view(text).substr(pos, end - pos));
-  if (value.empty()) return std::nullopt;
-  return value;
 }
 
 }  // namespace
@@ -124,31 +77,17 @@ std::string shell_quote(std::string_view text) {
   return out;
 }
 
-std::string applescript_string(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  out += '"';
-  return out;
-}
-
-std::string privileged_replace_command(PrivilegedForm form, const fs::path& bundle,
-                                       const fs::path& staging, const fs::path& backup) {
+std::string privileged_replace_command(const fs::path& bundle, const fs::path& staging,
+                                       const fs::path& backup) {
   std::string b = shell_quote(bundle.string());
   std::string s = shell_quote(staging.string());
   std::string old = shell_quote((backup / "current_app").string());
-  std::string command = "mv -f -- " + b + " " + old + " || exit 1; if mv -f -- " + s + " " + b +
-                        "; then rm -rf -- " + old + "; else mv -f -- " + old + " " + b +
-                        "; exit 1; fi";
-  if (form == PrivilegedForm::polkit) return command;
-  return "do shell script " + applescript_string(command) + " with administrator privileges";
+  return "mv -f -- " + b + " " + old + " || exit 1; if mv -f -- " + s + " " + b +
+         "; then rm -rf -- " + old + "; else mv -f -- " + old + " " + b + "; exit 1; fi";
 }
 
 Result<void> install_package(const fs::path& bundle, const fs::path& program,
-                             std::span<const std::uint8_t> package, Desktop& /*desktop*/,
-                             const InstallOptions& options) {
+                             std::span<const std::uint8_t> package, const InstallOptions& options) {
   std::error_code ec;
   fs::path base = options.temp_dir.empty() ? fs::temp_directory_path(ec) : options.temp_dir;
   if (ec) return Fail("no temporary folder: " + ec.message());
@@ -187,16 +126,8 @@ Result<void> install_package(const fs::path& bundle, const fs::path& program,
   return Ok();
 }
 
-fs::path relaunch_program(const fs::path& executable) {
-  fs::path dir = executable.parent_path();
-  if (dir.filename() == "MacOS" && dir.parent_path().filename() == "Contents") {
-    if (auto name = bundle_executable(dir.parent_path() / "Info.plist")) return dir / *name;
-  }
-  return executable;
-}
-
 void relaunch(Desktop& desktop, const fs::path& executable, const std::vector<std::string>& args) {
-  desktop.restart(relaunch_program(executable).string(), args);
+  desktop.restart(executable.string(), args);
   std::abort();  // restart never returns
 }
 

@@ -42,31 +42,20 @@ inline constexpr std::string_view kPrivilegedFailure = "Failed to move the new a
 // application, untouched.
 Result<void> install_package(const std::filesystem::path& bundle,
                              const std::filesystem::path& program,
-                             std::span<const std::uint8_t> package, Desktop& desktop,
+                             std::span<const std::uint8_t> package,
                              const InstallOptions& options = {});
 
 // One word for /bin/sh that stands for exactly `text`.
 std::string shell_quote(std::string_view text);
 
-// `text` as an AppleScript string literal.
-std::string applescript_string(std::string_view text);
-
-// The privileged replace. Moves the old bundle into the backup folder, moves the staged
-// bundle into its place, and only then removes the old one; when the second move fails
-// the old bundle is moved back. `polkit` gives the /bin/sh command that
-// `pkexec /bin/sh -c` runs; `applescript` gives an AppleScript statement running that
-// command with administrator privileges.
-enum class PrivilegedForm { polkit, applescript };
-std::string privileged_replace_command(PrivilegedForm form, const std::filesystem::path& bundle,
+// The privileged replace, as the /bin/sh command that `pkexec /bin/sh -c` runs. Moves the
+// old bundle into the backup folder, moves the staged bundle into its place, and only then
+// removes the old one; when the second move fails the old bundle is moved back.
+std::string privileged_replace_command(const std::filesystem::path& bundle,
                                        const std::filesystem::path& staging,
                                        const std::filesystem::path& backup);
 
-// The program a relaunch starts: for an executable in "Contents/MacOS", the
-// "CFBundleExecutable" named by "Contents/Info.plist" in the same folder; otherwise (or
-// when the property list cannot be read or names nothing) the executable itself.
-std::filesystem::path relaunch_program(const std::filesystem::path& executable);
-
-// Hands the shell an orderly exit and restart into relaunch_program(executable) with
+// Hands the shell an orderly exit and restart into `executable` with
 // `args` (the command-line arguments without the program path). Never returns.
 [[noreturn]] void relaunch(Desktop& desktop, const std::filesystem::path& executable,
                            const std::vector<std::string>& args);

@@ -245,7 +245,7 @@ Result<void> screen(std::span<const std::uint8_t> package, const fs::path& stagi
 // The program the updater starts in the unpacked folder: an executable regular file,
 // inside the folder.
 Result<void> check_program(const fs::path& staging, const fs::path& program) {
-  const fs::path started = relaunch_program(staging / program).lexically_normal();
+  const fs::path started = (staging / program).lexically_normal();
   const fs::path inside = started.lexically_relative(staging);
   if (inside.empty() || *inside.begin() == "..") {
     return Fail("the package names a program outside its folder");

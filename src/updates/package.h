@@ -33,8 +33,7 @@ struct PackageLimits {
 //  - symbolic links whose target is absolute or leads out of the folder (also by way of
 //    other links in it);
 //  - more than `limits.max_entries` entries or more than `limits.max_bytes` in files;
-//  - a folder without an executable regular file at `program` (relative to the folder;
-//    for "Contents/MacOS/NAME", the program that the new Info.plist names instead).
+//  - a folder without an executable regular file at `program` (relative to the folder).
 // On failure `staging` may hold part of the package; the caller removes it.
 Result<void> unpack_package(std::span<const std::uint8_t> package,
                             const std::filesystem::path& staging,

@@ -183,7 +183,6 @@ TEST(VerifyPackageCommand, HostilePackagesAreRefusedLikeTheInstallerRefusesThem)
   const std::string pkg = shq((dir / "pkg.tar.gz").string());
   const std::string args =
       pkg + " --signature " + sig + " --pubkey " + shq((dir / "key.txt").string());
-  testing::RecordingDesktop desktop;
   updates::InstallOptions options;
   options.temp_dir = tmp;
   for (const auto& c : cases) {
@@ -195,7 +194,7 @@ TEST(VerifyPackageCommand, HostilePackagesAreRefusedLikeTheInstallerRefusesThem)
     EXPECT_NE(r.err.find(c.error), std::string::npos) << c.name << ": " << r.err;
 
     auto installed = updates::install_package(bundle, "bin/kelvane", testing::bytes_of(c.package),
-                                              desktop, options);
+                                              options);
     ASSERT_FALSE(installed) << c.name;
     EXPECT_NE(installed.error().find(c.error), std::string::npos)
         << c.name << ": " << installed.error();

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <future>
 #include <stop_token>
 #include <thread>
 
@@ -345,7 +346,7 @@ TEST_F(UpdateServer, DownloadReturnsOnlyVerifiedBytes) {
   std::optional<std::uint64_t> total;
   bool finished = false;
   auto bytes = download_package(
-      c, update,
+      c, update, {},
       [&](std::size_t n, std::optional<std::uint64_t> t) {
         received += n;
         total = t;
@@ -371,7 +372,7 @@ TEST_F(UpdateServer, DownloadReturnsOnlyVerifiedBytes) {
   };
   const Case cases[] = {
       {"another key", "/pkg.tar.gz", foreign_signature_, "signature was made with a different key"},
-      {"missing", "/nothing", signature_, "Download request failed with status: 404 Not Found"},
+      {"missing", "/nothing", signature_, "Download request failed with status: 404"},
   };
   for (const auto& k : cases) {
     update.download_url = http_.url() + k.path;
@@ -462,6 +463,24 @@ TEST_F(UpdateRun, EndsSilentlyOnEveryFailure) {
   EXPECT_EQ(testing::read_file(bundle_ / "VERSION"), "0.1.0");
   EXPECT_TRUE(desktop_.restarts.empty());
   EXPECT_TRUE(fs::is_empty(root_ / "tmp"));
+}
+
+// A server that never sends the package holds nothing up: a stop request (Quit) ends the
+// run at once, nothing installed.
+TEST_F(UpdateRun, StopEndsAStalledDownload) {
+  HttpResponse silent;
+  silent.never_answer = true;
+  http_.set_handler([silent](const HttpRequest&) { return silent; });
+  std::stop_source stop;
+  auto running =
+      std::async(std::launch::async, [&] { return run_update_check(context_, stop.get_token()); });
+  ASSERT_TRUE(http_.wait_for_requests(1, std::chrono::seconds(20)));
+  stop.request_stop();
+  ASSERT_EQ(running.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+      << "the download went on after the stop request";
+  EXPECT_EQ(running.get().outcome, CheckOutcome::stopped);
+  EXPECT_EQ(testing::read_file(bundle_ / "VERSION"), "0.1.0");
+  EXPECT_TRUE(desktop_.restarts.empty());
 }
 
 // A check the user asked for always says what came of it, with the reason of a failure.

@@ -60,7 +60,7 @@ class Install : public ::testing::Test {
 
   Result<void> install(const std::string& package) {
     auto bytes = testing::bytes_of(package);
-    return install_package(client_.bundle_location, "bin/kelvane", bytes, desktop_, options_);
+    return install_package(client_.bundle_location, "bin/kelvane", bytes, options_);
   }
 
   TempDir root_;
@@ -68,7 +68,6 @@ class Install : public ::testing::Test {
   std::string before_;
   UpdateClient client_;
   InstallOptions options_;
-  RecordingDesktop desktop_;
 };
 
 TEST_F(Install, ReplacesWritableFolderByTwoRenamesKeepingLinksModesAndTimes) {
@@ -85,7 +84,6 @@ TEST_F(Install, ReplacesWritableFolderByTwoRenamesKeepingLinksModesAndTimes) {
   ASSERT_EQ(::stat((bundle_ / "VERSION").c_str(), &st), 0);
   EXPECT_EQ(st.st_mtime, 981173106);
   EXPECT_FALSE(fs::exists(root_ / "apps/Kelvane-0.2.0"));
-  EXPECT_EQ(desktop_.main_calls, 0);  // no prompt
   EXPECT_TRUE(empty_dir(root_ / "tmp"));
 }
 
@@ -190,27 +188,22 @@ class PrivilegedInstall : public Install {
     fs::permissions(root_ / "tmp", fs::perms(0777));
   }
 
-  std::string run_as_nobody(const PrivilegedRunner& runner, bool hand_over) {
+  std::string run_as_nobody(const PrivilegedRunner& runner) {
     std::string package = new_package();
     return testing::run_unprivileged([&] {
-      RecordingDesktop desktop;
-      desktop.hand_over = hand_over;
       options_.privileged = runner;
       auto bytes = testing::bytes_of(package);
       Result<void> status =
-          install_package(client_.bundle_location, "bin/kelvane", bytes, desktop, options_);
-      return (status ? std::string("ok") : status.error()) + "|" +
-             std::to_string(desktop.main_calls);
+          install_package(client_.bundle_location, "bin/kelvane", bytes, options_);
+      return status ? std::string("ok") : status.error();
     });
   }
 };
 
-TEST_F(PrivilegedInstall, OnePromptOffTheMainThreadAndCancelLeavesTheFolder) {
-  // The prompt runs on the installing thread: the main loop is never asked to wait for it
-  // ("|0": no call handed to the main thread), even when it would take the call.
+TEST_F(PrivilegedInstall, CancelledPromptLeavesTheFolder) {
+  // The prompt runs on the installing thread (the installer has no way to the main loop).
   auto cancelled = [](const std::string&) { return false; };
-  EXPECT_EQ(run_as_nobody(cancelled, true), std::string(kPrivilegedFailure) + "|0");
-  EXPECT_EQ(run_as_nobody(cancelled, false), std::string(kPrivilegedFailure) + "|0");
+  EXPECT_EQ(run_as_nobody(cancelled), std::string(kPrivilegedFailure));
   EXPECT_EQ(snapshot(bundle_), before_);
   EXPECT_TRUE(empty_dir(root_ / "tmp"));
 }
@@ -220,7 +213,7 @@ TEST_F(PrivilegedInstall, CommandThatCannotMoveKeepsTheOldFolder) {
   auto runner = [](const std::string& command) {
     return testing::sh_status({"/bin/sh", "-c", "{ " + command + "; } 2>/dev/null"}) == 0;
   };
-  EXPECT_EQ(run_as_nobody(runner, true), std::string(kPrivilegedFailure) + "|0");
+  EXPECT_EQ(run_as_nobody(runner), std::string(kPrivilegedFailure));
   EXPECT_EQ(snapshot(bundle_), before_);
 }
 

@@ -168,8 +168,7 @@ TEST(BundleLocation, DerivedFromExecutablePath) {
     const char* bundle;  // nullptr: none
   };
   const Case cases[] = {
-      {"/Applications/Kelvane.app/Contents/MacOS/kelvane", "/Applications/Kelvane.app"},
-      {"/Users/ann/My Apps/K.app/Contents/MacOS/kelvane", "/Users/ann/My Apps/K.app"},
+      {"/home/ann/My Apps/K/bin/kelvane", "/home/ann/My Apps/K"},
       {"/opt/kelvane/bin/kelvane", "/opt/kelvane"},
       {"/home/ann/apps/kelvane/bin/kelvane", "/home/ann/apps/kelvane"},
       {"/home/ann/apps/kelvane/kelvane", "/home/ann/apps/kelvane"},

@@ -53,86 +53,33 @@ TEST(ShellQuote, EveryAwkwardCharacterRoundTripsThroughSh) {
   EXPECT_FALSE(fs::exists("pwned"));
 }
 
-// Reads back an AppleScript string literal the way AppleScript does: \" and \\ are
-// escapes, and an unescaped quote ends the literal.
-std::optional<std::string> applescript_literal(std::string_view source, std::size_t& pos) {
-  if (pos >= source.size() || source[pos] != '"') return std::nullopt;
-  std::string out;
-  for (++pos; pos < source.size(); ++pos) {
-    char c = source[pos];
-    if (c == '"') {
-      ++pos;
-      return out;
+TEST(PrivilegedReplace, ReplacesExactlyTheNamedFolder) {
+  for (const auto& name : kAwkward) {
+    TempDir dir;
+    fs::create_directories(dir / "work");
+    // Decoys that a badly quoted command would touch instead.
+    for (const char* decoy : {"with", "it", "say", "new", "plain"}) {
+      fs::create_directories(dir / "apps" / decoy);
+      write_file(dir / "apps" / decoy / "VERSION", "decoy");
     }
-    if (c == '\\') {
-      if (++pos >= source.size()) return std::nullopt;
-      char e = source[pos];
-      if (e != '"' && e != '\\') return std::nullopt;
-      out += e;
-    } else {
-      out += c;
-    }
-  }
-  return std::nullopt;
-}
-
-TEST(AppleScriptString, EveryAwkwardCharacterRoundTrips) {
-  for (const auto& text : kAwkward) {
-    std::string literal = applescript_string(text);
-    std::size_t pos = 0;
-    auto back = applescript_literal(literal, pos);
-    ASSERT_TRUE(back) << literal;
-    EXPECT_EQ(*back, text);
-    EXPECT_EQ(pos, literal.size()) << "literal ended early: " << literal;
-  }
-}
-
-// The shell command that a privileged form runs.
-std::string shell_command_of(PrivilegedForm form, const fs::path& bundle, const fs::path& staging,
-                             const fs::path& backup) {
-  std::string text = privileged_replace_command(form, bundle, staging, backup);
-  if (form == PrivilegedForm::polkit) return text;
-  const std::string prefix = "do shell script ";
-  const std::string suffix = " with administrator privileges";
-  EXPECT_TRUE(text.starts_with(prefix)) << text;
-  EXPECT_TRUE(text.ends_with(suffix)) << text;
-  std::size_t pos = prefix.size();
-  auto command = applescript_literal(text, pos);
-  EXPECT_TRUE(command) << text;
-  EXPECT_EQ(pos, text.size() - suffix.size()) << text;
-  return command.value_or("");
-}
-
-TEST(PrivilegedReplace, BothFormsReplaceExactlyTheNamedFolder) {
-  for (auto form : {PrivilegedForm::polkit, PrivilegedForm::applescript}) {
-    for (const auto& name : kAwkward) {
-      TempDir dir;
-      fs::create_directories(dir / "work");
-      // Decoys that a badly quoted command would touch instead.
-      for (const char* decoy : {"with", "it", "say", "new", "plain"}) {
-        fs::create_directories(dir / "apps" / decoy);
-        write_file(dir / "apps" / decoy / "VERSION", "decoy");
-      }
-      fs::path bundle = dir / "apps" / (name + ".app");
-      fs::path staging = dir / ("staging " + name);
-      fs::path backup = dir / ("backup " + name);
-      fs::create_directories(bundle);
-      write_file(bundle / "VERSION", "0.1.0");
-      fs::create_directories(staging);
-      write_file(staging / "VERSION", "0.2.0");
-      fs::create_directories(backup);
-      std::string command = shell_command_of(form, bundle, staging, backup);
-      int rc =
-          sh_status({"/bin/sh", "-c",
-                     "cd " + shell_quote((dir / "work").string()) + " && { " + command + "; }"});
-      EXPECT_EQ(rc, 0) << name;
-      EXPECT_EQ(read_file(bundle / "VERSION"), "0.2.0") << name;
-      EXPECT_FALSE(fs::exists(staging)) << name;
-      EXPECT_TRUE(fs::is_empty(backup)) << name;
-      EXPECT_TRUE(fs::is_empty(dir / "work")) << name;
-      for (const char* decoy : {"with", "it", "say", "new", "plain"}) {
-        EXPECT_EQ(read_file(dir / "apps" / decoy / "VERSION"), "decoy") << name;
-      }
+    fs::path bundle = dir / "apps" / (name + ".app");
+    fs::path staging = dir / ("staging " + name);
+    fs::path backup = dir / ("backup " + name);
+    fs::create_directories(bundle);
+    write_file(bundle / "VERSION", "0.1.0");
+    fs::create_directories(staging);
+    write_file(staging / "VERSION", "0.2.0");
+    fs::create_directories(backup);
+    std::string command = privileged_replace_command(bundle, staging, backup);
+    int rc = sh_status({"/bin/sh", "-c",
+                        "cd " + shell_quote((dir / "work").string()) + " && { " + command + "; }"});
+    EXPECT_EQ(rc, 0) << name;
+    EXPECT_EQ(read_file(bundle / "VERSION"), "0.2.0") << name;
+    EXPECT_FALSE(fs::exists(staging)) << name;
+    EXPECT_TRUE(fs::is_empty(backup)) << name;
+    EXPECT_TRUE(fs::is_empty(dir / "work")) << name;
+    for (const char* decoy : {"with", "it", "say", "new", "plain"}) {
+      EXPECT_EQ(read_file(dir / "apps" / decoy / "VERSION"), "decoy") << name;
     }
   }
 }
@@ -144,8 +91,7 @@ TEST(PrivilegedReplace, OldFolderStaysWhenTheNewOneCannotBePlaced) {
   write_file(bundle / "VERSION", "0.1.0");
   fs::create_directories(dir / "backup");
   // The staged folder is missing: the second move fails and the first is undone.
-  std::string command = privileged_replace_command(PrivilegedForm::polkit, bundle,
-                                                   dir / "missing staging", dir / "backup");
+  std::string command = privileged_replace_command(bundle, dir / "missing staging", dir / "backup");
   EXPECT_NE(sh_status({"/bin/sh", "-c", "{ " + command + "; } 2>/dev/null"}), 0);
   EXPECT_EQ(read_file(bundle / "VERSION"), "0.1.0");
   EXPECT_TRUE(fs::is_empty(dir / "backup"));
