@@ -6,6 +6,6 @@ cd "$(dirname "$0")/.."
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD}
 bash scripts/setup.sh run
 if [ ! -f build/release/CMakeCache.txt ]; then
-  cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELVANE_TESTS=OFF
+  cmake --preset release
 fi
 cmake --build build/release -j"$(nproc)"

@@ -5,7 +5,8 @@
 # usage: scripts/package.sh [--out DIR] [--build-dir DIR]
 #   --out        where the .deb files go (default: dist/)
 #   --build-dir  work folder: a copy of the tree in DIR/source, the build in DIR/build
-#                (default: build/package)
+#                (default: build/package); release.sh may share it, each then rebuilds
+#                only what its settings change
 #
 # The packaged application leaves updates to the package manager (KELVANE_UPDATER=
 # package-manager): "Check for updates..." downloads nothing. Install with
@@ -28,10 +29,10 @@ done
 
 mkdir -p "$work"
 work=$(cd "$work" && pwd)
-source "$root/scripts/release_flags.sh"
 bash "$root/scripts/copy_tree.sh" "$work/source"
-cmake -S "$work/source" -B "$work/build" -G Ninja "${release_cmake_args[@]}" \
-  -DCMAKE_INSTALL_PREFIX=/usr -DKELVANE_UPDATER=package-manager
+cmake -S "$work/source" -B "$work/build" --preset hardened \
+  -DCMAKE_INSTALL_PREFIX=/usr -DKELVANE_UPDATER=package-manager \
+  -DKELVANE_UPDATER_ENDPOINT= -DKELVANE_UPDATER_PUBKEY=
 cmake --build "$work/build" -j"$(nproc)"
 
 rm -rf "$work/cpack"

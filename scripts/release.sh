@@ -62,7 +62,6 @@ esac
 # 1. The application folder, built from a copy of the tree.
 mkdir -p "$work"
 work=$(cd "$work" && pwd)
-source "$root/scripts/release_flags.sh"
 if [ -n "$version" ]; then
   bash "$root/scripts/copy_tree.sh" "$work/source" --version "$version"
 else
@@ -70,7 +69,7 @@ else
 fi
 version=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["version"])' \
   "$work/source/kelvane.json")
-cmake -S "$work/source" -B "$work/build" -G Ninja "${release_cmake_args[@]}" \
+cmake -S "$work/source" -B "$work/build" --preset hardened \
   -DCMAKE_INSTALL_PREFIX=/opt/kelvane -DKELVANE_UPDATER=self \
   "-DKELVANE_UPDATER_ENDPOINT=$base_url/latest.json" "-DKELVANE_UPDATER_PUBKEY=$pubkey_text"
 cmake --build "$work/build" -j"$(nproc)" --target kelvane kelvane-cli kelvane_packaging_files

@@ -7,12 +7,10 @@ cd "$(dirname "$0")/.."
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD}
 bash scripts/setup.sh test
 build=${KELVANE_TEST_BUILD:-build/ci}
-if [ ! -f "$build/CMakeCache.txt" ]; then
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-    -DKELVANE_SANITIZE=ON -DKELVANE_WERROR=ON -DKELVANE_TESTS=ON
-fi
-# The shell's end-to-end tests need the test hooks, also in a build folder made before.
-cmake "$build" -DKELVANE_TEST_HOOKS=ON >/dev/null
+# The "ci" preset (CMakePresets.json): sanitizers, warnings as errors, the shell's test
+# hooks, and the benchmarks built (never run) so that none falls behind the code. Also
+# applied to a build folder made before.
+cmake --preset ci -B "$build" >/dev/null
 cmake --build "$build" -j"$(nproc)"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "../repository/git_env.h"
+#include "git_env.h"
 #include "base/process.h"
 #include "settings.h"
 #include "temp_dir.h"

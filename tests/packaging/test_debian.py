@@ -21,7 +21,7 @@ class DebianPackages(unittest.TestCase):
         for old in glob.glob(os.path.join(cls.dist, "*.deb")):
             os.remove(old)
         run(["bash", os.path.join(SOURCE, "scripts", "package.sh"), "--out", cls.dist,
-             "--build-dir", os.path.join(WORK, "package")])
+             "--build-dir", os.path.join(WORK, "build")])
         cls.debs = {}
         for name in ("kelvane", "kelvane-board"):
             path = os.path.join(cls.dist, f"{name}_{cls.version}_amd64.deb")

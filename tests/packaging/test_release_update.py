@@ -122,7 +122,7 @@ class ReleaseUpdate(unittest.TestCase):
 
         release = ["bash", os.path.join(SOURCE, "scripts", "release.sh"),
                    "--key", os.path.join(keys, "release.key"), "--pubkey", cls.pub,
-                   "--base-url", cls.site.url + "/", "--build-dir", os.path.join(WORK, "release")]
+                   "--base-url", cls.site.url + "/", "--build-dir", os.path.join(WORK, "build")]
         # Version N, as committed: the bundle that gets installed.
         cls.old_dir = os.path.join(cls.tmp, "release-old")
         run(release + ["--out", cls.old_dir])

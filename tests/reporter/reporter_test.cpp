@@ -10,7 +10,7 @@
 #include <stop_token>
 #include <thread>
 
-#include "../repository/git_env.h"
+#include "git_env.h"
 #include "http_server.h"
 #include "recording_desktop.h"
 #include "reporter/status.h"
