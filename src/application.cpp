@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "autostart.h"
+#include "base/log.h"
 #include "reporter/board_client.h"
 #include "reporter/reporter.h"
 #include "reporter/status.h"
@@ -160,8 +161,10 @@ void Application::check_for_updates(bool manual) {
     std::string message;
     try {
       const auto report = updates::run_update_check(update_, stop);
+      if (!report.reason.empty()) log_line("updates", report.reason);
       if (manual) message = updates::manual_check_message(report, update_.current_version);
     } catch (...) {
+      log_line("updates", "the update check ended with an unexpected error");
       if (manual) message = "Could not check for updates: an unexpected error occurred";
     }
     if (!message.empty() && !stop.stop_requested()) shell_.notify(message);

@@ -3,9 +3,11 @@
 #ifndef KELVANE_WITH_SHELL
 
 // Built without the desktop shell: the executable only loads its settings.
+#include "base/log.h"
 #include "settings.h"
 
 int main() {
+  kelvane::configure_log({kelvane::default_log_path(), true});
   (void)kelvane::load_config(kelvane::config_path());
   return 0;
 }
@@ -15,10 +17,12 @@ int main() {
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "application.h"
 #include "base/build_info.h"
+#include "base/log.h"
 #include "shell/declarations.h"
 #include "shell/test_hook.h"
 #include "updates/updates.h"
@@ -35,6 +39,10 @@ std::filesystem::path own_executable(const char* argv0) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  bool verbose = false;
+  for (int i = 1; i < argc; ++i) verbose = verbose || std::string_view(argv[i]) == "--verbose";
+  kelvane::configure_log({kelvane::default_log_path(), verbose});
+
   auto declared = kelvane::parse_declarations(kelvane::declarations_text());
   if (!declared) {
     std::fprintf(stderr, "error while running kelvane: %s\n", declared.error().c_str());

@@ -1,5 +1,7 @@
 #include "settings.h"
 
+#include "base/log.h"
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -171,10 +173,23 @@ Result<std::string> config_to_text(const Config& c) {
 Config load_config(const std::filesystem::path& path) {
   remove_leftover_temp_files(path);
   std::ifstream in(path, std::ios::binary);
-  if (!in) return Config{};
+  if (!in) {
+    std::error_code ec;
+    if (std::filesystem::exists(path, ec)) log_line("settings", "cannot open the settings file");
+    return Config{};
+  }
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return Config{};
-  return config_from_text(text).value_or(Config{});
+  if (in.bad()) {
+    log_line("settings", "cannot read the settings file; starting without settings");
+    return Config{};
+  }
+  auto config = config_from_text(text);
+  if (!config) {
+    log_line("settings",
+             "the settings file is not valid (" + config.error() + "); starting without settings");
+    return Config{};
+  }
+  return std::move(*config);
 }
 
 Result<void> write_config_text(const std::filesystem::path& path, std::string_view text) {
@@ -220,8 +235,13 @@ Result<void> write_config_text(const std::filesystem::path& path, std::string_vi
 
 void persist(const std::filesystem::path& path, const Config& config) {
   auto text = config_to_text(config);
-  if (!text) return;
-  (void)write_config_text(path, *text);
+  if (!text) {
+    log_line("settings", "not saved: " + text.error());
+    return;
+  }
+  if (auto written = write_config_text(path, *text); !written) {
+    log_line("settings", "not saved: " + written.error());
+  }
 }
 
 }  // namespace kelvane
