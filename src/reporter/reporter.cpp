@@ -184,9 +184,11 @@ void Reporter::cycle(AppState& state, Desktop& desktop) {
     ++git_reads_;
     last_read_ = now;
     if (seen) {
-      last_seen_ = *seen;
-      read_source_ = source;
       keep_watching(*seen);
+      last_seen_ = std::move(*seen);
+      last_seen_->ignored = {};  // the watch has it
+      seen = *last_seen_;
+      read_source_ = source;
     } else {
       last_seen_.reset();
     }
@@ -219,7 +221,12 @@ void Reporter::cycle(AppState& state, Desktop& desktop) {
       for (const auto& c : committed) signature.append(c).push_back('\n');
     }
     if (signature == last_signature_ && unchanged_ < kHeartbeatLimit) {
-      ++unchanged_;
+      // In the loop, cycles that a reply of the board or a change here started early do not
+      // bring the heartbeat closer: it stays about kHeartbeatLimit pauses apart.
+      if (loop_stop_ == nullptr || now - last_counted_ >= cycle_pause_ * 3 / 4) {
+        ++unchanged_;
+        last_counted_ = now;
+      }
       report_problem_.clear();  // the board holds this content already
     } else {
       // Only a report the board took counts as sent; any other is sent again next cycle.
@@ -236,6 +243,7 @@ void Reporter::cycle(AppState& state, Desktop& desktop) {
       if (sent && sent->status >= 200 && sent->status <= 299) {
         last_signature_ = std::move(signature);
         unchanged_ = 0;
+        last_counted_ = now;
         report_problem_.clear();
       } else {
         report_problem_ = sent ? reply_error(*sent) : "no connection";

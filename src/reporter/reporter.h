@@ -127,6 +127,8 @@ class Reporter {
   std::chrono::milliseconds git_limit_;
   std::string last_signature_;
   std::uint32_t unchanged_ = 0;
+  // When the last cycle that counted toward the heartbeat began.
+  std::chrono::steady_clock::time_point last_counted_{};
   // Why the last report attempt was not taken ("HTTP 413", "no connection"); empty when
   // the board holds the current content.
   std::string report_problem_;
