@@ -78,8 +78,16 @@ bool Admission::set_phase(Id id, ConnectionPhase phase) {
   std::lock_guard lock(mutex_);
   const auto it = connections_.find(id);
   if (it == connections_.end()) return false;
-  it->second.phase = phase;
-  networks_[it->second.network].connections[id] = phase;
+  Connection& connection = it->second;
+  const bool was_held = connection.phase == ConnectionPhase::held;
+  connection.phase = phase;
+  if (phase == ConnectionPhase::held) {
+    if (!was_held) leave_client(id, connection);
+  } else if (was_held) {
+    join_client(id, connection);
+  } else {
+    networks_[connection.network].connections[id] = phase;
+  }
   return true;
 }
 
@@ -109,17 +117,25 @@ Admission::Id Admission::victim(std::size_t more_than) const {
 }
 
 void Admission::count_in(Id id, Connection connection) {
+  join_client(id, connection);
+  connections_.emplace(id, std::move(connection));
+}
+
+void Admission::count_out(std::unordered_map<Id, Connection>::iterator it) {
+  if (it->second.phase != ConnectionPhase::held) leave_client(it->first, it->second);
+  connections_.erase(it);
+}
+
+void Admission::join_client(Id id, const Connection& connection) {
   ++by_address_[connection.address];
   Network& network = networks_[connection.network];
   const std::size_t before = network.connections.size();
   if (before > 0) by_size_.erase({before, connection.network});
   network.connections.emplace(id, connection.phase);
   by_size_.emplace(before + 1, connection.network);
-  connections_.emplace(id, std::move(connection));
 }
 
-void Admission::count_out(std::unordered_map<Id, Connection>::iterator it) {
-  const Connection& connection = it->second;
+void Admission::leave_client(Id id, const Connection& connection) {
   if (const auto a = by_address_.find(connection.address);
       a != by_address_.end() && --a->second == 0) {
     by_address_.erase(a);
@@ -127,14 +143,13 @@ void Admission::count_out(std::unordered_map<Id, Connection>::iterator it) {
   if (const auto n = networks_.find(connection.network); n != networks_.end()) {
     const std::size_t before = n->second.connections.size();
     by_size_.erase({before, connection.network});
-    n->second.connections.erase(it->first);
+    n->second.connections.erase(id);
     if (before > 1) {
       by_size_.emplace(before - 1, connection.network);
     } else {
       networks_.erase(n);
     }
   }
-  connections_.erase(it);
 }
 
 }  // namespace kelvane::board

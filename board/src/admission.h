@@ -3,7 +3,9 @@
 // total. When the total is reached, a newcomer from a network that holds few connections
 // still gets in: the network holding the most gives up its oldest connection without a
 // request in progress. So one crowd of addresses, however many, cannot lock everyone else
-// out; it can only take its share.
+// out; it can only take its share. A connection holding a member's waiting radar request
+// counts in the total only: not against its address's or network's cap, and it is never
+// closed to make room.
 #pragma once
 
 #include <boost/asio/ip/address.hpp>
@@ -35,7 +37,8 @@ struct AdmissionLimits {
 enum class ConnectionPhase {
   waiting,    // for a request head (a new or idle keep-alive connection)
   receiving,  // the head is in, the body is still arriving
-  busy,       // the request is in: being handled, held, or its reply being written
+  busy,       // the request is in: being handled, or its reply being written
+  held,       // a member's radar request, held until its reply changes
 };
 
 class Admission {
@@ -57,6 +60,7 @@ class Admission {
   // How to close the admitted connection `id` should it be chosen to make room.
   void attach(Id id, std::function<void()> evict);
   // Notes where the connection's request stands; false once it was closed to make room.
+  // A held connection leaves its address's and network's counts until it is no longer held.
   bool set_phase(Id id, ConnectionPhase phase);
   // Counts a connection out (nothing for one closed to make room).
   void release(Id id);
@@ -82,6 +86,9 @@ class Admission {
   Id victim(std::size_t more_than) const;
   void count_in(Id id, Connection connection);
   void count_out(std::unordered_map<Id, Connection>::iterator it);
+  // Adds a connection to, or takes it from, its address's and network's counts.
+  void join_client(Id id, const Connection& connection);
+  void leave_client(Id id, const Connection& connection);
 
   const AdmissionLimits limits_;
   mutable std::mutex mutex_;

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <unordered_set>
 
+#include <sodium.h>
 #include <nlohmann/json.hpp>
 
 #include "base/text.h"
@@ -201,6 +202,92 @@ bool is_api_path(const std::string& path) {
                                                 "/members", "/revoke", "/invites",  "/viewtoken",
                                                 "/rotate",  "/health"};
   return std::find(std::begin(kPaths), std::end(kPaths), path) != std::end(kPaths);
+}
+
+// The value of the first `key=value` of a target's query, percent-escapes decoded (and "+"
+// as a space); nothing when the key is absent.
+std::optional<std::string> query_value(std::string_view target, std::string_view key) {
+  const auto mark = target.find('?');
+  if (mark == std::string_view::npos) return std::nullopt;
+  std::string_view query = target.substr(mark + 1);
+  const auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  while (!query.empty()) {
+    const auto amp = query.find('&');
+    const std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    const auto eq = pair.find('=');
+    if (pair.substr(0, eq) != key) continue;
+    const std::string_view raw = eq == std::string_view::npos ? "" : pair.substr(eq + 1);
+    std::string value;
+    value.reserve(raw.size());
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+      if (raw[i] == '+') {
+        value += ' ';
+      } else if (raw[i] == '%' && i + 2 < raw.size() && hex(raw[i + 1]) >= 0 &&
+                 hex(raw[i + 2]) >= 0) {
+        value += static_cast<char>(hex(raw[i + 1]) * 16 + hex(raw[i + 2]));
+        i += 2;
+      } else {
+        value += raw[i];
+      }
+    }
+    return value;
+  }
+  return std::nullopt;
+}
+
+// A radar request's "wait": the seconds it may be held, at most kMaxRadarWait (a longer
+// wait is shortened); 0 without one. Nothing when it is not a whole number.
+std::optional<std::int64_t> radar_wait(std::string_view target) {
+  const auto text = query_value(target, "wait");
+  if (!text) return 0;
+  if (text->empty() ||
+      !std::all_of(text->begin(), text->end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  std::int64_t seconds = 0;
+  for (const char c : *text) {
+    seconds = std::min<std::int64_t>(seconds * 10 + (c - '0'), kMaxRadarWait);
+  }
+  return seconds;
+}
+
+// The version of a radar reply: 16 bytes of a BLAKE2b digest of the reply without the
+// parts that change with time alone, in lower-case hex.
+class ReplyVersion {
+ public:
+  ReplyVersion() { crypto_generichash_init(&state_, nullptr, 0, kBytes); }
+  // Takes in the bytes of `text` from where the last call (or a skip) ended up to its end.
+  void take(const std::string& text) {
+    crypto_generichash_update(&state_, reinterpret_cast<const unsigned char*>(text.data()) + from_,
+                              text.size() - from_);
+    from_ = text.size();
+  }
+  // Leaves what `text` holds now out of the version: the next take starts at its end.
+  void skip(const std::string& text) { from_ = text.size(); }
+  std::string finish() {
+    unsigned char digest[kBytes];
+    crypto_generichash_final(&state_, digest, kBytes);
+    char hex[2 * kBytes + 1];
+    sodium_bin2hex(hex, sizeof hex, digest, kBytes);
+    return std::string(hex, 2 * kBytes);
+  }
+
+ private:
+  static constexpr std::size_t kBytes = 16;
+  crypto_generichash_state state_{};
+  std::size_t from_ = 0;
+};
+
+// A reply to a request that changed the radar of `project` once it succeeded.
+Response changing(Response reply, std::int64_t project) {
+  if (reply.status == 200) reply.changed_project = project;
+  return reply;
 }
 
 Response too_many_requests(const std::string& message) {
@@ -473,10 +560,10 @@ Response Board::route(const Request& request, const std::string& path) {
   }
   const Member& m = *member;
 
-  if (path == "/report") return report(m, request);
-  if (path == "/radar") return radar(m);
+  if (path == "/report") return changing(report(m, request), m.project_id);
+  if (path == "/radar") return radar(m, request);
   if (path == "/members") return members(m);
-  if (path == "/revoke") return revoke(m, request);
+  if (path == "/revoke") return changing(revoke(m, request), m.project_id);
   if (path == "/invites" || path == "/viewtoken") {
     if (auto refused =
             limit("member " + std::to_string(m.id), options_.issue_per_minute, options_.issue_burst,
@@ -559,7 +646,8 @@ Response Board::join(const Request& request) {
     }
     return storage_failed(joined.error());
   }
-  return json_reply(200, json{{"repo", joined->repo}, {"token", token}, {"user", user}});
+  return changing(json_reply(200, json{{"repo", joined->repo}, {"token", token}, {"user", user}}),
+                  joined->member.project_id);
 }
 
 Response Board::report(const Member& member, const Request& request) {
@@ -657,7 +745,12 @@ Response Board::report(const Member& member, const Request& request) {
   return json_reply(200, json{{"ok", true}});
 }
 
-Response Board::radar(const Member& member) {
+Response Board::radar(const Member& member, const Request& request) {
+  const auto wait = radar_wait(request.target);
+  if (!wait) {
+    return error_reply(400, "\"wait\" must be a whole number of seconds (at most " +
+                                std::to_string(kMaxRadarWait) + ")");
+  }
   const std::int64_t t = now();
   const auto all = storage_.project_members(member.project_id);
   if (!all) return storage_failed(all.error());
@@ -702,6 +795,9 @@ Response Board::radar(const Member& member) {
     shared = std::move(*found);
   }
   std::string out = "{\"memberCount\":" + std::to_string(all->size()) + ",\"peers\":[";
+  // The version covers the whole reply but each peer's seenAt, which moves whenever the
+  // peer queries the radar; whether the peer is away counts, like every other field.
+  ReplyVersion version;
   auto next = shared.paths.cbegin();
   auto count = shared.counts.cbegin();
   std::size_t budget = options_.max_listed_bytes;
@@ -719,13 +815,21 @@ Response Board::radar(const Member& member) {
            ",\"branch\":" + dump(m->branch) + ",";
     const auto listed = static_cast<std::int64_t>(append_paths(out, begin, next, budget));
     // What the reply leaves out of this peer's shared paths.
-    out += ",\"more\":" + std::to_string(std::max<std::int64_t>(total - listed, 0)) +
-           ",\"seenAt\":" + std::to_string(last_active(*m)) + ",\"user\":" + dump(m->member.name) +
-           "}";
+    out += ",\"more\":" + std::to_string(std::max<std::int64_t>(total - listed, 0));
+    version.take(out);
+    out += ",\"seenAt\":" + std::to_string(last_active(*m));
+    version.skip(out);
+    out += ",\"user\":" + dump(m->member.name) + "}";
   }
-  out += "]}";
+  out += ']';
+  version.take(out);
+  const std::string current = version.finish();
+  out += ",\"version\":\"" + current + "\"}";
   Response r;
   r.body = std::move(out);
+  if (*wait > 0 && query_value(request.target, "version") == current) {
+    r.hold = Response::Hold{std::chrono::seconds(*wait), member.project_id, member.id};
+  }
   return r;
 }
 

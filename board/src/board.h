@@ -81,6 +81,9 @@ struct Request {
 inline constexpr std::size_t kSmallBody = std::size_t{8} * 1024;
 // JSON bodies nest at most this deep.
 inline constexpr std::size_t kMaxJsonDepth = 64;
+// The longest a radar request may ask to wait for a change, in seconds; a longer wait is
+// shortened to it.
+inline constexpr std::int64_t kMaxRadarWait = 30;
 
 // How a body's JSON looks to a scan that allocates nothing: the first value must be an
 // object, followed by nothing but white space.
@@ -97,6 +100,20 @@ struct Response {
   std::string content_type = "application/json";
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;
+
+  // For the transport; never sent.
+  // Set on the reply to a radar request that asked to wait ("wait=S&version=V") while the
+  // reply's version is still V: the transport may hold the request until the project
+  // changes or the wait is over, and then ask again (see server.h).
+  struct Hold {
+    std::chrono::seconds wait{0};
+    std::int64_t project_id = 0;
+    std::int64_t member_id = 0;
+  };
+  std::optional<Hold> hold;
+  // The project whose radar replies this request may have changed (a report, a join, a
+  // revoke), once it is stored; 0 when none.
+  std::int64_t changed_project = 0;
 };
 
 class Board {
@@ -115,6 +132,10 @@ class Board {
   // Periodic upkeep, off the request path: deletes expired invites and view tokens, rate
   // buckets that have filled up again, and the reports of members away for too long.
   void purge();
+  // Starts telling the changes other servers sharing the store make (see Storage::watch).
+  std::unique_ptr<ChangeFeed> watch_changes(ChangeHandlers handlers) {
+    return storage_.watch(std::move(handlers));
+  }
   // A JSON error reply for a request the transport refuses itself (e.g. a body too large).
   Response reject(const Request& request, unsigned status, const std::string& message) const;
 
@@ -125,7 +146,7 @@ class Board {
   Response create_project(const Request& request);
   Response join(const Request& request);
   Response report(const Member& member, const Request& request);
-  Response radar(const Member& member);
+  Response radar(const Member& member, const Request& request);
   Response members(const Member& member);
   Response revoke(const Member& member, const Request& request);
   Response invites(const Member& member, const Request& request);

@@ -33,8 +33,11 @@ constexpr std::string_view kUsage = R"(usage: kelvane-board [options]
   --tls-cert FILE        PEM certificate chain: serve HTTPS (needs --tls-key)
   --tls-key FILE         PEM private key
   --threads N            worker threads (default: one per processor)
-  --max-connections N    open connections in total (default 4096, kept below the
-                         process's file limit)
+  --max-connections N    open connections in total, held radar requests included
+                         (default 4096 plus --max-waiting, kept below the process's
+                         file limit, which is raised to make room for them)
+  --max-waiting N        radar requests held at once until their reply changes
+                         (default 20000; past it they are answered at once)
   --max-connections-per-client N
                          open connections per client address (default 64; not applied
                          with --trust-proxy)
@@ -117,6 +120,7 @@ int main(int argc, char** argv) {
   bool data_given = false;
   std::size_t database_connections = 8;
   bool origins_given = false;
+  bool connections_given = false;
 
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -162,6 +166,9 @@ int main(int argc, char** argv) {
       board_options.max_report_body = static_cast<std::size_t>(n);
     } else if (arg == "--max-connections" && parse_number(value, 1, 1000000, n)) {
       server_options.max_connections = static_cast<std::size_t>(n);
+      connections_given = true;
+    } else if (arg == "--max-waiting" && parse_number(value, 0, 1000000, n)) {
+      server_options.max_waiting = static_cast<std::size_t>(n);
     } else if (arg == "--max-connections-per-client" && parse_number(value, 1, 1000000, n)) {
       server_options.max_connections_per_client = static_cast<std::size_t>(n);
     } else if (arg == "--max-connections-per-network" && parse_number(value, 1, 1000000, n)) {
@@ -217,6 +224,10 @@ int main(int argc, char** argv) {
   }
 
   if (data_given && !database.empty()) return fail("--data and --database exclude each other");
+  // Room for the held radar requests besides everyone else's.
+  if (!connections_given) {
+    server_options.max_connections = kDefaultOpenConnections + server_options.max_waiting;
+  }
   // Large requests take at most half the worker threads; the rest stay for small ones.
   const unsigned threads = server_options.threads != 0
                                ? server_options.threads
@@ -232,11 +243,22 @@ int main(int argc, char** argv) {
     std::cerr << "kelvane-board: warning: " << data
               << " can be read by other users; consider chmod 700" << std::endl;
   }
-  // One descriptor per connection: take what the hard limit allows.
+  // One descriptor per connection, and a few for the database, the log and the rest: raise
+  // the file limit that far if the hard limit allows it.
   rlimit files{};
-  if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
-    files.rlim_cur = files.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &files);
+  if (getrlimit(RLIMIT_NOFILE, &files) == 0) {
+    const rlim_t needed = server_options.max_connections + database_connections + 64;
+    if (files.rlim_cur != RLIM_INFINITY && files.rlim_cur < needed) {
+      files.rlim_cur = files.rlim_max == RLIM_INFINITY ? needed : std::min(needed, files.rlim_max);
+      setrlimit(RLIMIT_NOFILE, &files);
+      getrlimit(RLIMIT_NOFILE, &files);
+    }
+    if (files.rlim_cur != RLIM_INFINITY && files.rlim_cur < needed) {
+      std::cerr << "kelvane-board: warning: the file limit (" << files.rlim_cur
+                << ") leaves room for fewer connections than --max-connections ("
+                << server_options.max_connections << "); raise the hard limit (LimitNOFILE)"
+                << std::endl;
+    }
   }
 
   // SIGINT and SIGTERM are taken by the main thread only, which then shuts down cleanly.

@@ -74,9 +74,11 @@ Params& Params::add_array(const std::vector<bool>& items) {
 
 bool Connection::connect(const std::string& conninfo, std::string& error) {
   // A connect timeout unless the connection string sets its own (later values win), so
-  // that a database host gone silent does not hold requests for long.
-  const char* keywords[] = {"connect_timeout", "dbname", nullptr};
-  const char* values[] = {"5", conninfo.c_str(), nullptr};
+  // that a database host gone silent does not hold requests for long; TCP keepalives, so
+  // that a connection to a host gone silent is found dead within about a minute.
+  const char* keywords[] = {"connect_timeout",  "keepalives_idle", "keepalives_interval",
+                            "keepalives_count", "dbname",          nullptr};
+  const char* values[] = {"5", "30", "10", "3", conninfo.c_str(), nullptr};
   conn_.reset(PQconnectdbParams(keywords, values, 1));
   lost_ = false;
   if (!conn_ || PQstatus(conn_.get()) != CONNECTION_OK) {
@@ -106,6 +108,18 @@ bool Connection::alive() {
     (void)PQisBusy(conn_.get());  // parses what arrived, so that the next look sees past it
   }
   return !lost_;
+}
+
+bool Connection::take_notifications(std::vector<std::string>& payloads) {
+  if (!healthy() || PQconsumeInput(conn_.get()) == 0 || PQstatus(conn_.get()) != CONNECTION_OK) {
+    lost_ = true;
+    return false;
+  }
+  while (PGnotify* n = PQnotifies(conn_.get())) {
+    payloads.emplace_back(n->extra);
+    PQfreemem(n);
+  }
+  return true;
 }
 
 bool Connection::prepare(const std::string& name, std::string_view sql) {

@@ -96,6 +96,12 @@ class Connection {
   Rows exec(const char* sql);
   std::string error() const { return conn_ ? PQerrorMessage(conn_.get()) : "not connected"; }
 
+  // The connection's socket, to wait on for notifications; -1 when not connected.
+  int socket() const { return conn_ ? PQsocket(conn_.get()) : -1; }
+  // Reads what arrived without waiting and appends the payloads of the notifications among
+  // it, in order; false when the connection is lost.
+  bool take_notifications(std::vector<std::string>& payloads);
+
  private:
   Rows note(Rows rows);
 

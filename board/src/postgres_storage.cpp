@@ -5,12 +5,15 @@
 // database, never on this process's memory.
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <initializer_list>
+#include <random>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "pg.h"
+#include "pg_feed.h"
 #include "pool.h"
 #include "storage.h"
 
@@ -193,6 +196,9 @@ const std::pair<const char*, std::string> kStatements[] = {
      "DELETE FROM rate_buckets WHERE key IN "
      "(SELECT key FROM rate_buckets WHERE at <= $1 LIMIT $2)"},
     {"drop_paths", "DELETE FROM report_paths WHERE member_id = $1"},
+    // Within a transaction that changes what a project's radar shows: delivered to every
+    // server's change feed when it commits, and not at all when it is rolled back.
+    {"notify_change", "SELECT pg_notify('" + std::string(kChangeChannel) + "', $1)"},
     {"insert_paths",
      "INSERT INTO report_paths(member_id, seq, project_id, path, committed, folder) "
      "SELECT $1, t.ord - 1, $2, t.path, t.committed, right(t.path, 1) = '/' "
@@ -246,9 +252,21 @@ Member read_member(const pg::Rows& r, int row) {
                 r.boolean(row, 4)};
 }
 
+// A random id of a store, told apart from the others sharing the database by its changes.
+std::string new_store_id() {
+  std::random_device random;
+  char id[17];
+  std::snprintf(id, sizeof id, "%08x%08x", random(), random());
+  return id;
+}
+
 class PostgresStorage final : public Storage {
  public:
   explicit PostgresStorage(std::string conninfo) : conninfo_(std::move(conninfo)) {}
+
+  std::unique_ptr<ChangeFeed> watch(ChangeHandlers handlers) override {
+    return start_pg_feed(conninfo_, store_id_, std::move(handlers));
+  }
 
   // Connects once to bring the schema up to date, then makes the rest of the pool, so that
   // the first requests do not wait for connections; one that cannot be made now is made
@@ -318,7 +336,7 @@ class PostgresStorage final : public Storage {
     if (r.size() != 1) return Fail(StoreError::not_found);
     Joined joined{Member{r.integer(0, 0), r.integer(0, 1), nm.name, nm.public_id, false},
                   r.text(0, 2)};
-    if (!tx.commit()) return Fail(fault(*conn));
+    if (!notify(*conn, joined.member.project_id) || !tx.commit()) return Fail(fault(*conn));
     return joined;
   }
 
@@ -390,7 +408,7 @@ class PostgresStorage final : public Storage {
     const auto id = pg::Params().add(found->id);
     Transaction tx(*conn);
     if (!tx.begun || !conn->run("revoke", id).ok() || !conn->run("drop_view_tokens", id).ok() ||
-        !conn->run("drop_paths", id).ok() || !tx.commit()) {
+        !conn->run("drop_paths", id).ok() || !notify(*conn, project_id) || !tx.commit()) {
       return Fail(fault(*conn));
     }
     return {};
@@ -456,7 +474,7 @@ class PostgresStorage final : public Storage {
                                       .add(folders(files))
                                       .add(member.id))
              .ok() ||
-        !tx.commit()) {
+        !notify(*conn, member.project_id) || !tx.commit()) {
       return Fail(fault(*conn));
     }
     return {};
@@ -654,6 +672,12 @@ class PostgresStorage final : public Storage {
     return true;
   }
 
+  // Tells every server's change feed, once the transaction commits, that the project's
+  // radar may have changed.
+  bool notify(pg::Connection& conn, std::int64_t project_id) const {
+    return conn.run("notify_change", pg::Params().add(change_payload(project_id, store_id_))).ok();
+  }
+
   static bool insert_invite(pg::Connection& conn, const Member& by, const NewInvite& invite) {
     return conn
         .run("insert_invite", pg::Params()
@@ -701,6 +725,7 @@ class PostgresStorage final : public Storage {
   }
 
   std::string conninfo_;
+  const std::string store_id_ = new_store_id();
   Pool<pg::Connection> pool_{kPoolWait};
 };
 

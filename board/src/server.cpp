@@ -23,6 +23,7 @@
 
 #include "access_log.h"
 #include "admission.h"
+#include "radar_waits.h"
 
 namespace kelvane::board {
 
@@ -39,6 +40,8 @@ constexpr std::size_t kHeaderLimit = std::size_t{16} * 1024;
 constexpr std::size_t kLargeReply = std::size_t{64} * 1024;
 // After a failed accept (e.g. out of file descriptors), wait this long before the next.
 constexpr auto kAcceptBackoff = std::chrono::milliseconds(100);
+// While the store's change feed cannot listen, held radar requests look again this often.
+constexpr auto kRecheckInterval = std::chrono::seconds(1);
 
 std::string utc_now() {
   const auto t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
@@ -108,12 +111,19 @@ struct Server::Impl {
   // destruction ends the connections still pending in it.
   std::optional<Admission> admission;
   std::optional<ByteBudget> buffered;
+  // Held radar requests; declared before the context for the same reason.
+  std::optional<RadarWaits> waits;
   // The TLS context outlives the context's pending handlers, which may hold TLS streams.
   std::optional<ssl::context> tls;
   asio::io_context ioc;
   std::optional<tcp::acceptor> acceptor;
   std::optional<asio::steady_timer> accept_timer;
   std::optional<asio::steady_timer> purge_timer;
+  // Changes other servers make, told by the store; stopped before the context.
+  std::unique_ptr<ChangeFeed> feed;
+  // Wakes the held requests every second while the feed cannot listen (on its strand).
+  std::optional<asio::steady_timer> recheck_timer;
+  bool feed_down = false;
   std::vector<std::thread> threads;
   bool stopped = false;
 
@@ -127,6 +137,9 @@ struct Server::Impl {
 
   void accept();
   void purge_later();
+  // Whether the change feed listens: told from the feed's thread.
+  void feed_listening(bool listening);
+  void recheck_later();
 };
 
 namespace {
@@ -144,6 +157,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
         client_(std::move(client)) {}
   ~Session() {
     let_go();
+    if (parked_ && parked_->id != 0) server_.waits->leave(parked_->id);
     server_.admission->release(id_);
   }
   Session(const Session&) = delete;
@@ -288,8 +302,84 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     auto& req = parser_->get();
     Request request = to_request(req);
     request.body = std::move(req.body());
+    const std::uint64_t since = server_.waits->changes();
     Response response = server_.board.handle(request);
+    // Stored by now: the requests held on the project look again.
+    if (response.changed_project != 0) server_.waits->changed(response.changed_project);
+    if (response.hold) {
+      park(std::move(request), std::move(response), since, req.keep_alive(), req.version());
+      return;
+    }
     respond(request, std::move(response), req.keep_alive(), req.version());
+  }
+
+  // Holds a radar request whose reply is still the caller's version: parked until a change
+  // of its project, its replacement by a later request of the same member, or the end of its
+  // wait. It keeps nothing but its connection, its request and a timer meanwhile. When as
+  // many are held as allowed, `reply` is sent at once.
+  void park(Request request, Response reply, std::uint64_t since, bool keep_alive,
+            unsigned version) {
+    const Response::Hold wanted = *reply.hold;
+    ++holds_;
+    auto parked = server_.waits->park(wanted.project_id, wanted.member_id, since, waker());
+    if (parked.id == 0) {
+      reply.hold.reset();
+      respond(request, std::move(reply), keep_alive, version);
+      return;
+    }
+    // A held connection is not one of its address's or network's, nor closed to make room.
+    server_.admission->set_phase(id_, ConnectionPhase::held);
+    parked_.emplace(Held{std::move(request), parked.id,
+                         std::chrono::steady_clock::now() + wanted.wait, since, keep_alive,
+                         version});
+    if (!hold_timer_) hold_timer_.emplace(beast::get_lowest_layer(stream_).get_executor());
+    hold_timer_->expires_at(parked_->deadline);
+    hold_timer_->async_wait([self = this->shared_from_this(), hold = holds_](beast::error_code ec) {
+      if (!ec && self->parked_ && self->holds_ == hold) self->answer();
+    });
+    if (parked.replaced) parked.replaced(RadarWaits::Wake::replaced, 0);
+    // The project changed while the reply was worked out: look again.
+    if (parked.missed) look_again();
+  }
+
+  // Tells this session, on its strand, to wake its held request `hold`.
+  RadarWaits::Waker waker() {
+    return
+        [weak = this->weak_from_this(), executor = beast::get_lowest_layer(stream_).get_executor(),
+         hold = holds_](RadarWaits::Wake wake, std::uint64_t change) {
+          asio::post(executor, [weak, hold, wake, change] {
+            const auto self = weak.lock();
+            if (!self || !self->parked_ || self->holds_ != hold) return;
+            if (wake == RadarWaits::Wake::replaced) {
+              self->parked_->id = 0;  // no longer among the held requests
+              self->answer();
+            } else if (change > self->parked_->looked) {
+              self->look_again();
+            }
+          });
+        };
+  }
+
+  // Works the reply out again: still the caller's version, the request stays held.
+  void look_again() {
+    parked_->looked = server_.waits->changes();
+    Response reply = server_.board.handle(parked_->request);
+    if (reply.hold && std::chrono::steady_clock::now() < parked_->deadline) return;
+    finish(std::move(reply));
+  }
+
+  // Answers the held request now with its current reply, whatever its version.
+  void answer() { finish(server_.board.handle(parked_->request)); }
+
+  void finish(Response reply) {
+    Held held = std::move(*parked_);
+    parked_.reset();
+    ++holds_;
+    if (held.id != 0) server_.waits->leave(held.id);
+    hold_timer_->cancel();
+    if (!enter(ConnectionPhase::busy)) return;
+    reply.hold.reset();
+    respond(held.request, std::move(reply), held.keep_alive, held.version);
   }
 
   // Sends a reply; its body moves into the message, so no second copy is held while it is
@@ -366,7 +456,21 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
 
   static constexpr std::size_t kMaxDrain = std::size_t{256} * 1024;
 
+  // A radar request held until its reply changes.
+  struct Held {
+    Request request;
+    RadarWaits::Id id = 0;  // 0 once replaced
+    std::chrono::steady_clock::time_point deadline;
+    std::uint64_t looked = 0;  // the change count when the reply was last worked out
+    bool keep_alive = true;
+    unsigned version = 11;
+  };
+
   Server::Impl& server_;
+  std::optional<Held> parked_;
+  // Counts the holds, so that a timer or a wake of an earlier one is told apart.
+  std::uint64_t holds_ = 0;
+  std::optional<asio::steady_timer> hold_timer_;
   std::unique_ptr<std::array<char, 4096>> drain_buffer_;
   std::size_t drained_ = 0;
   Stream stream_;
@@ -423,6 +527,29 @@ void Server::Impl::accept() {
       }
     }
     accept();
+  });
+}
+
+void Server::Impl::feed_listening(bool listening) {
+  asio::post(recheck_timer->get_executor(), [this, listening] {
+    if (feed_down != listening) return;
+    feed_down = !listening;
+    if (listening) {
+      recheck_timer->cancel();
+      // Changes made while it could not listen were missed.
+      waits->changed_all();
+    } else {
+      recheck_later();
+    }
+  });
+}
+
+void Server::Impl::recheck_later() {
+  recheck_timer->expires_after(kRecheckInterval);
+  recheck_timer->async_wait([this](beast::error_code ec) {
+    if (ec || !feed_down) return;
+    waits->changed_all();
+    recheck_later();
   });
 }
 
@@ -485,10 +612,15 @@ bool Server::start(std::string& error) {
   limits.ipv6_prefix = im.options.ipv6_prefix;
   limits.per_client = !im.options.trust_proxy;
   im.admission.emplace(limits);
+  im.waits.emplace(im.options.max_waiting);
   im.buffered.emplace(std::max(im.options.max_buffered_bytes, im.board.body_limit("/report")));
   if (!im.options.log) im.access_log = std::make_unique<AccessLog>(STDOUT_FILENO);
   im.accept_timer.emplace(im.acceptor->get_executor());
   im.purge_timer.emplace(asio::make_strand(im.ioc));
+  im.recheck_timer.emplace(asio::make_strand(im.ioc));
+  im.feed = im.board.watch_changes(
+      ChangeHandlers{[&im](std::int64_t project) { im.waits->changed(project); },
+                     [&im](bool listening) { im.feed_listening(listening); }});
   im.accept();
   asio::post(im.purge_timer->get_executor(), [&im] {
     im.board.purge();
@@ -509,6 +641,8 @@ void Server::stop() {
   auto& im = *impl_;
   if (im.stopped) return;
   im.stopped = true;
+  // No change is told once the feed is gone.
+  im.feed.reset();
   if (im.acceptor) {
     asio::post(im.acceptor->get_executor(), [&im] {
       beast::error_code ignored;
@@ -524,6 +658,10 @@ void Server::stop() {
 
 std::uint64_t Server::dropped_log_lines() const {
   return impl_->access_log ? impl_->access_log->dropped() : 0;
+}
+
+std::size_t Server::held() const {
+  return impl_->waits ? impl_->waits->size() : 0;
 }
 
 }  // namespace kelvane::board

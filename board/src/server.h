@@ -1,6 +1,12 @@
 // The HTTP(S) transport of the board: Boost.Beast on Boost.Asio, a few threads, keep-alive,
 // body limits per route, connection caps and read deadlines, and one access-log line per
 // request (no query strings, no headers).
+//
+// A radar request that asks to wait while its reply is unchanged (Response::hold) is held
+// without a thread: its connection is parked with a timer until a change of its project
+// (made through this server, or told by the store's change feed) or the end of its wait,
+// and the board is asked again then; it answers once the reply differs or the wait is over.
+// While the change feed cannot listen, held requests look again every second.
 #pragma once
 
 #include <chrono>
@@ -14,6 +20,10 @@
 
 namespace kelvane::board {
 
+// Open connections for requests that are not held, and held radar requests, by default.
+inline constexpr std::size_t kDefaultOpenConnections = 4096;
+inline constexpr std::size_t kDefaultMaxWaiting = 20000;
+
 struct ServerOptions {
   std::string address = "127.0.0.1";
   unsigned short port = 8787;  // 0 picks a free port
@@ -24,8 +34,9 @@ struct ServerOptions {
   // closed at once. At the total, a newcomer from a network holding fewer connections than
   // the busiest one takes the place of that network's oldest connection without a request in
   // progress (see admission.h); otherwise it is closed. The total is also kept below the
-  // process's file limit.
-  std::size_t max_connections = 4096;
+  // process's file limit. Held radar requests count in the total only, and are never closed
+  // to make room; the default leaves room for as many as may be held.
+  std::size_t max_connections = kDefaultOpenConnections + kDefaultMaxWaiting;
   std::size_t max_connections_per_client = 64;
   std::size_t max_connections_per_network = 256;
   unsigned ipv4_prefix = 24;
@@ -39,6 +50,9 @@ struct ServerOptions {
   // (over 64 KiB) held at once, never less than the largest report body. A request that
   // would take more gets 503 with Retry-After: at its head, or in place of its reply.
   std::size_t max_buffered_bytes = std::size_t{48} * 1024 * 1024;
+  // Radar requests held at once; past it, and for a member's earlier request when the
+  // member sends another, the reply is sent at once.
+  std::size_t max_waiting = kDefaultMaxWaiting;
   // Expired invites and board links are deleted this often.
   std::chrono::milliseconds purge_interval = std::chrono::minutes(10);
   std::string tls_cert;  // PEM certificate chain; HTTPS when set together with tls_key
@@ -65,6 +79,8 @@ class Server {
   void stop();
   // Access-log lines dropped because standard output did not take them.
   std::uint64_t dropped_log_lines() const;
+  // Radar requests held now.
+  std::size_t held() const;
 
   struct Impl;  // the transport's internals, shared with its connections
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -152,9 +153,29 @@ struct Joined {
   std::string repo;
 };
 
+// What other processes sharing a store change, for the radar's held requests: told on a
+// thread of the feed's own, which stops when the feed is destroyed.
+class ChangeFeed {
+ public:
+  virtual ~ChangeFeed() = default;
+};
+
+struct ChangeHandlers {
+  // Another process changed what a project's radar replies may show (a report, a join, a
+  // revoke). Must not block.
+  std::function<void(std::int64_t project_id)> changed;
+  // Whether changes are heard: false while the feed cannot listen (changes are then
+  // missed), true once it listens (again). Must not block.
+  std::function<void(bool listening)> listening;
+};
+
 class Storage {
  public:
   virtual ~Storage() = default;
+
+  // Starts telling the changes that other processes sharing this store make; nullptr for a
+  // store only this process changes (its own changes it knows: see Response).
+  virtual std::unique_ptr<ChangeFeed> watch(ChangeHandlers) { return nullptr; }
 
   // A new project with its owner and its first invite, in one transaction.
   virtual Result<Member, StoreError> create_project(const std::string& repo, const NewMember& owner,

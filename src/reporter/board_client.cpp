@@ -2,6 +2,8 @@
 
 #include <sodium.h>
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "base/json_fields.h"
@@ -102,6 +104,16 @@ std::string base64(std::string_view bytes) {
   return out;
 }
 
+// Ends a held request when its owner says so; an exception counts as yes.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  const auto* cut_short = static_cast<const std::function<bool()>*>(user);
+  try {
+    return (*cut_short)() ? 1 : 0;
+  } catch (...) {
+    return 1;
+  }
+}
+
 struct HeaderList {
   curl_slist* list = nullptr;
   ~HeaderList() { curl_slist_free_all(list); }
@@ -154,10 +166,15 @@ std::string reply_error(const BoardReply& reply) {
 }
 
 Result<BoardReply> BoardClient::get_radar(std::string_view base, std::string_view token,
-                                          std::string_view user, std::string_view repo) {
-  return perform(
-      std::string(base) + "/radar?user=" + percent_encode(user) + "&repo=" + percent_encode(repo),
-      token, nullptr, true, kMaxRadarReply);
+                                          std::string_view user, std::string_view repo,
+                                          const RadarWait* wait) {
+  std::string url =
+      std::string(base) + "/radar?user=" + percent_encode(user) + "&repo=" + percent_encode(repo);
+  if (wait != nullptr) {
+    url +=
+        "&wait=" + std::to_string(wait->wait.count()) + "&version=" + percent_encode(wait->version);
+  }
+  return perform(url, token, nullptr, true, kMaxRadarReply, wait);
 }
 
 Result<BoardReply> BoardClient::post_view_token(std::string_view base, std::string_view token) {
@@ -167,7 +184,7 @@ Result<BoardReply> BoardClient::post_view_token(std::string_view base, std::stri
 
 Result<BoardReply> BoardClient::perform(const std::string& url, std::string_view token,
                                         const std::string* body, bool keep_body,
-                                        std::size_t max_body) {
+                                        std::size_t max_body, const RadarWait* held) {
   BoardReply reply;
   CURL* curl = curl_.get();
   if (curl == nullptr) return Fail("the HTTP client could not be created");
@@ -193,7 +210,16 @@ Result<BoardReply> BoardClient::perform(const std::string& url, std::string_view
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
                    static_cast<long>(options_.connect_timeout.count()));
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.request_timeout.count()));
+  auto timeout = options_.request_timeout;
+  if (held != nullptr) {
+    timeout = std::max<std::chrono::milliseconds>(timeout, held->wait + kHeldRequestMargin);
+    if (held->cut_short) {
+      curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+      curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
+      curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &held->cut_short);
+    }
+  }
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
   if (!options_.test_only_ca_file.empty()) {
@@ -216,6 +242,7 @@ Result<BoardReply> BoardClient::perform(const std::string& url, std::string_view
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, nullptr);
+  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, nullptr);
   if (target.too_large)
     return Fail("the reply is larger than " + std::to_string(max_body) + " bytes");
   if (code != CURLE_OK) {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -84,11 +85,25 @@ class BoardClient {
   // Replies to reports and /health are small; a longer one fails the request.
   static constexpr std::size_t kMaxSmallReply = std::size_t{64} * 1024;
 
-  // GET `base` + "/radar?user=U&repo=R" with the token; U and R percent-encoded. A reply
-  // body larger than kMaxRadarReply fails the request (the board lists only overlapping
-  // paths, so a real reply stays far below it).
+  // A radar question the board may hold until its reply differs from the one the client
+  // shows (a board that keeps no versions answers at once).
+  struct RadarWait {
+    std::string version;  // the "version" of the reply shown
+    std::chrono::seconds wait{20};
+    // Asked about once a second while the reply is awaited; true ends the request, which
+    // then fails.
+    std::function<bool()> cut_short;
+  };
+  // Time allowed beyond the wait for the whole request.
+  static constexpr std::chrono::seconds kHeldRequestMargin{10};
+
+  // GET `base` + "/radar?user=U&repo=R" with the token; U and R percent-encoded. With
+  // `wait`, "&wait=S&version=V" follows (V percent-encoded) and the request may take the
+  // wait and kHeldRequestMargin, or request_timeout when that is longer. A reply body
+  // larger than kMaxRadarReply fails the request (the board lists only overlapping paths,
+  // so a real reply stays far below it).
   Result<BoardReply> get_radar(std::string_view base, std::string_view token, std::string_view user,
-                               std::string_view repo);
+                               std::string_view repo, const RadarWait* wait = nullptr);
   static constexpr std::size_t kMaxRadarReply = std::size_t{64} * 1024 * 1024;
 
   // POST `base` + "/viewtoken" with the token and no body. A reply body larger than
@@ -97,9 +112,11 @@ class BoardClient {
   static constexpr std::size_t kMaxViewTokenReply = std::size_t{64} * 1024;
 
  private:
-  // `max_body`: a longer reply body fails the request (0: no limit).
+  // `max_body`: a longer reply body fails the request (0: no limit). `held`: the time the
+  // request may take instead of request_timeout, and what may end it early.
   Result<BoardReply> perform(const std::string& url, std::string_view token,
-                             const std::string* body, bool keep_body, std::size_t max_body = 0);
+                             const std::string* body, bool keep_body, std::size_t max_body = 0,
+                             const RadarWait* held = nullptr);
 
   BoardClientOptions options_;
   CurlHandle curl_;  // reused for every request so the connection stays open

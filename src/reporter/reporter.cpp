@@ -1,7 +1,10 @@
 #include "reporter/reporter.h"
 
+#include <algorithm>
 #include <condition_variable>
+#include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -26,6 +29,15 @@ std::string report_signature(std::string_view repo, std::string_view branch,
 Reporter::Reporter(BoardClientOptions client_options, std::chrono::milliseconds git_limit)
     : client_(std::move(client_options)), git_limit_(git_limit) {}
 
+Reporter::Reporter(const ReporterOptions& options, std::chrono::milliseconds git_limit)
+    : client_(options.client),
+      git_limit_(git_limit),
+      cycle_pause_(options.cycle_pause),
+      pause_fn_(options.pause),
+      radar_wait_(options.radar_wait),
+      read_every_(options.read_at_least_every),
+      watch_options_(options.watch) {}
+
 void Reporter::run_cycle(AppState& state, Desktop& desktop) {
   try {
     cycle(state, desktop);
@@ -34,9 +46,92 @@ void Reporter::run_cycle(AppState& state, Desktop& desktop) {
   }
 }
 
+void Reporter::run_cycle(AppState& state, Desktop& desktop, const std::stop_token& stop) {
+  loop_stop_ = &stop;
+  run_cycle(state, desktop);
+  loop_stop_ = nullptr;
+}
+
+bool Reporter::read_due(const Source& source, Clock::time_point now) {
+  if (!last_seen_ || !(source == read_source_) || !git_problem_.empty()) return true;
+  if (!watch_ || !watch_->complete()) return true;
+  return watch_->changed() || now - last_read_ >= read_every_;
+}
+
+void Reporter::keep_watching(const Inspection& seen) {
+  const auto now = Clock::now();
+  if (watch_ && (watch_top_ != seen.top || watch_->lost())) {
+    // Another working copy, or this one was moved or made anew: its watch starts afresh.
+    watch_.reset();
+    watch_retry_ = now;
+  }
+  if (watch_) {
+    watch_->set_ignored(seen.ignored);
+  } else {
+    if (watch_top_ == seen.top && now < watch_retry_) return;
+    watch_top_ = seen.top;
+    watch_retry_ = now + read_every_;
+    auto folders = git_folders(seen.top, git_limit_);
+    if (!folders) return;  // git cannot say; tried again later
+    auto started = WorkingCopyWatch::start(*folders, seen.ignored, watch_options_);
+    if (!started) {
+      say_unwatched(seen.top, started.error());
+      return;
+    }
+    watch_ = std::move(*started);
+    // What changed between the read and the watches being set is read once more.
+    watch_->mark_changed();
+  }
+  if (!watch_->complete()) say_unwatched(seen.top, watch_->problem());
+}
+
+void Reporter::say_unwatched(const std::filesystem::path& top, const std::string& why) {
+  if (said_unwatched_ == top) return;
+  said_unwatched_ = top;
+  const std::string line = "kelvane: changes in " + top.string() +
+                           " are not watched, so git reads it every cycle: " + why;
+  std::fprintf(stderr, "%s\n", display_text(line, 600).c_str());
+}
+
+void Reporter::pause(const std::stop_token& stop) {
+  Clock::time_point until;
+  if (next_soon_) {
+    until = cycle_began_ + kShortestCycleGap;
+  } else if (pause_fn_) {
+    pause_fn_(cycle_pause_);
+    return;
+  } else {
+    until = pause_from_ + cycle_pause_;
+  }
+  for (;;) {
+    if (stop.stop_requested()) return;
+    const auto now = Clock::now();
+    auto next = until;
+    if (const auto settles = watch_ ? watch_->settles_at() : std::nullopt) {
+      // A change here ends the pause once it has settled; one still being made is waited
+      // for even past the pause's end.
+      next = std::max(*settles, cycle_began_ + kShortestCycleGap);
+    }
+    if (now >= next) return;
+    if (watch_) {
+      watch_->wait(next, stop);
+    } else {
+      std::mutex mutex;
+      std::condition_variable_any wake;
+      std::unique_lock lock(mutex);
+      wake.wait_until(lock, stop, next, [] { return false; });
+    }
+  }
+}
+
 void Reporter::cycle(AppState& state, Desktop& desktop) {
+  cycle_began_ = Clock::now();
+  pause_from_ = cycle_began_;
+  next_soon_ = false;
   const Config config = state.copy_config();
   if (config.token.empty() || config.repo_path.empty() || config.user.empty()) {
+    watch_.reset();
+    radar_version_.clear();
     // Nothing to report: say so once, and again after every change of the settings, so
     // that the light of a project left behind does not stay up.
     // After the board refused the token, the settings page signs out (clearing it): the
@@ -80,7 +175,26 @@ void Reporter::cycle(AppState& state, Desktop& desktop) {
     privacy_.emplace(config.ignore);
     privacy_text_ = config.ignore;
   }
-  auto seen = inspect(folder, *privacy_, limits_, &memory_, git_limit_);
+  const Source source{config.repo_path, config.ignore, limits_.max_paths, limits_.max_path_bytes};
+  Result<Inspection> seen = Fail("not read");
+  if (read_due(source, now)) {
+    // What changes from here on counts for the next read.
+    if (watch_) watch_->take();
+    seen = inspect(folder, *privacy_, limits_, &memory_, git_limit_);
+    ++git_reads_;
+    last_read_ = now;
+    if (seen) {
+      keep_watching(*seen);
+      last_seen_ = std::move(*seen);
+      last_seen_->ignored = {};  // the watch has it
+      seen = *last_seen_;
+      read_source_ = source;
+    } else {
+      last_seen_.reset();
+    }
+  } else {
+    seen = *last_seen_;  // nothing changed since
+  }
   if (seen) {
     git_problem_.clear();
     known_repo_ = {config.repo_path, seen->repo};
@@ -107,7 +221,12 @@ void Reporter::cycle(AppState& state, Desktop& desktop) {
       for (const auto& c : committed) signature.append(c).push_back('\n');
     }
     if (signature == last_signature_ && unchanged_ < kHeartbeatLimit) {
-      ++unchanged_;
+      // In the loop, cycles that a reply of the board or a change here started early do not
+      // bring the heartbeat closer: it stays about kHeartbeatLimit pauses apart.
+      if (loop_stop_ == nullptr || now - last_counted_ >= cycle_pause_ * 3 / 4) {
+        ++unchanged_;
+        last_counted_ = now;
+      }
       report_problem_.clear();  // the board holds this content already
     } else {
       // Only a report the board took counts as sent; any other is sent again next cycle.
@@ -124,6 +243,7 @@ void Reporter::cycle(AppState& state, Desktop& desktop) {
       if (sent && sent->status >= 200 && sent->status <= 299) {
         last_signature_ = std::move(signature);
         unchanged_ = 0;
+        last_counted_ = now;
         report_problem_.clear();
       } else {
         report_problem_ = sent ? reply_error(*sent) : "no connection";
@@ -131,8 +251,39 @@ void Reporter::cycle(AppState& state, Desktop& desktop) {
     }
   }
 
-  const auto radar = client_.get_radar(base, config.token, config.user, repo);
+  // The radar question. In the loop, when nothing changed here since the reply shown, a
+  // board that keeps versions holds it until its reply differs.
+  const Question question{base, config.token, config.user, repo,
+                          std::hash<std::string>{}(report_signature(repo, "", known_files_))};
+  const bool hold = loop_stop_ != nullptr && !radar_version_.empty() && question == shown_ &&
+                    !(watch_ && watch_->changed());
+  Result<BoardReply> radar = Fail("not asked");
+  if (hold) {
+    const std::stop_token& stop = *loop_stop_;
+    BoardClient::RadarWait wait{radar_version_, radar_wait_, [&] {
+                                  return stop.stop_requested() || (watch_ && watch_->changed()) ||
+                                         state.copy_config() != config;
+                                }};
+    const auto asked = Clock::now();
+    radar = client_.get_radar(base, config.token, config.user, repo, &wait);
+    if (!radar && wait.cut_short()) {
+      // Cut short: the next cycle asks afresh.
+      next_soon_ = true;
+      return;
+    }
+    pause_from_ = asked;
+  } else {
+    radar = client_.get_radar(base, config.token, config.user, repo);
+  }
   RadarView view = radar_view(radar, known_files_, config.url);
+  // A board that answers a held question at once with the reply it was told of does not
+  // hold questions: it is asked again after the pause, as one without versions is.
+  const bool held_in_vain =
+      hold && view.version == radar_version_ && Clock::now() - pause_from_ < radar_wait_ / 2;
+  radar_version_ = std::move(view.version);
+  shown_ = question;
+  next_soon_ = !radar_version_.empty() && !held_in_vain;
+  if (!held_in_vain) pause_from_ = Clock::now();
   if (!git_problem_.empty() && !view.status.signed_out) {
     // A working copy git cannot read has no light: never an all-clear.
     view = RadarView{};
@@ -182,14 +333,14 @@ void reporter_loop(AppState& state, Desktop& desktop, const ReporterOptions& opt
     try {
       // Made once; only running out of memory can make this fail, and then the next
       // cycle tries again.
-      if (!reporter) reporter.emplace(options.client);
-      reporter->run_cycle(state, desktop);
+      if (!reporter) reporter.emplace(options);
+      reporter->run_cycle(state, desktop, stop);
     } catch (...) {
       // Nothing leaves the loop.
     }
     try {
-      if (options.pause) {
-        options.pause(options.cycle_pause);
+      if (reporter) {
+        reporter->pause(stop);
       } else {
         wait_unless_stopped(options.cycle_pause, stop);
       }

@@ -1,11 +1,14 @@
-// The reporter loop: every cycle it reads the settings, inspects the working copy, reports
-// its changed paths to the board server when they changed (or as a heartbeat), asks the
-// server which paths the active teammates changed, and publishes the status light.
+// The reporter loop: every cycle it reads the settings, inspects the working copy when it
+// changed, reports its changed paths to the board server when they changed (or as a
+// heartbeat), asks the server which paths the active teammates changed (waiting on a board
+// that can hold the question until that changes), and publishes the status light. A change
+// in the working copy starts a cycle once it has settled.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -18,15 +21,38 @@
 #include "reporter/board_client.h"
 #include "reporter/overlap_alerts.h"
 #include "repository/repository.h"
+#include "repository/watch.h"
 #include "settings.h"
 
 namespace kelvane {
 
-// Wait after every cycle, complete or cut short.
+// Wait after every cycle, complete or cut short, when the board cannot hold a radar
+// question.
 inline constexpr std::chrono::milliseconds kCyclePause{20'000};
 // Consecutive cycles without a report (content unchanged) after which the next one
 // reports anyway.
 inline constexpr std::uint32_t kHeartbeatLimit = 15;
+// How long a board that keeps versions of its radar replies is asked to hold a question.
+inline constexpr std::chrono::seconds kRadarWait{20};
+// git is read at least this often, even when the watch on the working copy saw nothing
+// (changes on a network file system, or anything else inotify does not tell).
+inline constexpr std::chrono::milliseconds kReadAtLeastEvery{5 * 60'000};
+// Cycles start at least this far apart.
+inline constexpr std::chrono::milliseconds kShortestCycleGap{1'000};
+
+struct ReporterOptions {
+  BoardClientOptions client;
+  std::chrono::milliseconds cycle_pause = kCyclePause;
+  // How to wait between cycles when the board cannot hold a radar question; empty means
+  // waiting on the calling thread until the pause is over, a stop is requested or a change
+  // in the working copy has settled.
+  std::function<void(std::chrono::milliseconds)> pause;
+  // Cycles to run before returning; 0 (the application's setting) runs forever.
+  std::uint64_t max_cycles = 0;
+  std::chrono::seconds radar_wait = kRadarWait;
+  std::chrono::milliseconds read_at_least_every = kReadAtLeastEvery;
+  WatchOptions watch;
+};
 
 // Identity, "|", branch, "|", the paths joined by line feeds. Decides whether a report is
 // due; never sent.
@@ -37,26 +63,72 @@ std::string report_signature(std::string_view repo, std::string_view branch,
 // from cycle to cycle), the signature of the last report the board took and the count of
 // unchanged cycles since, why the last report did not get through, and the incomplete
 // settings last shown as "not set up".
+//
+// git is read when the watch on the working copy saw a change since the last read, at
+// least every read_at_least_every, and every cycle while the working copy cannot be
+// watched (which is said once on standard error) or git failed.
 class Reporter {
  public:
+  using Clock = std::chrono::steady_clock;
+
   // `git_limit` bounds each git run of a cycle.
   explicit Reporter(BoardClientOptions client_options = {},
                     std::chrono::milliseconds git_limit = kGitTimeLimit);
+  explicit Reporter(const ReporterOptions& options,
+                    std::chrono::milliseconds git_limit = kGitTimeLimit);
 
-  // One cycle without the pause that follows it. Never throws.
+  // One cycle without the pause that follows it; its radar question is answered at once.
+  // Never throws.
   void run_cycle(AppState& state, Desktop& desktop);
+  // One cycle of the loop. When nothing changed here since the reply shown, and that reply
+  // came from a board that keeps versions, the radar question waits on the board until
+  // its reply differs or the wait is over. A change in the working copy, a change of the
+  // settings or `stop` cuts it short, and then nothing is shown.
+  void run_cycle(AppState& state, Desktop& desktop, const std::stop_token& stop);
+  // The wait before the next cycle of the loop. After a reply of a board that keeps
+  // versions the next cycle starts kShortestCycleGap after this one did; else after the
+  // pause. A change in the working copy ends either once it has settled, and `stop` at once.
+  void pause(const std::stop_token& stop);
 
   const std::string& last_sent_signature() const { return last_signature_; }
   std::uint32_t unchanged_cycles() const { return unchanged_; }
+  // Times git was asked for the working copy's changes.
+  std::uint64_t git_reads() const { return git_reads_; }
 
  private:
+  // What the shown light was judged on.
+  struct Question {
+    std::string base;
+    std::string token;
+    std::string user;
+    std::string repo;
+    std::size_t files = 0;  // hash of the changed paths
+
+    bool operator==(const Question&) const = default;
+  };
+  // What git was last read for.
+  struct Source {
+    std::string folder;
+    std::string ignore;
+    std::size_t max_paths = 0;
+    std::size_t max_path_bytes = 0;
+
+    bool operator==(const Source&) const = default;
+  };
+
   void cycle(AppState& state, Desktop& desktop);
+  bool read_due(const Source& source, Clock::time_point now);
+  // Starts, keeps or restarts the watch on the working copy that was just read.
+  void keep_watching(const Inspection& seen);
+  void say_unwatched(const std::filesystem::path& top, const std::string& why);
 
   BoardClient client_;
   OverlapAlerts alerts_;
   std::chrono::milliseconds git_limit_;
   std::string last_signature_;
   std::uint32_t unchanged_ = 0;
+  // When the last cycle that counted toward the heartbeat began.
+  std::chrono::steady_clock::time_point last_counted_{};
   // Why the last report attempt was not taken ("HTTP 413", "no connection"); empty when
   // the board holds the current content.
   std::string report_problem_;
@@ -83,6 +155,36 @@ class Reporter {
   std::optional<Config> idle_config_;
   // The last answer of the board refused the token.
   bool signed_out_ = false;
+
+  // The loop's cycle: its stop, and whether its radar question may be held.
+  const std::stop_token* loop_stop_ = nullptr;
+  std::chrono::milliseconds cycle_pause_ = kCyclePause;
+  std::function<void(std::chrono::milliseconds)> pause_fn_;
+  std::chrono::seconds radar_wait_ = kRadarWait;
+  std::chrono::milliseconds read_every_ = kReadAtLeastEvery;
+  WatchOptions watch_options_;
+  Clock::time_point cycle_began_{};
+  // When the pause after the cycle starts counting; whether the next cycle starts without
+  // one.
+  Clock::time_point pause_from_{};
+  bool next_soon_ = false;
+  // The "version" of the reply shown and what it was asked for; empty when the board has
+  // none.
+  std::string radar_version_;
+  Question shown_;
+
+  // The last full read of git and what it was for.
+  std::optional<Inspection> last_seen_;
+  Source read_source_;
+  Clock::time_point last_read_{};
+  std::uint64_t git_reads_ = 0;
+  // The watch on the working copy at `watch_top_`; when it could not start, it is tried
+  // again from `watch_retry_`.
+  std::unique_ptr<WorkingCopyWatch> watch_;
+  std::filesystem::path watch_top_;
+  Clock::time_point watch_retry_{};
+  // The working copy whose lack of a watch was told.
+  std::filesystem::path said_unwatched_;
   // What the last complete settings reported as; asked about once when its token is
   // dropped.
   struct ActiveProject {
@@ -95,19 +197,10 @@ class Reporter {
   std::optional<ActiveProject> last_active_;
 };
 
-struct ReporterOptions {
-  BoardClientOptions client;
-  std::chrono::milliseconds cycle_pause = kCyclePause;
-  // How to wait between cycles; empty means waiting on the calling thread until the
-  // pause is over or a stop is requested.
-  std::function<void(std::chrono::milliseconds)> pause;
-  // Cycles to run before returning; 0 (the application's setting) runs forever.
-  std::uint64_t max_cycles = 0;
-};
-
 // Runs cycles, each followed by the pause, on the calling thread until `stop` is
-// requested (a cycle under way is finished first, a pause is cut short) or max_cycles
-// have run. No exception leaves it. `state` and `desktop` must outlive it.
+// requested (a cycle under way is finished first, a radar question it waits on and a
+// pause are cut short) or max_cycles have run. No exception leaves it. `state` and
+// `desktop` must outlive it.
 void reporter_loop(AppState& state, Desktop& desktop, const ReporterOptions& options = {},
                    const std::stop_token& stop = {});
 

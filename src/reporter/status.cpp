@@ -92,6 +92,11 @@ RadarView radar_view(const Result<BoardReply>& replied, const std::vector<std::s
   view.overlap = overlapping_paths(mine, *peers);
   view.details =
       details_for(view.status, view.overlap, active_teammate_list(*peers), unlisted_paths(*peers));
+  if (const auto version = body.find("version");
+      version != body.end() && version->is_string() &&
+      version->get_ref<const std::string&>().size() <= kMaxRadarVersion) {
+    view.version = version->get<std::string>();
+  }
   return view;
 }
 

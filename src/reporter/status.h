@@ -56,7 +56,11 @@ struct RadarView {
   std::string tooltip;
   StatusDetails details;
   std::vector<OverlapPath> overlap;
+  // The reply's "version" (a board that has them can hold a radar question until its reply
+  // differs); empty when the reply has none, or none of at most kMaxRadarVersion bytes.
+  std::string version;
 };
+inline constexpr std::size_t kMaxRadarVersion = 256;
 
 // Reads a radar reply. Only a 2xx reply whose body is a JSON object with a "peers" array
 // gives red, yellow or green; anything else is "offline" with a tooltip that says why:

@@ -1,6 +1,7 @@
 // The names git gives a working copy: the repository identity, the branch, the top folder.
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/text.h"
 #include "repository/repository.h"
@@ -118,6 +119,27 @@ Result<std::filesystem::path> top_folder(const std::filesystem::path& folder,
   std::string_view top = without_line_end(*out);
   if (top.empty()) return Fail("git: " + folder.string() + " is not inside a working copy");
   return std::filesystem::path(std::string(top));
+}
+
+Result<GitFolders> git_folders(const std::filesystem::path& folder,
+                               std::chrono::milliseconds limit) {
+  auto out = git(
+      folder,
+      {"rev-parse", "--path-format=absolute", "--show-toplevel", "--git-dir", "--git-common-dir"},
+      limit);
+  if (!out) return Fail(out.error());
+  // One line each; a name holding a line feed would make more lines, and is refused.
+  std::vector<std::string> lines;
+  std::string_view text = *out;
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    lines.emplace_back(
+        without_line_end(text.substr(0, end == std::string_view::npos ? end : end + 1)));
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+  }
+  if (lines.size() != 3 || lines[0].empty() || lines[1].empty() || lines[2].empty())
+    return Fail("git: " + folder.string() + " is not inside a working copy");
+  return GitFolders{lines[0], lines[1], lines[2]};
 }
 
 }  // namespace kelvane

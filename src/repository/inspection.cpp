@@ -26,6 +26,7 @@ struct StatusRecords {
   std::string ahead_behind;  // "+3 -0": commits the upstream has not got, and the other way
   std::vector<std::string> tracked;
   std::vector<std::string> untracked;
+  std::vector<std::string> ignored;
 };
 
 // The part of a record after `fields` space-separated fields: the path, whatever it holds.
@@ -86,7 +87,10 @@ Result<StatusRecords> parse_status(std::string_view out) {
       case '?':
         s.untracked.emplace_back(record.substr(2));
         break;
-      default:  // "!" (ignored) is not asked for; anything newer is skipped
+      case '!':
+        s.ignored.emplace_back(record.substr(2));
+        break;
+      default:  // anything newer is skipped
         break;
     }
   }
@@ -105,13 +109,11 @@ std::vector<std::string> split_nul(std::string_view out) {
 }
 
 std::vector<std::string> status_args(bool fold_untracked) {
-  return {"status",
-          "--porcelain=v2",
-          "-z",
-          "--branch",
+  return {"status", "--porcelain=v2", "-z", "--branch",
           fold_untracked ? "--untracked-files=normal" : "--untracked-files=all",
-          "--no-renames",
-          "--"};
+          // What an ignore pattern matches, not what lies below it: ignored folders come
+          // as one entry each, and git does not walk them.
+          "--ignored=matching", "--no-renames", "--"};
 }
 
 // Identity and top folder, and the commit the remote's default branch is at. Asked on a
@@ -167,6 +169,7 @@ Result<Inspection> inspect(const std::filesystem::path& folder, const PrivacyFil
   Inspection result;
   result.top = *names.top;
   result.branch = records->branch;
+  result.ignored = std::move(records->ignored);
   if (!names.remote.empty()) {
     result.repo = decode_utf8(identity_from_remote(names.remote));
   } else {

@@ -64,6 +64,17 @@ Result<std::string> current_branch(const std::filesystem::path& folder,
 Result<std::filesystem::path> top_folder(const std::filesystem::path& folder,
                                          std::chrono::milliseconds limit = kGitTimeLimit);
 
+// Where git keeps what makes up a working copy's state.
+struct GitFolders {
+  std::filesystem::path top;         // the working copy's top folder
+  std::filesystem::path git_dir;     // HEAD and the index (a linked worktree's own folder)
+  std::filesystem::path common_dir;  // refs, packed-refs and the configuration
+};
+// The folders of the working copy that holds `folder`, as absolute paths. Worktrees and
+// submodules keep them outside the working copy (their ".git" is a file naming them).
+Result<GitFolders> git_folders(const std::filesystem::path& folder,
+                               std::chrono::milliseconds limit = kGitTimeLimit);
+
 // What one report may carry; the board says so in its /health reply.
 struct ReportLimits {
   std::size_t max_paths = 20'000;
@@ -92,6 +103,10 @@ struct Inspection {
   // The ref that unpushed commits are measured against ("refs/remotes/origin/HEAD" or the
   // branch's upstream); empty when there is none.
   std::string target;
+  // What an ignore pattern of git's matches and git therefore does not list, relative to
+  // `top`, the names' bytes: untracked files, and folders (ending in "/") holding no
+  // tracked file, whose content git does not look at.
+  std::vector<std::string> ignored;
 };
 
 // What a working copy's inspection keeps from one run to the next, so that the paths of

@@ -2,8 +2,12 @@
 // both turn red with the number of shared changed paths.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <stop_token>
+#include <thread>
 
 #include "board_fixture.h"
 #include "reporter/overlap.h"
@@ -416,6 +420,75 @@ TEST(BoardWithReporter, CommittedWorkAndAwayTeammatesStayRedCleanCopiesAreGreen)
   now += 13 * 3600;
   t.ana_reporter.run_cycle(t.ana, t.ana_desktop);
   EXPECT_EQ(t.ana.copy_status(), (StatusLight{Light::green, 0}));
+}
+
+// Both applications' loops as they run: a save in bo's working copy reaches ana's light
+// within seconds, though either loop pauses 20 s between cycles when nothing happens. bo's
+// watch starts a cycle once the save has settled, and ana's radar question, held by the
+// board, is answered as soon as bo's report lands.
+TEST(BoardWithReporter, ASaveInOneWorkingCopyTurnsTheOtherRedWithinSeconds) {
+  TempDir dir;
+  const auto origin = dir / "origin.git";
+  const auto seed = dir / "seed";
+  const std::string git =
+      "git -c user.name=t -c user.email=t@example.com -c init.defaultBranch=main";
+  sh(git + " init -q --bare " + origin.string());
+  sh(git + " init -q " + seed.string());
+  write(seed / "a.txt", "one\n");
+  sh("cd " + seed.string() + " && " + git + " add . && " + git + " commit -qm seed && " + git +
+     " remote add origin " + origin.string() + " && " + git + " push -q origin main");
+  const auto ana_copy = dir / "ana";
+  const auto bo_copy = dir / "bo";
+  sh(git + " clone -q " + origin.string() + " " + ana_copy.string());
+  sh(git + " clone -q " + origin.string() + " " + bo_copy.string());
+  write(ana_copy / "a.txt", "ana's\n");
+
+  BoardServer server(dir / "data", generous_limits());
+  const Project project = make_project(server, "ana", repo_id(ana_copy));
+  const std::string url = "http://127.0.0.1:" + std::to_string(server.port);
+  AppState ana, bo;
+  ana.config = Config{url, project.token, "ana", ana_copy.string(), "", false, 0, 0};
+  bo.config =
+      Config{url, join(server, project.code, "bo"), "bo", bo_copy.string(), "", false, 0, 0};
+  RecordingDesktop ana_desktop, bo_desktop;
+  std::jthread ana_loop(
+      [&](const std::stop_token& stop) { reporter_loop(ana, ana_desktop, {}, stop); });
+  std::jthread bo_loop(
+      [&](const std::stop_token& stop) { reporter_loop(bo, bo_desktop, {}, stop); });
+  const auto wait_for = [](const std::function<bool()>& done, std::chrono::seconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done() && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return done();
+  };
+  // Both have shown a light and are past their start (a second read of git after the
+  // watch is set up).
+  ASSERT_TRUE(wait_for(
+      [&] {
+        return ana.copy_status().light != Light::offline &&
+               bo.copy_status().light != Light::offline;
+      },
+      std::chrono::seconds(20)));
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  ASSERT_NE(ana.copy_status().light, Light::red);
+
+  const auto saved = std::chrono::steady_clock::now();
+  write(bo_copy / "a.txt", "bo's\n");
+  ASSERT_TRUE(
+      wait_for([&] { return ana.copy_status().light == Light::red; }, std::chrono::seconds(30)));
+  EXPECT_LT(std::chrono::steady_clock::now() - saved, std::chrono::seconds(3));
+  ASSERT_TRUE(
+      wait_for([&] { return bo.copy_status().light == Light::red; }, std::chrono::seconds(30)));
+
+  // Put back: ana's light leaves red as quickly.
+  const auto undone = std::chrono::steady_clock::now();
+  write(bo_copy / "a.txt", "one\n");
+  ASSERT_TRUE(
+      wait_for([&] { return ana.copy_status().light != Light::red; }, std::chrono::seconds(30)));
+  EXPECT_LT(std::chrono::steady_clock::now() - undone, std::chrono::seconds(3));
+  ana_loop.request_stop();
+  bo_loop.request_stop();
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <nlohmann/json.hpp>
 
 #include "http_server.h"
@@ -221,6 +222,36 @@ TEST_F(BoardClientTest, SilentServerIsCutOffByTheTimeLimit) {
   // The client stays usable after a cut-off request.
   server.set_handler({});
   EXPECT_TRUE(client.get_radar(server.url(), "t", "u", "r").ok());
+}
+
+// A held radar question: its version goes back percent-encoded, it may take the wait
+// beyond the request limit, and its owner can end it early.
+TEST_F(BoardClientTest, HeldRadarQuestionOutlastsTheRequestLimitAndCanBeCutShort) {
+  std::atomic<bool> silent = false;
+  HttpServer server([&](const HttpRequest&) {
+    HttpResponse a;
+    a.body = R"({"peers":[],"version":"v2"})";
+    a.delay = 2500ms;
+    a.never_answer = silent;
+    return a;
+  });
+  BoardClientOptions o = quick();
+  o.request_timeout = 1s;
+  BoardClient client(o);
+  const BoardClient::RadarWait wait{"v/1 &", 2s, {}};
+  const auto held = client.get_radar(server.url(), "t", "ana", "r", &wait);
+  ASSERT_TRUE(held.ok()) << held.error();
+  EXPECT_EQ(held->body, R"({"peers":[],"version":"v2"})");
+  EXPECT_EQ(server.requests().at(0).target, "/radar?user=ana&repo=r&wait=2&version=v%2F1%20%26");
+  // A question that is not held keeps the request limit.
+  EXPECT_FALSE(client.get_radar(server.url(), "t", "ana", "r").ok());
+
+  silent = true;
+  const auto start = std::chrono::steady_clock::now();
+  const BoardClient::RadarWait cut{
+      "v2", 20s, [&] { return std::chrono::steady_clock::now() - start > 300ms; }};
+  EXPECT_FALSE(client.get_radar(server.url(), "t", "ana", "r", &cut).ok());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
 }
 
 // HTTPS: the server's certificate must verify. Only here is a test authority trusted.

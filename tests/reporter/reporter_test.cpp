@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <stop_token>
@@ -854,6 +856,248 @@ TEST_F(ReporterTest, AStopCutsThePauseShortAndEndsTheLoop) {
   loop.request_stop();
   loop.join();
   EXPECT_EQ(board_.pattern(), "RQ") << "one cycle, then the pause, cut short";
+}
+
+// The loop on a thread of its own, stopped when the test ends.
+class RunningLoop {
+ public:
+  RunningLoop(AppState& state, Desktop& desktop, const ReporterOptions& options)
+      : thread_([&state, &desktop, options](const std::stop_token& stop) {
+          reporter_loop(state, desktop, options, stop);
+        }) {}
+  // Returns how long the loop took to end.
+  std::chrono::steady_clock::duration stop() {
+    const auto asked = std::chrono::steady_clock::now();
+    thread_.request_stop();
+    if (thread_.joinable()) thread_.join();
+    return std::chrono::steady_clock::now() - asked;
+  }
+
+ private:
+  std::jthread thread_;
+};
+
+template <class Done>
+bool eventually(Done done, std::chrono::milliseconds limit = 20s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+class WatchingLoopTest : public ReporterTest {
+ protected:
+  ReporterOptions loop_options(std::chrono::milliseconds pause = std::chrono::hours(1)) {
+    ReporterOptions options;
+    options.client = quick();
+    options.cycle_pause = pause;
+    return options;
+  }
+  // Starts the loop and waits for its start to be over: the first cycle, and the one that
+  // reads again what changed while the watch was being set up. Then nothing is pending.
+  std::unique_ptr<RunningLoop> start(const ReporterOptions& options) {
+    auto loop = std::make_unique<RunningLoop>(state_, desktop_, options);
+    EXPECT_TRUE(eventually([&] { return board_.pattern() == "RQQ"; })) << board_.pattern();
+    board_.server().clear_requests();
+    return loop;
+  }
+  std::vector<std::string> radar_targets() const {
+    std::vector<std::string> out;
+    for (const auto& r : board_.of("/radar")) out.push_back(r.target);
+    return out;
+  }
+};
+
+TEST_F(WatchingLoopTest, AWriteStartsACycleAndABurstOfWritesMakesOneReport) {
+  auto loop = start(loop_options());
+  auto wrote = std::chrono::steady_clock::now();
+  sh(repo_, "printf 'x\\n' > fresh.txt");
+  ASSERT_TRUE(eventually([&] { return !board_.of("/report").empty(); }));
+  // Well before the hour's pause is over: about a second after the write.
+  EXPECT_LT(std::chrono::steady_clock::now() - wrote, 2s);
+  EXPECT_EQ(json::parse(board_.of("/report").at(0).body)["files"], json({"fresh.txt"}));
+
+  // Twenty new files in a second: one cycle once they settle, one report with all of them.
+  ASSERT_TRUE(eventually([&] { return board_.pattern() == "RQ"; }));
+  board_.server().clear_requests();
+  json files = json::array();
+  for (int i = 10; i < 30; ++i) {
+    const std::string name = "burst" + std::to_string(i) + ".txt";
+    sh(repo_, "printf 'x\\n' > " + name);
+    files.push_back(name);
+    std::this_thread::sleep_for(50ms);
+  }
+  files.push_back("fresh.txt");
+  ASSERT_TRUE(eventually([&] { return !board_.of("/report").empty(); }));
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_EQ(board_.pattern(), "RQ");
+  EXPECT_EQ(json::parse(board_.of("/report").at(0).body)["files"], files);
+  loop->stop();
+}
+
+TEST_F(WatchingLoopTest, ChangesGitIgnoresStartNoCycle) {
+  sh(repo_,
+     "printf 'build/\\n*.log\\n' > .gitignore && git add .gitignore && git commit -q -m ignore "
+     "&& mkdir -p build/obj && touch run.log");
+  auto loop = start(loop_options());
+  for (int i = 0; i < 20; ++i) {
+    const std::string n = std::to_string(i);
+    sh(repo_, "touch build/obj/f" + n + ".o && mkdir -p build/d" + n + " && printf x >> run.log");
+    std::this_thread::sleep_for(50ms);
+  }
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_EQ(board_.server().request_count(), 0u);
+
+  sh(repo_, "touch seen.txt");
+  ASSERT_TRUE(eventually([&] { return !board_.of("/report").empty(); }));
+  EXPECT_EQ(json::parse(board_.of("/report").at(0).body)["files"], json({"seen.txt"}));
+  loop->stop();
+}
+
+// Without a watch nothing tells a change: git is read every cycle, and that is said once.
+TEST_F(WatchingLoopTest, RunningOutOfWatchesFallsBackToReadingEveryCycle) {
+  ReporterOptions limited = loop_options();
+  limited.watch.add_watch = [](int, const char*, std::uint32_t) {
+    errno = ENOSPC;
+    return -1;
+  };
+  ::testing::internal::CaptureStderr();
+  Reporter reporter(limited);
+  cycles(reporter, 4);
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(reporter.git_reads(), 4u);
+  EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+  EXPECT_NE(said.find("max_user_watches"), std::string::npos) << said;
+  EXPECT_NE(said.find(repo_.filename().string()), std::string::npos) << said;
+
+  // Watched: read at first, once more for what changed while the watch was set up, then
+  // only after a change, or when the last read is too old.
+  ReporterOptions watched = loop_options();
+  watched.read_at_least_every = 1500ms;
+  Reporter reader(watched);
+  cycles(reader, 4);
+  EXPECT_EQ(reader.git_reads(), 2u);
+  sh(repo_, "printf 'x\\n' >> a.txt");
+  cycles(reader, 3);
+  EXPECT_EQ(reader.git_reads(), 3u);
+  std::this_thread::sleep_for(1600ms);
+  cycles(reader, 2);
+  EXPECT_EQ(reader.git_reads(), 4u);
+}
+
+// A board without versions cannot hold a question: it is asked again after the pause.
+TEST_F(WatchingLoopTest, ABoardWithoutVersionsIsAskedAfterEachPause) {
+  auto loop = std::make_unique<RunningLoop>(state_, desktop_, loop_options(500ms));
+  std::this_thread::sleep_for(3s);
+  loop->stop();
+  const auto targets = radar_targets();
+  EXPECT_GE(targets.size(), 3u);
+  EXPECT_LE(targets.size(), 8u);
+  for (const auto& t : targets) EXPECT_EQ(t, "/radar?user=ana&repo=proj");
+}
+
+// The held question carries the version of the reply shown; each reply shows at once, and
+// the next question waits on the version it brought.
+TEST_F(WatchingLoopTest, ABoardWithVersionsHoldsTheQuestionAndGetsItsVersionBack) {
+  sh(repo_, "printf 'changed\\n' >> a.txt");
+  std::atomic<int> held = 0;
+  board_.server().set_handler([&](const HttpRequest& r) {
+    HttpResponse reply;
+    if (r.path != "/radar") return reply;
+    if (r.query.find("wait=") == std::string::npos) {
+      reply.body = R"({"peers":[],"memberCount":2,"version":"v 1"})";
+      return reply;
+    }
+    const int n = ++held;
+    reply.delay = 300ms;
+    reply.body = R"({"memberCount":2,"version":"v)" + std::to_string(n + 1) +
+                 R"(","peers":[{"user":"Marno","files":[)" + (n % 2 == 1 ? R"("a.txt")" : "") +
+                 "]}]}";
+    return reply;
+  });
+  RunningLoop loop(state_, desktop_, loop_options());
+  ASSERT_TRUE(eventually([&] { return desktop_.events().size() >= 4; }));
+  const auto stopped_in = loop.stop();
+  EXPECT_LT(stopped_in, 3s);
+  const auto targets = radar_targets();
+  ASSERT_GE(targets.size(), 4u);
+  const std::string base = "/radar?user=ana&repo=proj";
+  EXPECT_EQ(targets[0], base);
+  EXPECT_EQ(targets[1], base + "&wait=20&version=v%201");
+  EXPECT_EQ(targets[2], base + "&wait=20&version=v2");
+  EXPECT_EQ(targets[3], base + "&wait=20&version=v3");
+  EXPECT_EQ(board_.of("/report").size(), 1u);
+  // Each held reply was shown: red (Marno on a.txt), yellow, red.
+  const auto events = desktop_.events();
+  ASSERT_GE(events.size(), 4u);
+  EXPECT_EQ(events[0], R"({"count":0,"light":"green"})");
+  EXPECT_EQ(events[1], R"({"count":1,"light":"red"})");
+  EXPECT_EQ(events[2], R"({"count":1,"light":"yellow"})");
+  EXPECT_EQ(events[3], R"({"count":1,"light":"red"})");
+}
+
+// A held question that fails, or that a board answers at once with the version it was
+// told of, never makes the loop ask again and again: the next question waits for the pause.
+TEST_F(WatchingLoopTest, AHeldQuestionThatFailsOrIsNotHeldWaitsForThePause) {
+  struct Case {
+    const char* name;
+    HttpResponse held;
+  };
+  HttpResponse same;
+  same.body = R"({"peers":[],"version":"v1"})";
+  HttpResponse error;
+  error.status = 500;
+  HttpResponse cut;
+  cut.body = R"({"peers":[],"version":"v2"})";
+  cut.cut_body_at = 3;
+  for (const auto& c : std::vector<Case>{
+           {"same version at once", same}, {"server error", error}, {"reply cut short", cut}}) {
+    SCOPED_TRACE(c.name);
+    board_.server().clear_requests();
+    board_.server().set_handler([&](const HttpRequest& r) {
+      if (r.path == "/radar" && r.query.find("wait=") != std::string::npos) return c.held;
+      HttpResponse plain;
+      plain.body = R"({"peers":[],"version":"v1"})";
+      return plain;
+    });
+    RunningLoop loop(state_, desktop_, loop_options(1s));
+    std::this_thread::sleep_for(3500ms);
+    loop.stop();
+    const auto targets = radar_targets();
+    EXPECT_GE(targets.size(), 2u);
+    EXPECT_LE(targets.size(), 8u);
+  }
+}
+
+// A change here ends a held question at once; nothing is shown for the question cut short.
+TEST_F(WatchingLoopTest, AChangeHereCutsAHeldQuestionShort) {
+  board_.server().set_handler([&](const HttpRequest& r) {
+    HttpResponse reply;
+    if (r.path != "/radar") return reply;
+    if (r.query.find("wait=") != std::string::npos) {
+      reply.never_answer = true;
+      return reply;
+    }
+    reply.body = R"({"peers":[],"memberCount":2,"version":"v1"})";
+    return reply;
+  });
+  RunningLoop loop(state_, desktop_, loop_options());
+  const auto held_questions = [&] {
+    std::size_t n = 0;
+    for (const auto& t : radar_targets()) n += t.find("wait=") != std::string::npos;
+    return n;
+  };
+  ASSERT_TRUE(eventually([&] { return held_questions() == 1; }));
+  const auto wrote = std::chrono::steady_clock::now();
+  sh(repo_, "printf 'x\\n' > fresh.txt");
+  ASSERT_TRUE(eventually([&] { return !board_.of("/report").empty(); }));
+  EXPECT_LT(std::chrono::steady_clock::now() - wrote, 3s);
+  // The next cycle asks at once, then waits on the board again.
+  ASSERT_TRUE(eventually([&] { return held_questions() == 2; }));
+  EXPECT_LT(loop.stop(), 3s);
+  for (const auto& e : desktop_.events()) EXPECT_EQ(e, R"({"count":0,"light":"green"})");
 }
 
 }  // namespace

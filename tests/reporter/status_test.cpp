@@ -130,6 +130,26 @@ TEST(MemberCount, OnlyNonNegativeIntegersCount) {
   }
 }
 
+// Only a board answer's string "version" of bounded length lets a radar question be held.
+TEST(RadarView, VersionOnlyFromABoardAnswer) {
+  const std::string long_version(kMaxRadarVersion + 1, 'v');
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {R"({"peers":[],"version":"v42"})", "v42"},
+      {R"({"peers":[],"version":""})", ""},
+      {R"({"peers":[],"version":42})", ""},
+      {R"({"peers":[],"version":null})", ""},
+      {R"({"peers":[]})", ""},
+      {R"({"version":"v42"})", ""},  // not a board's answer
+      {R"({"peers":[],"version":")" + long_version.substr(1) + R"("})", long_version.substr(1)},
+      {R"({"peers":[],"version":")" + long_version + R"("})", ""},
+  };
+  for (const auto& [body, version] : cases) {
+    SCOPED_TRACE(body.substr(0, 60));
+    EXPECT_EQ(radar_view(BoardReply{200, body}, {}, "u").version, version);
+  }
+  EXPECT_EQ(radar_view(BoardReply{401, R"({"peers":[],"version":"v1"})"}, {}, "u").version, "");
+}
+
 TEST(ActiveTeammates, LengthOfAnArrayElseZero) {
   EXPECT_EQ(active_teammates(json::parse("[1,2,3]")), 3u);
   EXPECT_EQ(active_teammates(json::parse(R"({"a":1})")), 0u);

@@ -79,16 +79,19 @@ class RealBoard:
             [board_binary(), "--listen", "127.0.0.1:0", "--data", data,
              "--rate-per-minute", "100000"],
             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        # Warnings (a low file limit, say) may come before the line that names the address.
         line = b""
+        found = None
         deadline = time.monotonic() + 30
-        while b"\n" not in line and time.monotonic() < deadline:
+        while not found and time.monotonic() < deadline:
             if not select.select([self.proc.stderr], [], [], 1)[0]:
                 continue
             chunk = os.read(self.proc.stderr.fileno(), 1)
             if not chunk:
                 break
             line += chunk
-        found = re.search(rb"listening on (http://127\.0\.0\.1:\d+)", line)
+            if chunk == b"\n":
+                found = re.search(rb"listening on (http://127\.0\.0\.1:\d+)", line)
         if not found:
             self.stop()
             raise RuntimeError("kelvane-board did not start: %r" % line)

@@ -194,6 +194,34 @@ class OverlapTest(TrayTest):
         self.assertEqual(app.stderr_text(), "")
 
 
+class BoardWaitTest(TrayTest):
+    def test_a_teammates_report_turns_the_light_red_within_seconds(self):
+        """Between cycles the application waits on the board rather than for its 20 s pause
+        (kept here: no shortened pause): the board answers the held radar question as soon
+        as the teammate's report makes the reply differ."""
+        board = RealBoard(os.path.join(self.desktop.tmp, "board"))
+        self.addCleanup(board.stop)
+        project = Project(board)
+        project.teammate_reports(["elsewhere.txt"])
+        home = Home(self.desktop)
+        repo = os.path.join(home.path, "repo")
+        make_repo(repo, changed=("README.md",))
+        home.write_config(url=board.url, token=project.member_token, user="ann", repo_path=repo)
+        app = self.launch(home)
+        wait_for(lambda: tooltip_body(app) == "Marno (main)", timeout=30, what="yellow light")
+        # Past the start's cycles: the application now waits on the board.
+        time.sleep(3)
+        red = ["README.md " + DASH + " Marno (main)", ""]
+        self.assertNotEqual(self.labels(app)[:2], red)
+
+        reported = time.monotonic()
+        project.teammate_reports(["README.md"])
+        wait_for(lambda: self.labels(app)[:2] == red, timeout=30, what="red light")
+        self.assertLess(time.monotonic() - reported, 3.0)
+        assert_badged(self, app.icon(), "red")
+        self.assertEqual(app.stderr_text(), "")
+
+
 class MenuItemsTest(TrayTest):
     def test_notify_me_is_saved_and_mutes_notifications(self):
         board = RealBoard(os.path.join(self.desktop.tmp, "board"))
