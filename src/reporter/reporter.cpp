@@ -9,6 +9,7 @@
 #include <optional>
 #include <utility>
 
+#include "base/log.h"
 #include "base/text.h"
 #include "reporter/status.h"
 #include "repository/repository.h"
@@ -43,6 +44,7 @@ void Reporter::run_cycle(AppState& state, Desktop& desktop) {
     cycle(state, desktop);
   } catch (...) {
     // Nothing ends the loop; the next cycle starts afresh.
+    log_line("reporter", "a cycle ended with an unexpected error");
   }
 }
 
@@ -88,9 +90,8 @@ void Reporter::keep_watching(const Inspection& seen) {
 void Reporter::say_unwatched(const std::filesystem::path& top, const std::string& why) {
   if (said_unwatched_ == top) return;
   said_unwatched_ = top;
-  const std::string line = "kelvane: changes in " + top.string() +
-                           " are not watched, so git reads it every cycle: " + why;
-  std::fprintf(stderr, "%s\n", display_text(line, 600).c_str());
+  log_line("reporter",
+           "changes in " + top.string() + " are not watched, so git reads it every cycle: " + why);
 }
 
 void Reporter::pause(const std::stop_token& stop) {
@@ -337,6 +338,7 @@ void reporter_loop(AppState& state, Desktop& desktop, const ReporterOptions& opt
       reporter->run_cycle(state, desktop, stop);
     } catch (...) {
       // Nothing leaves the loop.
+      log_line("reporter", "the reporter could not be made");
     }
     try {
       if (reporter) {
@@ -346,6 +348,7 @@ void reporter_loop(AppState& state, Desktop& desktop, const ReporterOptions& opt
       }
     } catch (...) {
       // A failed wait must not turn the loop into a busy one.
+      log_line("reporter", "the wait between cycles failed");
       wait_unless_stopped(options.cycle_pause, stop);
     }
   }

@@ -12,6 +12,7 @@
 #include <stop_token>
 #include <thread>
 
+#include "base/log.h"
 #include "git_env.h"
 #include "http_server.h"
 #include "recording_desktop.h"
@@ -963,10 +964,12 @@ TEST_F(WatchingLoopTest, RunningOutOfWatchesFallsBackToReadingEveryCycle) {
     errno = ENOSPC;
     return -1;
   };
+  configure_log({{}, true});  // the log, mirrored to standard error
   ::testing::internal::CaptureStderr();
   Reporter reporter(limited);
   cycles(reporter, 4);
   const std::string said = ::testing::internal::GetCapturedStderr();
+  configure_log({});
   EXPECT_EQ(reporter.git_reads(), 4u);
   EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
   EXPECT_NE(said.find("max_user_watches"), std::string::npos) << said;
