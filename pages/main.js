@@ -170,6 +170,7 @@ function parseInvite(text) {
 function show(id) {
   for (const s of document.querySelectorAll('body > section')) s.classList.add('hidden');
   $(id).classList.remove('hidden');
+  document.body.dataset.screen = id;
 }
 
 const visible = (id) => !$(id).classList.contains('hidden');
@@ -518,15 +519,15 @@ function showJoinServer(invite) {
   const needed = Boolean(invite) && !invite.url;
   $('j_serverField').classList.toggle('hidden', !needed);
   setHint('j_serverError', 'hint', '');
-  if (!needed) return;
+  if (!needed) return setHint('j_serverFieldNote', 'hint', '');
   fill('j_server', state.url);
   const s = readServer($('j_server').value);
-  serverNote('j_serverNote', s.error ? null : s, true);
+  serverNote('j_serverFieldNote', s.error ? null : s, true);
 }
 
 function onJoinServerInput() {
   const s = readServer($('j_server').value);
-  serverNote('j_serverNote', s.error ? null : s, true);
+  serverNote('j_serverFieldNote', s.error ? null : s, true);
   setHint('j_serverError', 'hint', '');
   clearStatus('j_status', 'server', 'failed');
 }
