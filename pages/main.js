@@ -886,7 +886,7 @@ let guideFrom = 'share';
 
 function openGuide(e) {
   e.preventDefault();
-  guideFrom = [...document.querySelectorAll('body > section')].find((s) => !s.classList.contains('hidden')).id;
+  guideFrom = document.body.dataset.screen || 'share';
   show('guide');
   window.scrollTo(0, 0);
 }

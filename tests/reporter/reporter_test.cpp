@@ -289,7 +289,8 @@ TEST_F(ReporterTest, IncompleteSettingsSendNothingAndShowNotSetUpOnce) {
       "image main grey",
       "title main ",
       "tooltip main kelvane \u00B7 not set up - open Settings to share or join a project",
-      R"(event status {"count":0,"light":"offline"})",
+      R"(event status {"count":0,"light":"offline",)"
+      R"("reason":"not set up - open Settings to share or join a project"})",
   };
   Reporter reporter(quick());
   // A status with a count in the title, which must not stay up once idle.

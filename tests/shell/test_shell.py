@@ -425,8 +425,9 @@ class StatusTest(ShellTest):
                  what="offline tooltip")
         self.assertEqual(app.label(), "")
         self.assertTrue(harness.find_colour(app.icon(), harness.GREY))
+        # With the reason of the grey light, in the tooltip's words.
         self.assertEqual(app.eval("main", "return window.__heard"),
-                         [{"count": 0, "light": "offline"}])
+                         [{"count": 0, "light": "offline", "reason": "can't reach the server"}])
 
 
 class SignedOutTest(ShellTest):
