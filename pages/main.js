@@ -30,17 +30,24 @@
 //       inside a working copy stands for its top).
 //     open_external {url} -> null
 //       Opens an http(s) address in the default browser; any other address is ignored.
-//     current_status {} -> {count, light}
+//     current_status {} -> {count, light, [signed_out], [reason]}
 //       The status light last published, as the "status" event carries it.
 //     set_float_size {w, h} -> null
 //       Remembers the floating sign's size (numbers, stored as given).
+//     take_screen {} -> "share" | null
+//       The screen the application asked Settings to show ("share": "Open board" was
+//       chosen while no board server is chosen), once; null when none is asked for.
 //   kelvane.listen(event, handler) -> Promise
 //     Subscribes `handler` to a native event; `handler(payload)` is called with the
 //     event's JSON payload as a JavaScript value. Resolves with a function that
-//     unsubscribes; rejects with an error text when it cannot subscribe. The one event:
-//       "status" {count, light}: after every reporter cycle. `light` is "green",
-//       "yellow", "red" or "offline"; `count` is the overlapping files when red, the
-//       active teammates when yellow, else 0.
+//     unsubscribes; rejects with an error text when it cannot subscribe. The events:
+//       "status" {count, light, [signed_out], [reason]}: after every reporter cycle.
+//       `light` is "green", "yellow", "red" or "offline" (grey); `count` is the
+//       overlapping files when red, the active teammates when yellow, else 0;
+//       `signed_out` true when the board refused the token; `reason`, with a grey light,
+//       why there is none, in the tray tooltip's words ("can't reach the server").
+//       "screen" {screen}: the application asked Settings to show a screen; the page
+//       takes it with take_screen.
 //   kelvane.window.beginMove() -> Promise
 //   kelvane.window.beginResize("bottom-right") -> Promise
 //   kelvane.window.toggleMaximize() -> Promise
@@ -55,8 +62,6 @@
 
 'use strict';
 
-// The board server used until the user names another: the default_url of kelvane.json.
-const DEFAULT_URL = 'https://kelvane.tallowmere.com';
 // Donation link; empty keeps the link hidden.
 const COFFEE_URL = '';
 // The privacy patterns offered before the first report when none are saved yet.
@@ -74,11 +79,14 @@ const LOOPBACK_NOTE =
   'a server they can reach. See "Your team\'s board server" in the README.';
 const PLAIN_HTTP_NOTE = 'The connection to this server is not encrypted.';
 
-const state = { url: DEFAULT_URL, token: '', user: '', repo_path: '', repo: '', ignore: '' };
+// No board server is built in: `url` stays empty until the user (or scripts/run.sh, which
+// writes the settings of a first start) chooses one.
+const state = { url: '', token: '', user: '', repo_path: '', repo: '', ignore: '' };
 
 let shareFolder = null; // {path, repo} chosen on the share screen
 let joinFolder = null; // {path, repo} chosen on the join screen
 let joinInvite = null; // decoded invite: {code, repo?, inviteeName?, url?}
+let light = null; // the status last published for the saved settings; null before the first
 
 const $ = (id) => document.getElementById(id);
 const str = (v) => (v === undefined || v === null ? '' : String(v));
@@ -162,6 +170,7 @@ function parseInvite(text) {
 function show(id) {
   for (const s of document.querySelectorAll('body > section')) s.classList.add('hidden');
   $(id).classList.remove('hidden');
+  document.body.dataset.screen = id;
 }
 
 const visible = (id) => !$(id).classList.contains('hidden');
@@ -173,6 +182,15 @@ function setStatus(id, message, warn, cause) {
   el.className = warn ? 'status warn' : 'status ok';
   el.textContent = message;
   el.dataset.cause = (warn && cause) || '';
+  // The line sits under the button that caused it, which may be scrolled off.
+  if (message && visible(el.closest('section').id)) el.scrollIntoView({ block: 'nearest' });
+}
+
+// Refuses what a field holds: the reason under the field, which gets the focus.
+function fieldError(fieldId, errorId, message) {
+  setHint(errorId, 'hint warn', message);
+  $(fieldId).focus();
+  $(errorId).scrollIntoView({ block: 'nearest' });
 }
 
 // Empties a status line that shows a warning for one of `causes`.
@@ -432,7 +450,8 @@ function openShare() {
 function onServerInput() {
   const s = readServer($('s_server').value);
   serverNote('s_serverNote', s.error ? null : s, false);
-  clearStatus('s_status', 'server');
+  setHint('s_serverError', 'hint', '');
+  clearStatus('s_status', 'server', 'failed');
 }
 
 async function share() {
@@ -442,7 +461,10 @@ async function share() {
   if (!folder) return setStatus('s_status', 'Pick the project folder.', true, 'folder');
   if (!folder.repo) return setStatus('s_status', NOT_A_REPO, true, 'folder');
   const server = readServer($('s_server').value);
-  if (server.error) return setStatus('s_status', server.error, true, 'server');
+  if (server.error) {
+    setStatus('s_status', '', false);
+    return fieldError('s_server', 's_serverError', server.error);
+  }
   const inviteeName = $('s_invitee').value.trim();
   const ignore = ignoreFrom('s_ignore');
   setStatus('s_status', 'Checking the board server…', false);
@@ -463,6 +485,7 @@ async function share() {
     state.repo_path = folder.path;
     state.ignore = ignore;
     await saveConfig();
+    light = null; // what the reporter published was about the settings before
     const link = inviteLink(r.code, state.repo, inviteeName);
     $('sd_msg').textContent = `Tracking ${shown(state.repo)}. Send this one-time invite to ${
       inviteeName || 'your teammate'
@@ -487,7 +510,26 @@ function openJoin() {
   if ($('j_user').value.trim() === '') $('j_user').value = state.user;
   fill('j_ignore', state.ignore || DEFAULT_IGNORE);
   describeInvite(null);
+  showJoinServer(null);
   show('join');
+}
+
+// An invite that does not name its server (a bare code) is joined on the server typed in.
+function showJoinServer(invite) {
+  const needed = Boolean(invite) && !invite.url;
+  $('j_serverField').classList.toggle('hidden', !needed);
+  setHint('j_serverError', 'hint', '');
+  if (!needed) return setHint('j_serverFieldNote', 'hint', '');
+  fill('j_server', state.url);
+  const s = readServer($('j_server').value);
+  serverNote('j_serverFieldNote', s.error ? null : s, true);
+}
+
+function onJoinServerInput() {
+  const s = readServer($('j_server').value);
+  serverNote('j_serverFieldNote', s.error ? null : s, true);
+  setHint('j_serverError', 'hint', '');
+  clearStatus('j_status', 'server', 'failed');
 }
 
 // What the join screen says about the decoded invite's server.
@@ -508,12 +550,20 @@ function describeInvite(invite) {
 }
 
 function onInviteInput() {
+  // A failure was about the invite pasted before.
+  clearStatus('j_status', 'failed');
   const p = parseInvite($('j_invite').value);
-  if (!p || !p.code) return;
+  if (!p || !p.code) {
+    joinInvite = null;
+    describeInvite(null);
+    showJoinServer(null);
+    return;
+  }
   joinInvite = p;
   if (p.inviteeName && $('j_user').value.trim() === '') $('j_user').value = str(p.inviteeName);
   setHint('j_repoHint', 'hint', p.repo ? `Invite is for ${shown(p.repo)}. Pick that folder.` : '');
   describeInvite(p);
+  showJoinServer(p);
   clearStatus('j_status', 'invite', 'server');
   if ($('j_user').value.trim() !== '') clearStatus('j_status', 'name');
 }
@@ -525,14 +575,20 @@ async function join() {
     if (!p || !p.code) return setStatus('j_status', 'Paste a valid invite first.', true, 'invite');
     invite = joinInvite = p;
     describeInvite(p);
+    showJoinServer(p);
   }
   const name = $('j_user').value.trim() || str(invite.inviteeName).trim();
   if (!name) return setStatus('j_status', 'Add your name.', true, 'name');
   const folder = joinFolder;
   if (!folder) return setStatus('j_status', 'Pick the repo folder.', true, 'folder');
   if (!folder.repo) return setStatus('j_status', NOT_A_REPO, true, 'folder');
-  // The invite names the server it was made on; an invite without one joins at ours.
-  const server = readServer(str(invite.url) || state.url);
+  // The invite names the server it was made on; a bare code joins on the one typed in.
+  const typed = !invite.url;
+  const server = readServer(typed ? $('j_server').value : str(invite.url));
+  if (server.error && typed) {
+    setStatus('j_status', '', false);
+    return fieldError('j_server', 'j_serverError', server.error);
+  }
   if (server.error) return setStatus('j_status', server.error, true, 'server');
   const ignore = ignoreFrom('j_ignore');
   setStatus('j_status', 'Joining…', false);
@@ -549,6 +605,7 @@ async function join() {
     state.repo_path = folder.path;
     state.ignore = ignore;
     await saveConfig();
+    light = null; // what the reporter published was about the settings before
     setStatus('j_status', '', false);
     await showReporting();
   } catch (e) {
@@ -583,8 +640,32 @@ function showReportingMessage() {
   $('r_msg').textContent = `${shown(state.repo) || '(repo)'} as ${shown(state.user) || '(you)'} - check the menu bar.`;
 }
 
+let lightSeq = 0;
+
+// The reporting screen's title and line follow the light: a grey one says why. When a board
+// server on this computer does not answer, the line says how to start it again.
+async function showLight() {
+  const seq = ++lightSeq;
+  const grey = light !== null && light.light === 'offline';
+  $('r_title').textContent = grey ? '⚠ Not reporting' : '✓ Reporting';
+  if (!grey) return setHint('r_light', 'hint', '');
+  const reason = shown(light.reason) || 'there is no light to show';
+  setHint('r_light', 'hint warn', `The light is grey: ${reason}.`);
+  const server = readServer(state.url);
+  if (light.signed_out || server.error || !server.loopback || !state.token) return;
+  if (await isBoard(server.url)) return;
+  if (seq !== lightSeq) return;
+  setHint(
+    'r_light',
+    'hint warn',
+    `The light is grey: ${reason}. No board server answers at ${server.url} on this computer: ` +
+      'start it again with kelvane-board, or with bash scripts/run.sh in the source folder.',
+  );
+}
+
 async function showReporting() {
   showReportingMessage();
+  showLight();
   refreshRepoBox();
   $('r_ignore').value = state.ignore;
   hideInvite();
@@ -747,6 +828,10 @@ async function switchProject() {
 // The reporter found the token refused: the same as a 401 on the page's own requests.
 function onStatus(s) {
   if (s && s.signed_out === true && state.token) handleExpired();
+  if (s && typeof s === 'object') {
+    light = s;
+    if (visible('reporting')) showLight();
+  }
 }
 
 // ---- start-up ----------------------------------------------------------------------
@@ -758,7 +843,7 @@ async function start() {
   } catch (_) {
     return; // the welcome screen stays
   }
-  state.url = str(c.url) || DEFAULT_URL;
+  state.url = str(c.url);
   state.token = str(c.token);
   state.user = str(c.user);
   state.repo_path = str(c.repo_path);
@@ -771,6 +856,39 @@ async function start() {
   } catch (_) {
     // Without the reporter's news the page still learns of a dead token on its own requests.
   }
+  followScreenRequests();
+}
+
+// The application asks for the share screen when "Open board" finds no board server.
+async function takeScreen() {
+  let screen;
+  try {
+    screen = await invoke('take_screen');
+  } catch (_) {
+    return;
+  }
+  if (screen !== 'share' || visible('reporting')) return;
+  if (!visible('share')) openShare();
+  $('s_server').focus();
+}
+
+async function followScreenRequests() {
+  try {
+    await window.kelvane.listen('screen', takeScreen);
+  } catch (_) {
+    // Asked once below all the same.
+  }
+  await takeScreen();
+}
+
+// The board server guide, opened from a server field; "back" returns to that screen.
+let guideFrom = 'share';
+
+function openGuide(e) {
+  e.preventDefault();
+  guideFrom = document.body.dataset.screen || 'share';
+  show('guide');
+  window.scrollTo(0, 0);
 }
 
 function wire() {
@@ -784,8 +902,13 @@ function wire() {
   on('goShare', openShare);
   on('goJoin', openJoin);
   on('s_pick', () => chooseFolder('share'));
+  for (const a of document.querySelectorAll('[data-guide]')) a.addEventListener('click', openGuide);
+  $('g_back').addEventListener('click', (e) => {
+    e.preventDefault();
+    show(guideFrom);
+  });
   on('s_start', share);
-  for (const id of ['s_server', 's_ignore', 'j_ignore']) touchedOnInput(id);
+  for (const id of ['s_server', 's_ignore', 'j_ignore', 'j_server']) touchedOnInput(id);
   $('s_server').addEventListener('input', onServerInput);
   $('s_user').addEventListener('input', () => {
     if ($('s_user').value.trim()) clearStatus('s_status', 'name');
@@ -793,6 +916,7 @@ function wire() {
   on('sd_copy', () => copyLink($('sd_copy'), 'sd_copyHint', '✓ Copied - send it to your teammate.'));
   on('sd_done', showReporting);
   $('j_invite').addEventListener('input', onInviteInput);
+  $('j_server').addEventListener('input', onJoinServerInput);
   $('j_user').addEventListener('input', () => {
     if ($('j_user').value.trim()) clearStatus('j_status', 'name');
   });

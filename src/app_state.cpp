@@ -18,11 +18,12 @@ std::string_view light_name(Light light) {
   return "green";
 }
 
-nlohmann::ordered_json status_to_json(const StatusLight& status) {
+nlohmann::ordered_json status_to_json(const StatusLight& status, std::string_view reason) {
   nlohmann::ordered_json out;
   out["count"] = status.count;
   out["light"] = light_name(status.light);
   if (status.signed_out) out["signed_out"] = true;
+  if (status.light == Light::offline && !reason.empty()) out["reason"] = std::string(reason);
   return out;
 }
 

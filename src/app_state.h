@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <mutex>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -33,8 +34,10 @@ struct StatusLight {
 };
 
 // The status as the pages see it (the "status" event and the current_status result):
-// {"count":N,"light":"..."}, with "signed_out":true added when the board refused the token.
-nlohmann::ordered_json status_to_json(const StatusLight& status);
+// {"count":N,"light":"..."}, with "signed_out":true added when the board refused the token,
+// and "reason":"..." when the light is grey and a reason is given (what the tray's tooltip
+// says, without the product's name).
+nlohmann::ordered_json status_to_json(const StatusLight& status, std::string_view reason = {});
 
 // Shared by the main thread and the background tasks. The two locks are independent:
 // never hold both at once, and never hold either across a network request, a git run
@@ -44,6 +47,7 @@ struct AppState {
   Config config;
   std::mutex status_mutex;
   StatusLight status;
+  std::string status_reason;  // why the light is grey; empty for the other lights
 
   Config copy_config() {
     std::lock_guard lock(config_mutex);
@@ -53,9 +57,15 @@ struct AppState {
     std::lock_guard lock(status_mutex);
     return status;
   }
-  void set_status(StatusLight s) {
+  // The status and the reason for a grey light, read together.
+  std::pair<StatusLight, std::string> copy_status_and_reason() {
+    std::lock_guard lock(status_mutex);
+    return {status, status_reason};
+  }
+  void set_status(StatusLight s, std::string reason = {}) {
     std::lock_guard lock(status_mutex);
     status = s;
+    status_reason = s.light == Light::offline ? std::move(reason) : std::string();
   }
 };
 

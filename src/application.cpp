@@ -107,7 +107,12 @@ std::vector<TrayMenuEntry> Application::tray_menu(const Config& loaded) {
 
 void Application::open_board() {
   const Config config = state_.copy_config();
-  if (config.url.empty() || config.token.empty() || config.user.empty()) {
+  if (config.url.empty()) {
+    // No board server chosen yet: Settings, where one is.
+    shell_.show_settings(SettingsScreen::share);
+    return;
+  }
+  if (config.token.empty() || config.user.empty()) {
     shell_.show_settings();
     return;
   }

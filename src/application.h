@@ -44,8 +44,9 @@ class Application {
   Result<void> setup();
   std::vector<TrayMenuEntry> tray_menu(const Config& loaded);
   // Opens the live board in the default browser with a fresh view token, asked for on a
-  // thread of its own; without a project, or when the board cannot give one, shows
-  // Settings instead (where the page tells what is wrong).
+  // thread of its own; without a board server, shows Settings at the share screen; without
+  // a project, or when the board cannot give one, shows Settings instead (where the page
+  // tells what is wrong).
   void open_board();
   void toggle_floating_sign();
   void toggle_notifications();

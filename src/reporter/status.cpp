@@ -129,6 +129,12 @@ bool attempt(Call&& call) {
 
 }  // namespace
 
+std::string_view grey_reason(std::string_view tooltip) {
+  constexpr std::string_view kProduct = "kelvane \u00B7 ";
+  if (tooltip.starts_with(kProduct)) tooltip.remove_prefix(kProduct.size());
+  return tooltip;
+}
+
 std::uint32_t tray_badge_for(const StatusLight& status) {
   return status.light == Light::red || status.light == Light::yellow ? status.count : 0;
 }
@@ -147,8 +153,9 @@ void publish_status(AppState& state, Desktop& desktop, const StatusLight& status
       return desktop.set_tray_details(kStatusTrayId, details.body(), details.menu_lines);
     });
   }
-  state.set_status(status);
-  attempt([&] { return desktop.emit_event("status", status_to_json(status).dump()); });
+  const std::string reason(status.light == Light::offline ? grey_reason(tooltip) : "");
+  state.set_status(status, reason);
+  attempt([&] { return desktop.emit_event("status", status_to_json(status, reason).dump()); });
 }
 
 }  // namespace kelvane

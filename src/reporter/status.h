@@ -69,9 +69,14 @@ inline constexpr std::size_t kMaxRadarVersion = 256;
 RadarView radar_view(const Result<BoardReply>& reply, const std::vector<std::string>& mine,
                      std::string_view url);
 
+// Why the light is grey, as the pages show it: `tooltip` without the product's name in
+// front ("can't reach the server").
+std::string_view grey_reason(std::string_view tooltip);
+
 // Sets the tray badge, image, title, tooltip and details (when the tray icon exists; each
-// failure is ignored), stores the status in the shared state, then sends the event
-// "status" to the pages (a failure is ignored).
+// failure is ignored), stores the status in the shared state (for a grey light with its
+// reason, from the tooltip), then sends the event "status" to the pages (a failure is
+// ignored).
 void publish_status(AppState& state, Desktop& desktop, const StatusLight& status,
                     std::string_view tooltip, const StatusDetails& details = {});
 

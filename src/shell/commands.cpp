@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cctype>
+#include <utility>
 
 #include "repository/repository.h"
 
@@ -11,9 +12,9 @@ namespace {
 
 using nlohmann::json;
 
-constexpr std::array<std::string_view, 7> kCommands = {
-    "get_config",    "save_config",    "pick_folder",   "repo_info",
-    "open_external", "current_status", "set_float_size"};
+constexpr std::array<std::string_view, 8> kCommands = {
+    "get_config",    "save_config",    "pick_folder",    "repo_info",
+    "open_external", "current_status", "set_float_size", "take_screen"};
 
 // Reads argument `key` of `command`. `out` is set to the value when it is present and not
 // null; an absent or null required argument, or one of the wrong type, gives an error.
@@ -152,7 +153,16 @@ CommandResult run_command(CommandContext& ctx, std::string_view command, const j
     if (is_web_url(text) && ctx.open_url) ctx.open_url(text);
     return nlohmann::ordered_json(nullptr);
   }
-  if (command == "current_status") return CommandResult(status_to_json(ctx.state.copy_status()));
+  if (command == "current_status") {
+    const auto [status, reason] = ctx.state.copy_status_and_reason();
+    return CommandResult(status_to_json(status, reason));
+  }
+  if (command == "take_screen") {
+    // Asked for once: the next call answers null until Settings is asked for a screen again.
+    nlohmann::ordered_json screen = nullptr;
+    if (!ctx.settings_screen.empty()) screen = std::exchange(ctx.settings_screen, {});
+    return CommandResult(std::move(screen));
+  }
   if (command == "set_float_size") return set_float_size(ctx, args);
   return Fail("command " + std::string(command) + " not found");
 }

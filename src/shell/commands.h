@@ -22,12 +22,15 @@ struct CommandContext {
   std::function<std::filesystem::path()> settings_path;
   // Opens an http(s) address in the default browser without waiting for it.
   std::function<void(const std::string& url)> open_url;
+  // The screen the application asked the Settings window to show ("share"), until the
+  // page takes it; empty when none was asked for. Main thread only.
+  std::string settings_screen;
 };
 
 // The result of one call: a JSON value, or the text of the rejection.
 using CommandResult = Result<nlohmann::ordered_json>;
 
-// True for the seven command names.
+// True for the names of the commands.
 bool is_command(std::string_view command);
 
 // The bridge's standard rejection for an argument that is missing or has the wrong type.

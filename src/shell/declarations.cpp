@@ -100,10 +100,7 @@ Result<Declarations> parse_declarations(std::string_view text) {
   rd("product_name", d.product_name);
   rd("version", d.version);
   rd("description", d.description);
-  rd("default_url", d.default_url);
   if (!err.empty()) return Fail(err);
-  if (d.default_url.rfind("https://", 0) != 0 || d.default_url.size() <= 8)
-    return Fail("\"default_url\" must be an https URL");
 
   auto windows = doc.find("windows");
   if (windows == doc.end() || !windows->is_array()) return Fail("\"windows\" must be a list");

@@ -14,7 +14,7 @@ namespace kelvane {
 
 struct WindowDecl {
   std::string label;
-  std::string page;  // empty: drawn natively, without a page
+  std::string page;   // empty: drawn natively, without a page
   std::string title;  // empty: none declared
   int width = 0;
   int height = 0;
@@ -47,7 +47,6 @@ struct Declarations {
   std::string product_name;
   std::string version;
   std::string description;
-  std::string default_url;
   std::vector<WindowDecl> windows;
   std::vector<PermissionGrant> permissions;
 
@@ -58,7 +57,7 @@ struct Declarations {
 
 // Reads the declarations from the text of the declarations file. Fails with a description
 // when the text is not JSON, a required entry is missing or has the wrong type, a label is
-// declared twice, or the default server address is not an https URL.
+// declared twice.
 Result<Declarations> parse_declarations(std::string_view text);
 
 // The kinds of shell request a page can make beside the application's own commands.

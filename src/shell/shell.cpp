@@ -39,8 +39,10 @@ SignLight sign_light(std::string_view light) {
 
 Shell::Impl::Impl(Shell* s)
     : shell(s),
-      commands{s->state_, [] { return config_path(); },
-               [s](const std::string& url) { s->open_url(url); }} {}
+      commands{s->state_,
+               [] { return config_path(); },
+               [s](const std::string& url) { s->open_url(url); },
+               {}} {}
 
 FloatSign& Shell::Impl::float_window() {
   if (!float_sign) {
@@ -255,9 +257,14 @@ Result<void> Shell::show_tray(std::string tray_id, std::vector<TrayMenuEntry> me
   return Ok();
 }
 
-void Shell::show_settings() {
-  run_on_main([this] {
-    if (impl_->settings) impl_->settings->show();
+void Shell::show_settings(SettingsScreen screen) {
+  run_on_main([this, screen] {
+    if (!impl_->settings) return;
+    if (screen == SettingsScreen::share) {
+      impl_->commands.settings_screen = "share";
+      impl_->settings->emit("screen", R"({"screen":"share"})");
+    }
+    impl_->settings->show();
   });
 }
 

@@ -24,6 +24,10 @@ namespace kelvane {
 inline constexpr std::string_view kSettingsWindowLabel = "main";
 inline constexpr std::string_view kFloatingSignLabel = "float";
 
+// The screen the Settings window opens at: the one it shows anyway, or the share screen
+// (where a board server is chosen).
+enum class SettingsScreen { as_is, share };
+
 // An entry of the tray menu as the application declares it: what it shows, and what
 // choosing it does (on the main thread; a check item has already flipped its mark).
 struct TrayMenuEntry {
@@ -66,7 +70,9 @@ class Shell final : public Desktop {
   void set_tray_checked(const std::string& item_id, bool checked);
   // Brings the Settings window to the front, starting its process when none runs (any
   // thread). That process hides its window on a close request and ends a while later.
-  void show_settings();
+  // With a `screen` other than as_is, the page is told to show it (the event "screen"; a
+  // page that starts later asks with the command take_screen).
+  void show_settings(SettingsScreen screen = SettingsScreen::as_is);
   // Shows the floating sign at its remembered size, or hides it (any thread).
   void set_float(bool on);
   // Opens an http(s) address in the default browser without waiting; others are ignored.

@@ -175,7 +175,9 @@ TEST(BoardWithReporter, RevokedMemberIsSignedOut) {
   EXPECT_EQ(bo_desktop.tooltip,
             "kelvane \u00B7 signed out of this project - open Settings to join again");
   EXPECT_EQ(bo_desktop.title, "");
-  EXPECT_EQ(bo_desktop.last_event, R"({"count":0,"light":"offline","signed_out":true})");
+  EXPECT_EQ(bo_desktop.last_event,
+            R"({"count":0,"light":"offline","signed_out":true,)"
+            R"("reason":"signed out of this project - open Settings to join again"})");
 
   ana_reporter.run_cycle(ana, ana_desktop);
   EXPECT_EQ(ana.copy_status(), (StatusLight{Light::green, 0}));

@@ -173,12 +173,14 @@ describe('share chooses the board server', () => {
     { server: '  ', text: 'Enter the board server address.' },
   ];
   for (const c of refused) {
-    test(`refuses the address "${c.server}" without sending anything`, async () => {
+    test(`refuses the address "${c.server}" at the field without sending anything`, async () => {
       await shareReady();
       await page.fill('#s_server', c.server);
       await click('#s_start');
-      await expectText(page, '#s_status', c.text);
-      assert.equal(await classOf('#s_status'), 'status warn');
+      await expectText(page, '#s_serverError', c.text);
+      assert.equal(await classOf('#s_serverError'), 'hint warn');
+      assert.equal(await page.evaluate(() => document.activeElement.id), 's_server');
+      assert.equal(await page.textContent('#s_status'), '');
       await page.waitForTimeout(100);
       assert.deepEqual(outside(), []);
       assert.deepEqual(await saved(), []);
@@ -275,10 +277,12 @@ describe('join uses the invite\'s server', () => {
     });
   }
 
-  test('a bare code with a saved server that is not http(s) is refused', async () => {
+  test('a bare code with a saved server that is not http(s) is refused at the server field', async () => {
     await joinReady('join2345', { config: { url: 'ftp://old.example' } });
+    assert.equal(await page.inputValue('#j_server'), 'ftp://old.example');
     await click('#j_join');
-    await expectText(page, '#j_status', 'Only http:// and https:// board servers are used, not "ftp://old.example".');
+    await expectText(page, '#j_serverError', 'Only http:// and https:// board servers are used, not "ftp://old.example".');
+    assert.equal(await page.textContent('#j_status'), '');
     assert.deepEqual(outside(), []);
   });
 
@@ -481,5 +485,172 @@ describe('the reporting screen stays current', () => {
     await until(() => hidden('#r_inviteOut'), (h) => h === false);
     assert.equal(payloadOf(await page.textContent('#r_link')).c, 'SECOND12');
     await expectText(page, '#r_copyHint', '');
+  });
+});
+
+describe('a fresh install has no board server', () => {
+  const HELP = "The address of your team's kelvane board server - run one with kelvane-board, see how to run a board server.";
+
+  test('the empty server field says what it is for, and sharing without one sends nothing', async () => {
+    board.reply('POST', '/projects', 200, { token: 'tok-owner', repo: 'acme/web', code: 'ABCD1234' });
+    board.reply('GET', '/members', 200, { members: [], youAreOwner: true });
+    await shareReady({ config: { url: '' } });
+    assert.equal(await page.inputValue('#s_server'), '');
+    await expectText(page, '#s_serverHelp', HELP);
+    await screenshot(page, 'onboarding-share-no-server');
+    await click('#s_start');
+    await expectText(page, '#s_serverError', 'Enter the board server address.');
+    assert.equal(await classOf('#s_serverError'), 'hint warn');
+    assert.equal(await page.evaluate(() => document.activeElement.id), 's_server');
+    await page.waitForTimeout(100);
+    assert.deepEqual(outside(), []);
+    assert.deepEqual(await saved(), []);
+    // The refusal goes as soon as the field changes.
+    await page.fill('#s_server', board.url);
+    await expectText(page, '#s_serverError', '');
+
+    // The explanation's link opens the guide; back leads to the screen as it was left.
+    await click('#s_serverHelp a');
+    await expectSection(page, 'guide');
+    await expectText(page, '#guide h2', "Your team's board server");
+    assert.match(await page.textContent('#guide'), /man kelvane-board/);
+    await screenshot(page, 'onboarding-guide');
+    await click('#g_back');
+    await expectSection(page, 'share');
+    assert.equal(await page.inputValue('#s_server'), board.url);
+    await click('#s_start');
+    await expectSection(page, 'shareDone');
+    assert.equal((await saved())[0].url, board.url);
+  });
+
+  test('"Open board" without a server: the share screen, its server field focused', async () => {
+    // Asked for before the page started (the window opened for it) ...
+    await open({ config: { url: '' }, screen: 'share' });
+    await expectSection(page, 'share');
+    assert.equal(await until(() => page.evaluate(() => document.activeElement.id), (id) => id === 's_server'), 's_server');
+    // ... and while it is open on another screen.
+    await click('#share [data-back]');
+    await expectSection(page, 'welcome');
+    await page.evaluate(() => {
+      window.__kv.screen = 'share';
+      window.__kv.emit('screen', { screen: 'share' });
+    });
+    await expectSection(page, 'share');
+    // Taken once: nothing is asked again.
+    assert.equal(await page.evaluate(() => window.__kv.screen), null);
+  });
+
+  test('the reporting screen stays when the share screen is asked for', async () => {
+    board.reply('GET', '/members', 200, { members: [], youAreOwner: false });
+    await open({ config: { token: 't', user: 'u', repo_path: '/w/acme' }, screen: 'share' });
+    await expectSection(page, 'reporting');
+    await until(() => page.evaluate(() => window.__kv.screen), (s) => s === null);
+    await expectSection(page, 'reporting');
+  });
+});
+
+describe('a bare invite code needs a server', () => {
+  test('the server field shows for a text without a server only, and the code joins there', async () => {
+    board.reply('POST', '/join', 200, { token: 'tok-j', repo: 'acme/web' });
+    board.reply('GET', '/members', 200, { members: [], youAreOwner: false });
+    await open({ config: { url: '' }, picks: ['/w/web'], repos: { '/w/web': ACME } });
+    await click('#goJoin');
+    assert.equal(await hidden('#j_serverField'), true);
+    const cases = [
+      [inviteText({ url: board.url }), true],
+      ['join2345', false],
+      [b64({ c: 'JOIN2345', r: 'acme/web' }), false], // a payload that names no server
+      ['not an invite', true],
+      ['JOIN2345', false],
+    ];
+    for (const [text, hides] of cases) {
+      await page.fill('#j_invite', text);
+      assert.equal(await hidden('#j_serverField'), hides, text);
+    }
+    assert.equal(await page.inputValue('#j_server'), '');
+    await page.fill('#j_user', 'marno');
+    await click('#j_pick');
+    await expectText(page, '#j_repoBox > .path', '/w/web');
+    await screenshot(page, 'onboarding-join-code');
+    await click('#j_join');
+    await expectText(page, '#j_serverError', 'Enter the board server address.');
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'j_server');
+    await page.waitForTimeout(100);
+    assert.deepEqual(outside(), []);
+    await page.fill('#j_server', board.url);
+    await expectText(page, '#j_serverError', '');
+    await click('#j_join');
+    await expectSection(page, 'reporting');
+    assert.equal(board.find('POST', '/join')[0].body.code, 'JOIN2345');
+    assert.equal((await saved())[0].url, board.url);
+  });
+});
+
+describe('"Failed…" goes with the input it was about', () => {
+  test('join: a new invite pasted, or the server changed', async () => {
+    board.reply('POST', '/join', 404, { error: 'unknown invite' });
+    await joinReady('join2345', { config: { url: board.url } });
+    const failed = async () => {
+      await click('#j_join');
+      await expectText(page, '#j_status', 'Failed: unknown invite');
+    };
+    await failed();
+    await page.fill('#j_server', board.url + '/');
+    await expectText(page, '#j_status', '');
+    await failed();
+    await page.fill('#j_invite', inviteText({ url: board.url }));
+    await expectText(page, '#j_status', '');
+    await failed();
+    // Even a text that is no invite is a new one.
+    await page.fill('#j_invite', 'something else');
+    await expectText(page, '#j_status', '');
+  });
+
+  test('share: the server changed', async () => {
+    board.reply('POST', '/projects', 409, { error: 'repo already shared' });
+    await shareReady();
+    await page.fill('#s_server', board.url);
+    await click('#s_start');
+    await expectText(page, '#s_status', 'Failed: repo already shared');
+    await page.fill('#s_server', board.url + '/');
+    await expectText(page, '#s_status', '');
+  });
+});
+
+describe('the reporting screen follows the light', () => {
+  const connected = (url, status) => ({
+    config: { url, token: 'tok-1', user: 'pelto', repo_path: '/w/acme' },
+    repos: { '/w/acme': ACME },
+    status,
+  });
+
+  test('a grey light says why; another light says "Reporting" again', async () => {
+    board.reply('GET', '/members', 200, { members: [], youAreOwner: false });
+    await open(connected(board.url, { count: 0, light: 'offline', reason: 'board server error (HTTP 500)' }));
+    await expectSection(page, 'reporting');
+    await expectText(page, '#r_title', '⚠ Not reporting');
+    await expectText(page, '#r_light', 'The light is grey: board server error (HTTP 500).');
+    assert.equal(await classOf('#r_light'), 'hint warn');
+    await page.evaluate(() => window.__kv.emit('status', { count: 2, light: 'yellow' }));
+    await expectText(page, '#r_title', '✓ Reporting');
+    await expectText(page, '#r_light', '');
+    await page.evaluate(() => window.__kv.emit('status', { count: 0, light: 'offline', reason: "can't reach the server" }));
+    await expectText(page, '#r_light', "The light is grey: can't reach the server.");
+    // The board double answers: nothing more to say about the server.
+    await page.waitForTimeout(300);
+    await expectText(page, '#r_light', "The light is grey: can't reach the server.");
+  });
+
+  test('a board server on this computer that does not answer: how to start it again', async () => {
+    const url = 'http://127.0.0.1:9';
+    await open(connected(url, { count: 0, light: 'offline', reason: "can't reach the server" }));
+    await expectSection(page, 'reporting');
+    await expectText(
+      page,
+      '#r_light',
+      `The light is grey: can't reach the server. No board server answers at ${url} on this computer: ` +
+        'start it again with kelvane-board, or with bash scripts/run.sh in the source folder.',
+    );
+    await screenshot(page, 'onboarding-reporting-board-stopped');
   });
 });

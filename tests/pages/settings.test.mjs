@@ -1,6 +1,5 @@
 // The settings page end to end: real Chromium, the page API double, a board server double.
 import assert from 'node:assert/strict';
-import fs from 'node:fs';
 import { after, afterEach, before, beforeEach, describe, test } from 'node:test';
 import {
   expectSection,
@@ -88,12 +87,10 @@ describe('start-up', () => {
     });
   }
 
-  test('an empty server URL falls back to the default', async () => {
+  test('without a saved server there is none: no built-in address', async () => {
     await open({ config: { url: '' } });
     await expectSection(page, 'welcome');
-    // The same default as the native side's, from the declarations file.
-    const declared = JSON.parse(fs.readFileSync(new URL('../../kelvane.json', import.meta.url), 'utf8'));
-    assert.equal(await page.evaluate(() => state.url), declared.default_url);
+    assert.equal(await page.evaluate(() => state.url), '');
     await screenshot(page, 'settings-welcome');
   });
 
@@ -308,7 +305,10 @@ describe('join', () => {
     await page.fill('#j_invite', 'abcd1234');
     await page.fill('#j_invite', 'garbage that decodes to nothing');
     await click('#j_join');
-    // The last decoded invite stays in force; the name is missing now.
+    // What the field says is what joins: an invite replaced by garbage is gone.
+    await expectText(page, '#j_status', 'Paste a valid invite first.');
+    await page.fill('#j_invite', 'abcd1234');
+    await click('#j_join');
     await expectText(page, '#j_status', 'Add your name.');
     await page.fill('#j_user', 'kasia');
     await click('#j_join');

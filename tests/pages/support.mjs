@@ -134,6 +134,7 @@ function pageApiDouble(setup) {
       setup.config || {},
     ),
     status: setup.status || { count: 0, light: 'green' },
+    screen: setup.screen || null, // what take_screen answers, once
     picks: setup.picks || [],
     repos: setup.repos || {},
     saveError: null,
@@ -174,6 +175,11 @@ function pageApiDouble(setup) {
     current_status: () => {
       if (kv.statusError) throw kv.statusError;
       return clone(kv.status);
+    },
+    take_screen: () => {
+      const screen = kv.screen;
+      kv.screen = null;
+      return screen;
     },
     set_float_size: (a) => {
       kv.sizes.push({ w: a.w, h: a.h, at: performance.now() });

@@ -292,7 +292,8 @@ TEST_F(ReporterTest, IncompleteSettingsSendNothingAndShowNotSetUpOnce) {
       "image main grey",
       "title main ",
       "tooltip main kelvane \u00B7 not set up - open Settings to share or join a project",
-      R"(event status {"count":0,"light":"offline"})",
+      R"(event status {"count":0,"light":"offline",)"
+      R"("reason":"not set up - open Settings to share or join a project"})",
   };
   Reporter reporter(quick());
   // A status with a count in the title, which must not stay up once idle.
@@ -420,7 +421,10 @@ TEST_F(ReporterTest, RepliesThatAreNoBoardAnswerGiveOfflineWithTheReason) {
     EXPECT_EQ(last_tooltip(), c.tooltip);
     EXPECT_EQ(last_image(), "grey");
     EXPECT_EQ(last_title(), "");
-    EXPECT_EQ(desktop_.events(), std::vector<std::string>{status_to_json(expected).dump()});
+    // The page is told why, in the tooltip's words.
+    EXPECT_EQ(desktop_.events(),
+              std::vector<std::string>{status_to_json(expected, grey_reason(c.tooltip)).dump()});
+    EXPECT_EQ(state_.copy_status_and_reason().second, grey_reason(c.tooltip));
     edit([&](Config& cfg) { cfg = before; });
     board_.set_radar_body(R"({"peers":[],"memberCount":2})");
   }

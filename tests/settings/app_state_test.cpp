@@ -25,6 +25,10 @@ TEST(StatusJson, CountThenLightWithTheLightsName) {
   // Only a refused token adds a key, and only then.
   EXPECT_EQ(status_to_json({Light::offline, 0, true}).dump(),
             R"({"count":0,"light":"offline","signed_out":true})");
+  // The reason comes last, and only with a grey light.
+  EXPECT_EQ(status_to_json({Light::offline, 0, true}, "signed out").dump(),
+            R"({"count":0,"light":"offline","signed_out":true,"reason":"signed out"})");
+  EXPECT_EQ(status_to_json({Light::green, 0}, "ignored").dump(), R"({"count":0,"light":"green"})");
 }
 
 }  // namespace

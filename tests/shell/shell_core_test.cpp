@@ -32,7 +32,8 @@ TEST(Declarations, TheShippedFileDeclaresBothWindowsAndTheGrant) {
   EXPECT_EQ(d.identifier, kAppIdentifier);
   EXPECT_EQ(d.product_name, "kelvane");
   EXPECT_EQ(d.version, "0.1.0");
-  EXPECT_EQ(d.default_url.rfind("https://", 0), 0u);
+  // No board server is built in: a fresh install has none until the user chooses one.
+  EXPECT_FALSE(json::parse(read_file(KELVANE_DECLARATIONS_FILE)).contains("default_url"));
 
   const WindowDecl* main = d.window("main");
   ASSERT_NE(main, nullptr);
@@ -78,7 +79,6 @@ TEST(Declarations, UnusableFilesAreRefusedWithACause) {
   };
   std::vector<Case> cases = {
       {"no identifier", [](json& j) { j.erase("identifier"); }, "identifier"},
-      {"plain http default", [](json& j) { j["default_url"] = "http://x"; }, "https"},
       {"page as a number", [](json& j) { j["windows"][0]["page"] = 3; }, "page"},
       {"label twice", [](json& j) { j["windows"][1]["label"] = "main"; }, "twice"},
       {"size as text", [](json& j) { j["windows"][1]["width"] = "78"; }, "width"},
@@ -128,8 +128,8 @@ class CommandsTest : public ::testing::Test {
   AppState state;
   std::vector<std::string> opened;
   std::filesystem::path file() { return dir.path() / "config.json"; }
-  CommandContext ctx{state, [this] { return file(); },
-                     [this](const std::string& u) { opened.push_back(u); }};
+  CommandContext ctx{
+      state, [this] { return file(); }, [this](const std::string& u) { opened.push_back(u); }, {}};
 
   CommandResult run(std::string_view command, const json& args) {
     return run_command(ctx, command, args);
@@ -145,6 +145,23 @@ TEST_F(CommandsTest, GetConfigHasTheNineKeysInOrder) {
             R"({"url":"","token":"","user":"ann","repo_path":"","ignore":"","float_on":false,)"
             R"("float_w":90.0,"float_h":0.0,"notify":true})");
   EXPECT_EQ(run("current_status", json::object()).value().dump(), R"({"count":0,"light":"green"})");
+}
+
+TEST_F(CommandsTest, CurrentStatusCarriesTheReasonOfAGreyLightOnly) {
+  state.set_status({Light::offline, 0}, "can't reach the server");
+  EXPECT_EQ(run("current_status", json::object()).value().dump(),
+            R"({"count":0,"light":"offline","reason":"can't reach the server"})");
+  // A light that is not grey drops a reason handed with it.
+  state.set_status({Light::red, 2}, "stale");
+  EXPECT_EQ(run("current_status", json::object()).value().dump(), R"({"count":2,"light":"red"})");
+}
+
+TEST_F(CommandsTest, TakeScreenAnswersTheAskedScreenOnce) {
+  EXPECT_TRUE(run("take_screen", json::object()).value().is_null());
+  ctx.settings_screen = "share";
+  EXPECT_EQ(run("take_screen", json::object()).value(), "share");
+  EXPECT_TRUE(run("take_screen", json::object()).value().is_null());
+  EXPECT_TRUE(is_command("take_screen"));
 }
 
 TEST_F(CommandsTest, SaveConfigKeepsTheFloatingSignFieldsThePageLeavesOut) {

@@ -1,13 +1,15 @@
 """From install to a shared light: one kelvane shares a project on a real kelvane-board,
 a second kelvane with no settings file joins from the invite link alone, and both lights
 turn red on a change to the same file. Each application runs on its own private X server
-and session bus (one instance per session), as two teammates' machines would. Also the
-board port check of scripts/run.sh."""
+and session bus (one instance per session), as two teammates' machines would. Also a first
+start without settings, and scripts/run.sh: its board port check and the local board server
+it shares between the kelvanes it starts."""
 import base64
 import http.client
 import json
 import os
 import shutil
+import signal
 import socket
 import subprocess
 import tempfile
@@ -15,11 +17,14 @@ import threading
 import unittest
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
+import dbus
+
 import harness
-from board import RealBoard
-from harness import App, Desktop, Home, install_browser, wait_for
+from board import RealBoard, board_binary
+from harness import APP_ID, App, Desktop, Home, install_browser, wait_for
 
 REPO_ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+RUN_SH = os.path.join(REPO_ROOT, "scripts", "run.sh")
 GIT_ENV = dict(os.environ, GIT_AUTHOR_NAME="t", GIT_AUTHOR_EMAIL="t@example.com",
                GIT_COMMITTER_NAME="t", GIT_COMMITTER_EMAIL="t@example.com")
 
@@ -268,12 +273,191 @@ class OpenBoardTest(unittest.TestCase):
         self.assertEqual(len(opened()), 2)
 
 
+class FirstStartTest(unittest.TestCase):
+    """A kelvane without settings has no board server; "Open board" leads to choosing one."""
+
+    def test_open_board_without_a_server_shows_the_empty_server_field_and_what_it_is(self):
+        ann = Teammate(self, "ann")
+        ann.launch(self)
+        self.assertFalse(os.path.exists(ann.home.config_file))
+        self.assertEqual(ann.page("return state.url"), "")
+        ann.app.click("Open board")
+        wait_for(lambda: ann.section() == "share", timeout=30, what="share screen")
+        self.assertEqual(ann.page("return document.getElementById('s_server').value"), "")
+        self.assertEqual(ann.page("return document.activeElement.id"), "s_server")
+        self.assertEqual(
+            ann.page("return document.getElementById('s_serverHelp').textContent"),
+            "The address of your team's kelvane board server - run one with kelvane-board, "
+            "see how to run a board server.")
+        # Sharing without one is refused at the field; nothing is saved.
+        git("init", "-q", "-b", "main", ann.work)
+        git("remote", "add", "origin", "https://example.com/acme.git", cwd=ann.work)
+        self.assertNotEqual(ann.choose_folder("shareFolder"), "")
+        ann.page(type_into("s_user", "ann") +
+                 "document.getElementById('s_start').click(); return true")
+        wait_for(lambda: ann.page("return document.getElementById('s_serverError').textContent")
+                 == "Enter the board server address.", what="refusal at the server field")
+        self.assertFalse(os.path.exists(ann.home.config_file))
+        # The light is grey, and the page can tell why.
+        grey = ["ok", {"count": 0, "light": "offline",
+                       "reason": "not set up - open Settings to share or join a project"}]
+        wait_for(lambda: ann.light() == grey, timeout=60, what="grey light: %s" % ann.light())
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def port_answers(port):
+    try:
+        socket.create_connection(("127.0.0.1", port), timeout=2).close()
+        return True
+    except OSError:
+        return False
+
+
+def kelvane_on(bus):
+    """The process id of the kelvane that owns its name on `bus`, or None."""
+    try:
+        return int(bus.get_object("org.freedesktop.DBus", "/org/freedesktop/DBus")
+                   .GetConnectionUnixProcessID(APP_ID, dbus_interface="org.freedesktop.DBus"))
+    except dbus.DBusException:
+        return None
+
+
+class RunScriptReuseTest(unittest.TestCase):
+    """scripts/run.sh with the programs under test (KELVANE_RUN_BUILD: nothing is built): every
+    kelvane it starts uses one local board server, which stops when the last of them quits,
+    also when a run.sh before was killed outright."""
+
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="kelvane-run-")
+        self.addCleanup(shutil.rmtree, self.tmp, True)
+        # A build folder of links to the programs under test; run.sh keeps its records and
+        # the teammates' home folders there.
+        self.build = os.path.join(self.tmp, "build")
+        for sub, target in (("src/kelvane", harness.kelvane_binary()),
+                            ("board/kelvane-board", board_binary())):
+            os.makedirs(os.path.dirname(os.path.join(self.build, sub)), exist_ok=True)
+            os.symlink(os.path.realpath(target), os.path.join(self.build, sub))
+        self.port = free_port()
+        self.url = "http://127.0.0.1:%d" % self.port
+        self.records = os.path.join(self.build, "run", "board-%d" % self.port)
+        self.desktop = Desktop()
+        self.addCleanup(self.desktop.close)
+        self.desktop.start_watcher()
+        self.home = Home(self.desktop, "ann")
+        self.addCleanup(self.stop_leftovers)
+        self.kelvanes = []
+
+    def stop_leftovers(self):
+        for pid in self.kelvanes + [self.board_pid()]:
+            if pid:
+                try:
+                    os.kill(pid, signal.SIGKILL)
+                except OSError:
+                    pass
+
+    def run_sh(self, name, *args):
+        env = dict(self.desktop.env(self.home.path), KELVANE_RUN_BUILD=self.build,
+                   KELVANE_BOARD_PORT=str(self.port),
+                   KELVANE_BOARD_DATA=os.path.join(self.tmp, "board-data"))
+        log = os.path.join(self.tmp, name + ".txt")
+        with open(log, "wb") as out:
+            proc = subprocess.Popen(["bash", RUN_SH, *args], env=env, stdout=subprocess.DEVNULL,
+                                    stderr=out, start_new_session=True)
+
+        def stop():
+            if proc.poll() is None:
+                os.killpg(proc.pid, signal.SIGTERM)
+                proc.wait(30)
+        self.addCleanup(stop)
+        return proc, lambda: open(log, encoding="utf-8", errors="replace").read()
+
+    def board_pid(self):
+        try:
+            with open(os.path.join(self.records, "board")) as f:
+                return int(f.read().split()[0])
+        except (OSError, ValueError, IndexError):
+            return None
+
+    def started_kelvane(self, bus):
+        pid = wait_for(lambda: kelvane_on(bus), timeout=60, what="kelvane on its bus")
+        self.kelvanes.append(pid)
+        return pid
+
+    def teammate(self, name):
+        """Starts run.sh --teammate NAME; returns its process, its words, its bus, its kelvane."""
+        proc, said = self.run_sh(name, "--teammate", name)
+        home = os.path.join(self.build, "teammates", name)
+        bus_file = os.path.join(home, ".run-bus")
+        wait_for(lambda: os.path.exists(bus_file) and os.path.getsize(bus_file), timeout=60,
+                 what="%s's session bus: %s" % (name, said()))
+        with open(bus_file) as f:
+            bus = dbus.bus.BusConnection(f.read().split()[2])
+        self.addCleanup(bus.close)
+        return proc, said, home, self.started_kelvane(bus)
+
+    def test_teammates_share_one_board_until_the_last_kelvane_quits(self):
+        ann, ann_said = self.run_sh("ann")
+        wait_for(lambda: "local board server on " + self.url in ann_said(), timeout=60,
+                 what="the board started: " + ann_said())
+        board = self.board_pid()
+        self.assertTrue(board)
+        # A first start: settings that point at it.
+        wait_for(lambda: os.path.exists(self.home.config_file), what="settings written")
+        self.assertEqual(self.home.read_config()["url"], self.url)
+        ann_kelvane = self.started_kelvane(self.desktop.bus)
+
+        # A teammate on the same machine: the same board, a home and a session bus of its own.
+        bo, bo_said, bo_home, bo_kelvane = self.teammate("bo")
+        self.assertIn("using the local board server on %s that run.sh started" % self.url,
+                      bo_said())
+        self.assertEqual(self.board_pid(), board)
+        self.assertNotEqual(bo_kelvane, ann_kelvane)
+        with open(os.path.join(bo_home, ".config", APP_ID, "config.json")) as f:
+            bo_config = json.load(f)
+        self.assertEqual(bo_config["url"], self.url)
+        self.assertTrue(bo_config["float_on"])  # no panel watches bo's bus for a tray icon
+
+        # Ann, who started the board, quits: her run.sh ends; the board stays for bo.
+        os.kill(ann_kelvane, signal.SIGTERM)
+        ann.wait(30)
+        self.assertTrue(port_answers(self.port))
+        self.assertNotIn("stopped", ann_said())
+
+        # Cy comes; bo's run.sh is killed outright, and bo's kelvane quits: the board stays
+        # for cy.
+        cy, cy_said, _, cy_kelvane = self.teammate("cy")
+        self.assertEqual(self.board_pid(), board)
+        os.killpg(bo.pid, signal.SIGKILL)
+        bo.wait(30)
+        os.kill(bo_kelvane, signal.SIGTERM)
+        self.assertTrue(port_answers(self.port))
+
+        # Cy quits last: the board stops, the entry bo's run.sh left behind counting for
+        # nothing.
+        os.kill(cy_kelvane, signal.SIGTERM)
+        cy.wait(30)
+        self.assertIn("local board server stopped", cy_said())
+        wait_for(lambda: not port_answers(self.port), what="the board stopped")
+        self.assertEqual(os.listdir(os.path.join(self.records, "users")), [])
+
+        # The next start finds no board and starts one again.
+        again, again_said = self.run_sh("ann-again")
+        wait_for(lambda: "local board server on " + self.url in again_said(), timeout=60,
+                 what="the board started again: " + again_said())
+        self.assertNotEqual(self.board_pid(), board)
+
+
 class RunScriptPortTest(unittest.TestCase):
     def test_a_taken_board_port_stops_run_sh_before_anything_starts(self):
         taken = socket.socket()
         self.addCleanup(taken.close)
         taken.bind(("127.0.0.1", 0))
-        taken.listen(1)
+        taken.listen(8)
         port = taken.getsockname()[1]
         # Should the check let it through, the build and the package installation fail at
         # once instead of running.
@@ -289,7 +473,9 @@ class RunScriptPortTest(unittest.TestCase):
         result = subprocess.run(["bash", os.path.join(REPO_ROOT, "scripts", "run.sh")],
                                 env=env, capture_output=True, text=True, timeout=60)
         self.assertEqual(result.returncode, 1)
-        self.assertEqual(result.stderr, "port %d is in use; set KELVANE_BOARD_PORT\n" % port)
+        self.assertEqual(result.stderr, "kelvane: port %d is in use by something that is not a "
+                                        "kelvane board server; stop it or set KELVANE_BOARD_PORT\n"
+                                        % port)
 
 
 if __name__ == "__main__":

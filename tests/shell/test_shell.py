@@ -20,6 +20,9 @@ from harness import App, Desktop, Home, install_browser, wait_for
 
 NOBODY = 65534
 NOT_SET_UP = "kelvane \u00b7 not set up - open Settings to share or join a project"
+# current_status of an application that is not set up: grey, and why.
+GREY_NOT_SET_UP = ["ok", {"count": 0, "light": "offline",
+                          "reason": "not set up - open Settings to share or join a project"}]
 SHOTS = os.environ.get("KELVANE_SHOTS_DIR", os.path.join(os.getcwd(), "screenshots"))
 
 
@@ -113,7 +116,7 @@ class StartTest(ShellTest):
         self.assertFalse(app.window_info("float").get("mapped"))
         self.assertIn("kelvane", app.xprop("main", "WM_NAME"))
         app.wait_page("main")
-        self.assertEqual(app.invoke("current_status"), ["ok", {"count": 0, "light": "offline"}])
+        self.assertEqual(app.invoke("current_status"), GREY_NOT_SET_UP)
         self.assertFalse(os.path.exists(home.config_file))
         self.assertEqual(app.stderr_text(), "")
 
@@ -422,8 +425,9 @@ class StatusTest(ShellTest):
                  what="offline tooltip")
         self.assertEqual(app.label(), "")
         self.assertTrue(harness.find_colour(app.icon(), harness.GREY))
+        # With the reason of the grey light, in the tooltip's words.
         self.assertEqual(app.eval("main", "return window.__heard"),
-                         [{"count": 0, "light": "offline"}])
+                         [{"count": 0, "light": "offline", "reason": "can't reach the server"}])
 
 
 class SignedOutTest(ShellTest):
@@ -587,7 +591,7 @@ class CommandTest(ShellTest):
         self.assertIn("`repo_info`", error)
 
         # current_status (not set up when it started: grey).
-        self.assertEqual(app.invoke("current_status"), ["ok", {"count": 0, "light": "offline"}])
+        self.assertEqual(app.invoke("current_status"), GREY_NOT_SET_UP)
 
         # set_float_size stores the numbers as they come.
         self.assertEqual(app.invoke("set_float_size", {"w": 30, "h": 200}), ["ok", None])
@@ -642,8 +646,7 @@ class CommandTest(ShellTest):
                 dialog = wait_for(lambda: [w for w in app.visible_windows() if w != main],
                                   what="folder chooser")[0]
                 # Other commands are answered while the chooser is open.
-                self.assertEqual(app.invoke("current_status"),
-                                 ["ok", {"count": 0, "light": "offline"}])
+                self.assertEqual(app.invoke("current_status"), GREY_NOT_SET_UP)
                 app.xdotool("windowfocus", "--sync", dialog)
                 time.sleep(0.3)
                 if answer == "cancel":
@@ -750,8 +753,7 @@ class SettingsProcessTest(ShellTest):
                     self.assertGreaterEqual(time.monotonic() - started, 4.5)
                     wait_for(lambda: not harness.running(pid), what="stopped process ended")
                 wait_for(lambda: app.window_info("main").get("mapped"), what="settings shown")
-                self.assertEqual(app.invoke("current_status"),
-                                 ["ok", {"count": 0, "light": "offline"}])
+                self.assertEqual(app.invoke("current_status"), GREY_NOT_SET_UP)
                 self.assertIsNone(app.proc.poll())
                 pid = new
 
@@ -790,7 +792,7 @@ class InstallTest(ShellTest):
         pid = wait_for(lambda: app.settings_pid(), what="Settings window process")
         self.assertEqual(os.readlink("/proc/%d/exe" % pid), window)
         app.wait_page("main")
-        self.assertEqual(app.invoke("current_status"), ["ok", {"count": 0, "light": "offline"}])
+        self.assertEqual(app.invoke("current_status"), GREY_NOT_SET_UP)
 
 
 def lamp_centres(width, height):
