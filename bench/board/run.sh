@@ -221,6 +221,15 @@ pg_settle() {
   pg_sql -c "VACUUM (ANALYZE)" -c "CHECKPOINT"
 }
 
+# Before each SQLite run: the write-ahead log folded back into the database and emptied
+# (the radar's activity and the reports of the run before grow it, and every read then
+# looks through it), as pg_settle does for PostgreSQL. Needs the sqlite3 program; without
+# it, later runs pay for earlier ones.
+sqlite_settle() {
+  command -v sqlite3 >/dev/null || return 0
+  sqlite3 "$work/data/board.sqlite3" ".timeout 10000" "PRAGMA wal_checkpoint(TRUNCATE)" >/dev/null
+}
+
 # --- the runs ----------------------------------------------------------------------------
 
 run_sqlite() {
@@ -228,8 +237,10 @@ run_sqlite() {
   start_board sqlite --data "$work/data"
   members=$work/members-sqlite.tsv
   seed "$port" "$members"
+  sqlite_settle
   measure "sqlite" radar "$port"
   if [ "$idle" -gt 0 ]; then
+    sqlite_settle
     python3 bench/board/idle.py "$port" "$idle" $((duration + 5)) "$idle_addresses" \
       >"$work/idle.out" &
     holder=$!
@@ -248,6 +259,7 @@ run_sqlite() {
   n=$(wc -l <"$members")
   echo "with every one of the $n members holding a waiting radar request:"
   hold_waits "$port" "$pid" "$members" $((duration + 5))
+  sqlite_settle
   measure "sqlite + $n waiting" radar "$port"
   wait "$holder"
   holder=
@@ -255,9 +267,11 @@ run_sqlite() {
   # Reports last: they grow the write-ahead log, which slows the reads after them. Each
   # report makes the held requests of its project look again (its body is the same each
   # time, so none of them answers).
+  sqlite_settle
   measure "sqlite" report "$port"
   echo "reports again, every member holding a waiting radar request:"
   hold_waits "$port" "$pid" "$members" $((duration + 5))
+  sqlite_settle
   measure "sqlite + $n waiting" report "$port"
   wait "$holder"
   holder=
