@@ -303,6 +303,16 @@ TEST(BoardProcess, ServesHttpsWithACertificateAndKey) {
   const auto created = post(board.port, "/projects", {{"repo", "r"}, {"user", "ana"}}, {}, &tls);
   EXPECT_EQ(created.status, 200u) << created.error;
   EXPECT_EQ(created.json()["repo"], "r");
+  // A radar request held over TLS answers when its wait is over.
+  HttpRequestSpec radar{
+      "GET", "/radar", "", {{"authorization", "Bearer " + std::string(created.json()["token"])}}};
+  const std::string version = http_request(board.port, radar, &tls).json()["version"];
+  radar.target = "/radar?wait=1&version=" + version;
+  const auto asked = std::chrono::steady_clock::now();
+  const auto held = http_request(board.port, radar, &tls);
+  EXPECT_EQ(held.status, 200u) << held.error;
+  EXPECT_EQ(held.json()["version"], version);
+  EXPECT_GE(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(900));
   // Plain HTTP on the TLS port gets nowhere.
   EXPECT_EQ(post(board.port, "/projects", {{"repo", "r"}, {"user", "ana"}}).status, 0u);
   EXPECT_EQ(board.terminate(), 0);
