@@ -6,16 +6,25 @@
 # Environment:
 #   STORES            what to run, in order (default "sqlite pg pg2"):
 #                       sqlite    one server on SQLite, then radar again while a second client
-#                                 holds IDLE_CONNECTIONS idle connections open
+#                                 holds IDLE_CONNECTIONS idle connections open, and radar and
+#                                 reports again while every seeded member holds a waiting
+#                                 radar request (bench/board/waits.py)
 #                       pg        one server on PostgreSQL
 #                       pg2       two servers on the same PostgreSQL database, driven at once
 #                       pg-async  reports only, one server, PostgreSQL with
 #                                 synchronous_commit=off (commits no longer wait for the disk)
+#                       sqlite-waits  one server on SQLite, WAIT_MEMBERS members each holding
+#                                 a waiting radar request while WAIT_REPORTS of them report a
+#                                 second: how soon teammates see a report, and memory
+#                       pg2-waits the same on two servers sharing a PostgreSQL database,
+#                                 members waiting on both and reports going to both
 #   BOARD_THREADS     worker threads of each server (default 2)
 #   IDLE_CONNECTIONS  idle connections for the second SQLite radar run (default 1000; 0 skips)
 #   IDLE_ADDRESSES    loopback addresses they come from, 127.0.0.2 on (default 64; each its
 #                     own network for the server, as a crowd of /64s of IPv6 would be)
 #   PG_CONNECTIONS    --database-connections of each server (default 8)
+#   WAIT_MEMBERS      members of the waits runs, in projects of 10 (default 5000)
+#   WAIT_REPORTS      reports a second in the waits runs (default 100)
 #   KELVANE_BOARD     a kelvane-board to use instead of building build/bench-board
 #   KELVANE_PG_BINDIR PostgreSQL's programs (default /usr/lib/postgresql/15/bin)
 # PostgreSQL runs in a temporary folder, on a Unix socket only (no TCP), with trust
@@ -31,11 +40,14 @@ idle_addresses=${IDLE_ADDRESSES:-64}
 stores=${STORES:-sqlite pg pg2}
 pg_connections=${PG_CONNECTIONS:-8}
 pg_bin=${KELVANE_PG_BINDIR:-/usr/lib/postgresql/15/bin}
+wait_members=${WAIT_MEMBERS:-5000}
+wait_reports=${WAIT_REPORTS:-100}
 
 for store in $stores; do
   case $store in
-    sqlite | pg | pg2 | pg-async) ;;
-    *) echo "unknown store '$store' in STORES (sqlite, pg, pg2, pg-async)" >&2; exit 2 ;;
+    sqlite | pg | pg2 | pg-async | sqlite-waits | pg2-waits) ;;
+    *) echo "unknown store '$store' in STORES (sqlite, pg, pg2, pg-async, sqlite-waits," \
+         "pg2-waits)" >&2; exit 2 ;;
   esac
 done
 case " $stores " in
@@ -48,6 +60,10 @@ case " $stores " in
     done
     ;;
 esac
+if [ $((wait_members % 10)) -ne 0 ] || [ "$wait_members" -lt 10 ]; then
+  echo "WAIT_MEMBERS must be a multiple of 10: they come in projects of 10" >&2
+  exit 2
+fi
 if [ $((connections % 2)) -ne 0 ]; then
   echo "CONNECTIONS must be even: the two-server run gives each server half" >&2
   exit 2
@@ -64,8 +80,9 @@ fi
 work=$(mktemp -d)
 pg_dir=         # the cluster and its socket, once started
 servers=()      # board processes running now
-holder=         # the idle-connection client, while it runs
+holder=         # the idle-connection or waiting client, while it runs
 declare -A result
+waits_report=   # what the waits runs printed
 
 cleanup() {
   trap - EXIT INT TERM HUP
@@ -116,10 +133,24 @@ stop_boards() {
   servers=()
 }
 
-# seed PORT FILE: 100 projects of 10 members through the HTTP API; FILE gets their tokens.
+# seed PORT FILE [PROJECTS]: PROJECTS (default 100) projects of 10 members through the HTTP
+# API; FILE gets their tokens.
 seed() {
-  echo "seeding 100 projects x 10 members..."
-  python3 bench/board/seed.py "http://127.0.0.1:$1" 100 10 "$2"
+  echo "seeding ${3:-100} projects x 10 members..."
+  python3 bench/board/seed.py "http://127.0.0.1:$1" "${3:-100}" 10 "$2"
+}
+
+# hold_waits PORTS PIDS MEMBERS SECONDS: every member of MEMBERS holds a waiting radar
+# request in the background for SECONDS (no reports); returns once all are held.
+hold_waits() {
+  python3 bench/board/waits.py "$1" "$2" "$3" "$4" 0 >"$work/waits.out" &
+  holder=$!
+  for _ in $(seq 1200); do
+    grep -q "^waits: " "$work/waits.out" 2>/dev/null && break
+    kill -0 "$holder" 2>/dev/null || { cat "$work/waits.out" >&2; exit 1; }
+    sleep 0.1
+  done
+  cat "$work/waits.out"
 }
 
 # measure LABEL MODE PORT...: wrk with 2 threads and $connections connections in all. With
@@ -190,6 +221,15 @@ pg_settle() {
   pg_sql -c "VACUUM (ANALYZE)" -c "CHECKPOINT"
 }
 
+# Before each SQLite run: the write-ahead log folded back into the database and emptied
+# (the radar's activity and the reports of the run before grow it, and every read then
+# looks through it), as pg_settle does for PostgreSQL. Needs the sqlite3 program; without
+# it, later runs pay for earlier ones.
+sqlite_settle() {
+  command -v sqlite3 >/dev/null || return 0
+  sqlite3 "$work/data/board.sqlite3" ".timeout 10000" "PRAGMA wal_checkpoint(TRUNCATE)" >/dev/null
+}
+
 # --- the runs ----------------------------------------------------------------------------
 
 run_sqlite() {
@@ -197,8 +237,10 @@ run_sqlite() {
   start_board sqlite --data "$work/data"
   members=$work/members-sqlite.tsv
   seed "$port" "$members"
+  sqlite_settle
   measure "sqlite" radar "$port"
   if [ "$idle" -gt 0 ]; then
+    sqlite_settle
     python3 bench/board/idle.py "$port" "$idle" $((duration + 5)) "$idle_addresses" \
       >"$work/idle.out" &
     holder=$!
@@ -213,8 +255,59 @@ run_sqlite() {
     holder=
     cat "$work/idle.out"
   fi
-  # Reports last: they grow the write-ahead log, which slows the reads after them.
+  local pid=${servers[-1]} n
+  n=$(wc -l <"$members")
+  echo "with every one of the $n members holding a waiting radar request:"
+  hold_waits "$port" "$pid" "$members" $((duration + 5))
+  sqlite_settle
+  measure "sqlite + $n waiting" radar "$port"
+  wait "$holder"
+  holder=
+  tail -n +2 "$work/waits.out"
+  # Reports last: they grow the write-ahead log, which slows the reads after them. Each
+  # report makes the held requests of its project look again (its body is the same each
+  # time, so none of them answers).
+  sqlite_settle
   measure "sqlite" report "$port"
+  echo "reports again, every member holding a waiting radar request:"
+  hold_waits "$port" "$pid" "$members" $((duration + 5))
+  sqlite_settle
+  measure "sqlite + $n waiting" report "$port"
+  wait "$holder"
+  holder=
+  tail -n +2 "$work/waits.out"
+  stop_boards
+}
+
+# waits LABEL PORTS PIDS MEMBERS: waits.py with reports; its figures go to the summary.
+waits() {
+  local label=$1
+  shift
+  echo "$wait_members members each holding a waiting radar request, $wait_reports reports/s:"
+  python3 bench/board/waits.py "$1" "$2" "$3" "$duration" "$wait_reports" | tee "$work/waits.out"
+  waits_report+="$label:"$'\n'"$(sed 's/^/  /' "$work/waits.out")"$'\n'
+}
+
+run_sqlite_waits() {
+  echo "== sqlite, one server, $wait_members members waiting"
+  start_board sqlite-waits --data "$work/data-waits"
+  seed "$port" "$work/members-waits.tsv" $((wait_members / 10))
+  waits "sqlite, one server" "$port" "${servers[-1]}" "$work/members-waits.tsv"
+  stop_boards
+}
+
+run_pg2_waits() {
+  echo "== postgresql, two servers on one database, $wait_members members waiting"
+  pg_start
+  as_pg "$pg_bin/createdb" -h "$pg_dir" -p 5432 -U kelvane kelvane_waits
+  local uri="postgresql:///kelvane_waits?host=$pg_dir&port=5432&user=kelvane"
+  start_board pg2-waits-a --database "$uri" --database-connections "$pg_connections"
+  local first=$port first_pid=${servers[-1]}
+  start_board pg2-waits-b --database "$uri" --database-connections "$pg_connections"
+  seed "$port" "$work/members-pg-waits.tsv" $((wait_members / 10))
+  pg_sql -d kelvane_waits -c "VACUUM (ANALYZE)" -c "CHECKPOINT"
+  waits "postgresql, two servers" "$first,$port" "$first_pid,${servers[-1]}" \
+    "$work/members-pg-waits.tsv"
   stop_boards
 }
 
@@ -261,6 +354,8 @@ for store in $stores; do
     pg) run_pg ;;
     pg2) run_pg2 ;;
     pg-async) run_pg_async ;;
+    sqlite-waits) run_sqlite_waits ;;
+    pg2-waits) run_pg2_waits ;;
   esac
 done
 echo "load after: $(uptime | sed 's/.*load average/load average/')"
@@ -272,27 +367,35 @@ cell() { # cell LABEL MODE FIELD: one field of a result, or "-"
   [ -z "$r" ] && { echo "-"; return; }
   echo "$r" | cut -f "$3"
 }
-echo
-echo "$connections connections in all; \"pg x2\": two servers on one database, one wrk thread" \
-  "with $((connections / 2)) connections on each, requests/s summed and p50/p99 over the" \
-  "replies of both"
-fmt="%-20s %9s %8s %8s %9s %8s %8s  %s\n"
-# shellcheck disable=SC2059
-printf "$fmt" "" "radar/s" "p50 ms" "p99 ms" "report/s" "p50 ms" "p99 ms" "non-2xx, socket errors"
-declare -A shown
-for label in "${labels[@]}"; do
-  [ -n "${shown[$label]:-}" ] && continue
-  shown[$label]=1
-  bad=
-  for mode in radar report; do
-    [ -z "${result[$label/$mode]:-}" ] && continue
-    bad+="$mode $(cell "$label" $mode 4), $(cell "$label" $mode 5); "
-  done
+if [ ${#labels[@]} -gt 0 ]; then
+  echo
+  echo "$connections connections in all; \"pg x2\": two servers on one database, one wrk thread" \
+    "with $((connections / 2)) connections on each, requests/s summed and p50/p99 over the" \
+    "replies of both"
+  fmt="%-20s %9s %8s %8s %9s %8s %8s  %s\n"
   # shellcheck disable=SC2059
-  printf "$fmt" "$label" "$(cell "$label" radar 1)" "$(cell "$label" radar 2)" \
-    "$(cell "$label" radar 3)" "$(cell "$label" report 1)" "$(cell "$label" report 2)" \
-    "$(cell "$label" report 3)" "${bad%; }"
-done
+  printf "$fmt" "" "radar/s" "p50 ms" "p99 ms" "report/s" "p50 ms" "p99 ms" "non-2xx, socket errors"
+  declare -A shown
+  for label in "${labels[@]}"; do
+    [ -n "${shown[$label]:-}" ] && continue
+    shown[$label]=1
+    bad=
+    for mode in radar report; do
+      [ -z "${result[$label/$mode]:-}" ] && continue
+      bad+="$mode $(cell "$label" $mode 4), $(cell "$label" $mode 5); "
+    done
+    # shellcheck disable=SC2059
+    printf "$fmt" "$label" "$(cell "$label" radar 1)" "$(cell "$label" radar 2)" \
+      "$(cell "$label" radar 3)" "$(cell "$label" report 1)" "$(cell "$label" report 2)" \
+      "$(cell "$label" report 3)" "${bad%; }"
+  done
+fi
+if [ -n "$waits_report" ]; then
+  echo
+  echo "held radar requests (goal: every teammate reached within 200 ms p99, server memory" \
+    "at most 300 MB):"
+  printf "%s" "$waits_report"
+fi
 if [ -n "$pg_dir" ]; then
   # Without the time and process id, so that the same message counts once.
   sed -E 's/^[0-9-]+ [0-9:.]+ [A-Z]+ \[[0-9]+\] //' "$pg_dir/server.log" |

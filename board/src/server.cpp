@@ -318,20 +318,20 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   // wait. It keeps nothing but its connection, its request and a timer meanwhile. When as
   // many are held as allowed, `reply` is sent at once.
   void park(Request request, Response reply, std::uint64_t since, bool keep_alive,
-            unsigned version) {
+            unsigned http_version) {
     const Response::Hold wanted = *reply.hold;
     ++holds_;
     auto parked = server_.waits->park(wanted.project_id, wanted.member_id, since, waker());
     if (parked.id == 0) {
       reply.hold.reset();
-      respond(request, std::move(reply), keep_alive, version);
+      respond(request, std::move(reply), keep_alive, http_version);
       return;
     }
     // A held connection is not one of its address's or network's, nor closed to make room.
     server_.admission->set_phase(id_, ConnectionPhase::held);
     parked_.emplace(Held{std::move(request), parked.id,
                          std::chrono::steady_clock::now() + wanted.wait, since, keep_alive,
-                         version});
+                         http_version});
     if (!hold_timer_) hold_timer_.emplace(beast::get_lowest_layer(stream_).get_executor());
     hold_timer_->expires_at(parked_->deadline);
     hold_timer_->async_wait([self = this->shared_from_this(), hold = holds_](beast::error_code ec) {
@@ -379,7 +379,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     hold_timer_->cancel();
     if (!enter(ConnectionPhase::busy)) return;
     reply.hold.reset();
-    respond(held.request, std::move(reply), held.keep_alive, held.version);
+    respond(held.request, std::move(reply), held.keep_alive, held.http_version);
   }
 
   // Sends a reply; its body moves into the message, so no second copy is held while it is
@@ -463,7 +463,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     std::chrono::steady_clock::time_point deadline;
     std::uint64_t looked = 0;  // the change count when the reply was last worked out
     bool keep_alive = true;
-    unsigned version = 11;
+    unsigned http_version = 11;
   };
 
   Server::Impl& server_;

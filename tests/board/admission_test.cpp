@@ -2,6 +2,7 @@
 // newcomer from a quiet network gets when the server is full.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -78,7 +79,7 @@ TEST(BoardAdmission, WhenFullANewcomerTakesTheBusiestNetworksOldestIdleConnectio
   const auto c4 = a.open("10.0.1.4");
   a.open("10.0.2.1");
   a.open("10.0.2.2");
-  // c1 has a request in progress (a held radar query, say), c2 is sending its body.
+  // c1 has a request in progress, c2 is sending its body.
   ASSERT_TRUE(a.admission.set_phase(c1, ConnectionPhase::busy));
   ASSERT_TRUE(a.admission.set_phase(c2, ConnectionPhase::receiving));
 
@@ -108,6 +109,38 @@ TEST(BoardAdmission, WhenFullANewcomerTakesTheBusiestNetworksOldestIdleConnectio
   EXPECT_NE(b.open("10.0.9.1"), 0u);
   EXPECT_EQ(b.evicted, std::vector<Admission::Id>{d2});
   EXPECT_EQ(b.open("10.0.8.1"), 0u) << "only requests in progress are left";
+}
+
+// Members behind one address each hold a radar request: held connections count in the
+// total only, and none is closed to make room.
+TEST(BoardAdmission, HeldConnectionsCountInTheTotalOnly) {
+  Admissions a(limits(8, 2, 3));
+  std::vector<Admission::Id> held;
+  for (int i = 0; i < 4; ++i) {
+    const auto id = a.open("10.0.1.1");
+    ASSERT_NE(id, 0u) << i;
+    ASSERT_TRUE(a.admission.set_phase(id, ConnectionPhase::held));
+    held.push_back(id);
+  }
+  EXPECT_NE(a.open("10.0.1.1"), 0u);
+  EXPECT_NE(a.open("10.0.1.2"), 0u);
+  EXPECT_NE(a.open("10.0.1.3"), 0u);
+  EXPECT_EQ(a.open("10.0.1.4"), 0u) << "the network's cap, without the held ones";
+  EXPECT_NE(a.open("10.0.2.1"), 0u);
+  EXPECT_EQ(a.admission.open(), 8u);
+  // Full: newcomers take the places of connections that are not held.
+  EXPECT_NE(a.open("10.0.3.1"), 0u);
+  EXPECT_NE(a.open("10.0.4.1"), 0u);
+  EXPECT_EQ(a.open("10.0.5.1"), 0u) << "only held connections and single ones are left";
+  ASSERT_EQ(a.evicted.size(), 2u);
+  for (const auto id : a.evicted) EXPECT_EQ(std::count(held.begin(), held.end(), id), 0);
+
+  // Answered, a held connection counts for its address and network again.
+  for (const auto id : held) ASSERT_TRUE(a.admission.set_phase(id, ConnectionPhase::busy));
+  a.admission.release(held[0]);
+  EXPECT_EQ(a.open("10.0.1.9"), 0u) << "the network holds four again";
+  for (const auto id : held) a.admission.release(id);
+  EXPECT_EQ(a.admission.open(), 4u);
 }
 
 TEST(BoardAdmission, BehindAProxyOnlyTheTotalCounts) {

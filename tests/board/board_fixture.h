@@ -76,6 +76,8 @@ class BoardServer {
 
   // The server's periodic upkeep, now rather than when its timer comes.
   void purge() { board_->purge(); }
+  // Radar requests the server holds now.
+  std::size_t held() const { return server_->held(); }
   board::Storage& storage() { return *storage_; }
 
   std::atomic<std::int64_t> now{1'800'000'000};

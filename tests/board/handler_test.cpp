@@ -196,6 +196,145 @@ TEST_F(BoardHealth, NamesTheServiceItsVersionAndTheReportLimits) {
   EXPECT_TRUE(cors);
 }
 
+// A radar reply's version follows what the reply shows, not when it was asked: the peers'
+// seenAt moves without changing it; their reports, their coming and going, and their being
+// away change it.
+TEST_F(BoardHandler, TheRadarVersionChangesWithWhatTheReplyShows) {
+  make_project();
+  const auto report = [&](const std::string& token, const json& files,
+                          const std::string& branch = "main") {
+    ASSERT_EQ(
+        call("POST", "/report", token, json{{"files", files}, {"branch", branch}}.dump()).status,
+        200u);
+  };
+  const auto version = [&] {
+    const json reply = call_json("GET", "/radar", owner);
+    EXPECT_EQ(reply.value("version", "").size(), 32u) << reply;
+    return reply.value("version", "");
+  };
+  report(owner, {"a", "b"});
+  report(member, {"a", "x"});
+  const std::string first = version();
+  EXPECT_EQ(version(), first) << "asking again changes nothing";
+  {
+    // Another project where the same names reported the same: the same reply, the same
+    // version, whatever the ids behind it.
+    const json created = call_json("POST", "/projects", {}, R"({"repo":"r2","user":"ana"})");
+    const std::string bo2 =
+        call_json("POST", "/join", {}, json{{"code", created["code"]}, {"user", "bo"}}.dump())
+            .value("token", "");
+    report(created["token"], {"a", "b"});
+    report(bo2, {"a", "x"});
+    EXPECT_EQ(call_json("GET", "/radar", created["token"])["version"], first);
+  }
+
+  // The same report later, and radar queries, only move bo's seenAt.
+  now += 60;
+  report(member, {"a", "x"});
+  EXPECT_EQ(version(), first);
+  now += 30;
+  (void)call("GET", "/radar", member);
+  EXPECT_EQ(version(), first);
+  // A path of bo's that ana does not share shows nowhere in her reply.
+  report(member, {"a", "y"});
+  EXPECT_EQ(version(), first);
+
+  std::vector<std::string> seen{first};
+  const auto changed = [&](const char* what) {
+    const std::string v = version();
+    EXPECT_EQ(std::find(seen.begin(), seen.end(), v), seen.end()) << what;
+    seen.push_back(v);
+  };
+  report(member, {"a", "b"});
+  changed("a path more in common");
+  report(member, {"a", "b"}, "feature");
+  changed("another branch");
+  report(member, {"a", "b"}, "feature");
+  now += 121;
+  changed("bo away");
+  now += 12 * 3600;
+  changed("bo's report no longer counts");
+  const std::string cy =
+      call_json("POST", "/join", {},
+                json{{"code", call_json("POST", "/invites", owner, "{}").value("code", "")},
+                     {"user", "cy"}}
+                    .dump())
+          .value("token", "");
+  ASSERT_FALSE(cy.empty());
+  changed("one member more");
+}
+
+// "wait" and "version" in a radar request: whether it may be held, and for how long.
+TEST_F(BoardHandler, ARadarRequestMayBeHeldOnlyWhileItsVersionIsTheCallers) {
+  make_project();
+  ASSERT_EQ(call("POST", "/report", member, R"({"files":["a"]})").status, 200u);
+  const std::string current = call_json("GET", "/radar", owner)["version"];
+  struct Case {
+    std::string query;
+    unsigned status;
+    std::int64_t held_seconds;  // 0: answered as it is
+  };
+  const Case cases[] = {
+      {"", 200, 0},
+      {"?wait=5", 200, 0},  // no version: the caller has no reply yet
+      {"?wait=5&version=" + current, 200, 5},
+      {"?version=" + current + "&user=ana&wait=30", 200, 30},
+      {"?wait=31&version=" + current, 200, 30},
+      {"?wait=99999999999999999999999&version=" + current, 200, 30},
+      {"?wait=0&version=" + current, 200, 0},
+      {"?wait=5&version=" + std::string(32, '0'), 200, 0},
+      {"?wait=5&version=", 200, 0},
+      {"?wait=", 400, 0},
+      {"?wait=-1", 400, 0},
+      {"?wait=1.5", 400, 0},
+      {"?wait=ten", 400, 0},
+      {"?wait=%35&version=" + current, 200, 5},  // escaped digits are digits
+  };
+  for (const auto& c : cases) {
+    const auto reply = call("GET", "/radar" + c.query, owner);
+    EXPECT_EQ(reply.status, c.status) << c.query << ": " << reply.body;
+    EXPECT_EQ(reply.hold.has_value(), c.held_seconds > 0) << c.query;
+    if (reply.hold) {
+      EXPECT_EQ(reply.hold->wait, std::chrono::seconds(c.held_seconds)) << c.query;
+      EXPECT_EQ(json::parse(reply.body)["version"], current) << "the reply is sent when it ends";
+    }
+    if (c.status == 400) {
+      EXPECT_NE(json::parse(reply.body).value("error", "").find("\"wait\""), std::string::npos);
+    }
+  }
+  EXPECT_EQ(call("GET", "/radar?wait=5&version=" + current, "kvm_unknown").status, 401u);
+}
+
+// The changes that may alter radar replies are named to the transport, once stored.
+TEST_F(BoardHandler, ChangesToTheRadarAreNamedOnceStored) {
+  make_project();
+  const std::int64_t project = 1;
+  struct Case {
+    std::string method, target, body;
+    std::int64_t changed;
+  };
+  const std::string bo_hash = call_json("GET", "/members", owner)["members"][1]["hash"];
+  const Case cases[] = {
+      {"POST", "/report", R"({"files":["a"]})", project},
+      {"POST", "/report", R"({"files":"a"})", 0},
+      {"GET", "/radar", "", 0},
+      {"GET", "/members", "", 0},
+      {"POST", "/invites", "{}", 0},
+      {"POST", "/revoke", json{{"hash", "unknown"}}.dump(), 0},
+      {"POST", "/revoke", json{{"hash", bo_hash}}.dump(), project},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(call(c.method, c.target, owner, c.body).changed_project, c.changed)
+        << c.method << " " << c.target << " " << c.body;
+  }
+  const std::string code = call_json("POST", "/invites", owner, "{}").value("code", "");
+  EXPECT_EQ(call("POST", "/join", {}, json{{"code", code}, {"user", "cy"}}.dump()).changed_project,
+            project);
+  EXPECT_EQ(call("POST", "/join", {}, json{{"code", code}, {"user", "cy"}}.dump()).changed_project,
+            0)
+      << "the code is spent";
+}
+
 TEST(BoardJsonScan, HostileAndAwkwardBodies) {
   struct Case {
     std::string body;

@@ -204,6 +204,44 @@ TEST(BoardProcess, TwoServersOnOneDatabaseCountActivityAndRateLimitsTogether) {
   EXPECT_EQ(seen[0]["files"], json({"x"}));
 }
 
+// A radar request held by one server answers when a teammate reports through the other;
+// both servers give the same state the same version.
+TEST(BoardProcess, TwoServersOnOneDatabaseWakeEachOthersWaitingRadar) {
+  if (const auto why = PostgresServer::missing(); !why.empty()) GTEST_SKIP() << why;
+  PostgresServer database;
+  ASSERT_TRUE(database.ok()) << database.error();
+  BoardProcess a({"--listen", "127.0.0.1:0", "--database", database.uri()}, {});
+  BoardProcess b({"--listen", "127.0.0.1:0", "--database", database.uri()}, {});
+  const auto created = post(a.port, "/projects", {{"repo", "r"}, {"user", "ana"}});
+  ASSERT_EQ(created.status, 200u) << created.body;
+  const std::string ana = created.json()["token"];
+  const std::string bo =
+      post(b.port, "/join", {{"code", created.json()["code"]}, {"user", "bo"}}).json()["token"];
+  ASSERT_EQ(post(a.port, "/report", {{"files", {"a", "b"}}}, ana).status, 200u);
+  ASSERT_EQ(post(b.port, "/report", {{"files", {"x"}}}, bo).status, 200u);
+
+  for (const auto& [waits_on, reports_to] : {std::pair{a.port, b.port}, {b.port, a.port}}) {
+    const std::string version = get(waits_on, "/radar", ana).json()["version"];
+    EXPECT_EQ(get(reports_to, "/radar", ana).json()["version"], version);
+    HttpReply woken;
+    std::chrono::steady_clock::time_point answered;
+    std::thread waiting([&, port = waits_on] {
+      woken = get(port, "/radar?wait=20&version=" + version, ana);
+      answered = std::chrono::steady_clock::now();
+    });
+    // Held long enough to be parked: a report before would be seen by its first look.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const auto reported = std::chrono::steady_clock::now();
+    const json files = {{"files", {waits_on == a.port ? "a" : "b"}}};
+    ASSERT_EQ(post(reports_to, "/report", files, bo).status, 200u);
+    waiting.join();
+    ASSERT_EQ(woken.status, 200u) << woken.error << woken.body;
+    EXPECT_LT(answered - reported, std::chrono::seconds(2));
+    EXPECT_EQ(woken.json()["peers"][0]["files"], files["files"]);
+    EXPECT_EQ(woken.json()["version"], get(reports_to, "/radar", ana).json()["version"]);
+  }
+}
+
 TEST(BoardProcess, SigtermStopsCleanlyAndNothingIsLost) {
   TempDir dir;
   const auto data = (dir / "data").string();
@@ -265,6 +303,16 @@ TEST(BoardProcess, ServesHttpsWithACertificateAndKey) {
   const auto created = post(board.port, "/projects", {{"repo", "r"}, {"user", "ana"}}, {}, &tls);
   EXPECT_EQ(created.status, 200u) << created.error;
   EXPECT_EQ(created.json()["repo"], "r");
+  // A radar request held over TLS answers when its wait is over.
+  HttpRequestSpec radar{
+      "GET", "/radar", "", {{"authorization", "Bearer " + std::string(created.json()["token"])}}};
+  const std::string version = http_request(board.port, radar, &tls).json()["version"];
+  radar.target = "/radar?wait=1&version=" + version;
+  const auto asked = std::chrono::steady_clock::now();
+  const auto held = http_request(board.port, radar, &tls);
+  EXPECT_EQ(held.status, 200u) << held.error;
+  EXPECT_EQ(held.json()["version"], version);
+  EXPECT_GE(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(900));
   // Plain HTTP on the TLS port gets nowhere.
   EXPECT_EQ(post(board.port, "/projects", {{"repo", "r"}, {"user", "ana"}}).status, 0u);
   EXPECT_EQ(board.terminate(), 0);

@@ -1,0 +1,340 @@
+// Radar requests that wait for their reply to change, over real HTTP against each store:
+// what wakes them, what does not, and how many the server holds.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "board_fixture.h"
+#include "pg.h"
+#include "stores.h"
+#include "temp_dir.h"
+
+namespace kelvane::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// A radar request that may wait, sent from a thread of its own.
+class Waiting {
+ public:
+  Waiting(unsigned short port, const std::string& token, const std::string& version, int seconds,
+          const std::string& source = {}) {
+    thread_ = std::thread([=, this] {
+      HttpRequestSpec spec{"GET",
+                           "/radar?wait=" + std::to_string(seconds) + "&version=" + version,
+                           "",
+                           {{"authorization", "Bearer " + token}}};
+      reply_ = http_request(port, spec, nullptr, source);
+      answered_ = Clock::now();
+    });
+  }
+  ~Waiting() {
+    if (thread_.joinable()) thread_.join();
+  }
+  Waiting(const Waiting&) = delete;
+  Waiting& operator=(const Waiting&) = delete;
+
+  const HttpReply& reply() {
+    if (thread_.joinable()) thread_.join();
+    return reply_;
+  }
+  Clock::time_point answered() {
+    reply();
+    return answered_;
+  }
+
+ private:
+  HttpReply reply_;
+  Clock::time_point answered_;
+  std::thread thread_;
+};
+
+// Waits until the server holds `n` radar requests; false after 10 s.
+bool until_held(const BoardServer& server, std::size_t n) {
+  for (int i = 0; i < 1000; ++i) {
+    if (server.held() == n) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+std::string version_of(const BoardServer& server, const std::string& token) {
+  return radar(server, token).value("version", "");
+}
+
+class BoardWait : public ::testing::TestWithParam<StoreKind> {
+ protected:
+  void SetUp() override {
+    if (const auto why = store_unavailable(GetParam()); !why.empty()) GTEST_SKIP() << why;
+  }
+
+  TempDir dir;
+  StoreLocation store = fresh_store(GetParam(), dir);
+};
+
+INSTANTIATE_TEST_SUITE_P(Stores, BoardWait,
+                         ::testing::Values(StoreKind::sqlite, StoreKind::postgres), store_name);
+
+// A team of a project: ana (the owner, who waits) with a, b; bo with a (shared); cy with z
+// (nothing shared).
+struct Team {
+  Project project;
+  std::string bo, cy;
+};
+
+Team make_team(const BoardServer& server, const std::string& repo) {
+  Team team{make_project(server, "ana", repo), {}, {}};
+  team.bo = join(server, team.project.code, "bo");
+  team.cy = join(server, server.post("/invites", json::object(), team.project.token).json()["code"],
+                 "cy");
+  report(server, team.project.token, {"a", "b"});
+  report(server, team.bo, {"a"});
+  report(server, team.cy, {"z"});
+  return team;
+}
+
+TEST_P(BoardWait, AChangeOfTheRepliesWakesAWaitingRadarAtOnce) {
+  BoardServer server(store.open(), generous_limits());
+  struct Case {
+    const char* what;
+    std::function<void(const Team&)> change;
+  };
+  const Case cases[] = {
+      {"an overlapping report", [&](const Team& t) { report(server, t.cy, {"b"}); }},
+      {"a peer's other branch", [&](const Team& t) { report(server, t.bo, {"a"}, "feature"); }},
+      {"a teammate who joins",
+       [&](const Team& t) {
+         join(server, server.post("/invites", json::object(), t.project.token).json()["code"],
+              "dee");
+       }},
+      {"a peer revoked",
+       [&](const Team& t) {
+         const std::string hash =
+             server.get("/members", t.project.token).json()["members"][1]["hash"];
+         ASSERT_EQ(server.post("/revoke", {{"hash", hash}}, t.project.token).status, 200u);
+       }},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Team team = make_team(server, "r" + std::to_string(n++));
+    const std::string before = version_of(server, team.project.token);
+    Waiting waiting(server.port, team.project.token, before, 20);
+    ASSERT_TRUE(until_held(server, 1));
+    const auto changed = Clock::now();
+    c.change(team);
+    const auto& reply = waiting.reply();
+    ASSERT_EQ(reply.status, 200u) << reply.error << reply.body;
+    EXPECT_LT(waiting.answered() - changed, 2s);
+    EXPECT_NE(reply.json()["version"], before);
+    EXPECT_EQ(reply.json(), radar(server, team.project.token)) << "the reply of the moment";
+    EXPECT_EQ(server.held(), 0u);
+  }
+}
+
+TEST_P(BoardWait, AWaitingRadarSleepsThroughChangesItsReplyDoesNotShow) {
+  BoardServer server(store.open(), generous_limits());
+  const Team elsewhere = make_team(server, "elsewhere");
+  struct Case {
+    const char* what;
+    std::function<void(const Team&)> change;
+  };
+  const Case cases[] = {
+      {"nothing", [](const Team&) {}},
+      {"the same report again, later",
+       [&](const Team& t) {
+         server.now += 30;
+         report(server, t.bo, {"a"});
+       }},
+      {"a report that overlaps none of the caller's paths",
+       [&](const Team& t) { report(server, t.cy, {"y"}); }},
+      {"a report in another project", [&](const Team&) { report(server, elsewhere.bo, {"b"}); }},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Team team = make_team(server, "r" + std::to_string(n++));
+    const std::string before = version_of(server, team.project.token);
+    const auto started = Clock::now();
+    Waiting waiting(server.port, team.project.token, before, 1);
+    ASSERT_TRUE(until_held(server, 1));
+    c.change(team);
+    const auto& reply = waiting.reply();
+    ASSERT_EQ(reply.status, 200u) << reply.error << reply.body;
+    EXPECT_GE(waiting.answered() - started, 900ms) << "answered before the end of its wait";
+    EXPECT_LT(waiting.answered() - started, 5s);
+    EXPECT_EQ(reply.json()["version"], before);
+  }
+}
+
+// Members behind one address (an office) each hold a wait: the address's cap is for
+// connections that are not held.
+TEST_P(BoardWait, ManyWaitsFromOneAddressAreHeld) {
+  board::ServerOptions options;
+  options.max_connections_per_client = 8;
+  options.max_connections_per_network = 8;
+  board::BoardOptions limits = generous_limits();
+  limits.issue_burst = 100;
+  BoardServer server(store.open(), limits, options);
+  const Project p = make_project(server);
+  std::vector<std::string> members{p.token};
+  for (int i = 1; i < 20; ++i) {
+    members.push_back(join(server, server.post("/invites", json::object(), p.token).json()["code"],
+                           "m" + std::to_string(i)));
+  }
+  for (const auto& token : members) report(server, token, {"a"});
+  std::vector<std::unique_ptr<Waiting>> waits;
+  for (const auto& token : members) {
+    waits.push_back(
+        std::make_unique<Waiting>(server.port, token, version_of(server, token), 20, "127.0.0.1"));
+    ASSERT_TRUE(until_held(server, waits.size()));
+  }
+  // The address's cap still holds for the others: eight open, the ninth is refused.
+  {
+    namespace asio = boost::asio;
+    asio::io_context ioc;
+    std::vector<std::unique_ptr<boost::beast::tcp_stream>> open;
+    for (int i = 0; i < 9; ++i) {
+      open.push_back(std::make_unique<boost::beast::tcp_stream>(ioc));
+      open.back()->connect({asio::ip::make_address("127.0.0.1"), server.port});
+    }
+    open.back()->expires_after(10s);
+    std::string refusal(12, '\0');
+    boost::beast::error_code ec;
+    asio::read(open.back()->socket(), asio::buffer(refusal), ec);
+    EXPECT_EQ(refusal, "HTTP/1.1 503");
+  }
+  // Once the server has seen them close, the address is welcome again.
+  for (int i = 0; i < 100 && server.get("/health").status != 200; ++i) {
+    std::this_thread::sleep_for(50ms);
+  }
+
+  // One more member: every held request answers.
+  const std::string code = server.post("/invites", json::object(), p.token).json()["code"];
+  const auto changed = Clock::now();
+  join(server, code, "zed");
+  for (auto& w : waits) {
+    const auto& reply = w->reply();
+    ASSERT_EQ(reply.status, 200u) << reply.error << reply.body;
+    EXPECT_EQ(reply.json()["memberCount"], 21);
+    EXPECT_LT(w->answered() - changed, 2s);
+  }
+}
+
+TEST_P(BoardWait, PastTheMostHeldAWaitIsAnsweredAtOnce) {
+  board::ServerOptions options;
+  options.max_waiting = 2;
+  BoardServer server(store.open(), generous_limits(), options);
+  const Team team = make_team(server, "r");
+  Waiting ana(server.port, team.project.token, version_of(server, team.project.token), 20);
+  ASSERT_TRUE(until_held(server, 1));
+  Waiting bo(server.port, team.bo, version_of(server, team.bo), 20);
+  ASSERT_TRUE(until_held(server, 2));
+
+  const std::string cy_version = version_of(server, team.cy);
+  const auto started = Clock::now();
+  Waiting cy(server.port, team.cy, cy_version, 20);
+  ASSERT_EQ(cy.reply().status, 200u) << cy.reply().body;
+  EXPECT_LT(cy.answered() - started, 2s);
+  EXPECT_EQ(cy.reply().json()["version"], cy_version);
+  EXPECT_EQ(server.held(), 2u);
+
+  // Once one is answered, there is room again.
+  report(server, team.cy, {"b"});
+  ASSERT_EQ(ana.reply().status, 200u);
+  ASSERT_TRUE(until_held(server, 1)) << "bo shares nothing with cy: still held";
+  Waiting cy_again(server.port, team.cy, version_of(server, team.cy), 1);
+  ASSERT_TRUE(until_held(server, 2));
+  EXPECT_EQ(cy_again.reply().status, 200u);
+  report(server, team.cy, {"a"});
+  EXPECT_EQ(bo.reply().status, 200u);
+}
+
+// A member holds one wait: a second one (kelvane after a lost connection) takes the place of
+// the first, which is answered at once.
+TEST_P(BoardWait, ASecondWaitOfAMemberEndsTheFirst) {
+  BoardServer server(store.open(), generous_limits());
+  const Team team = make_team(server, "r");
+  const std::string before = version_of(server, team.project.token);
+  Waiting first(server.port, team.project.token, before, 20);
+  ASSERT_TRUE(until_held(server, 1));
+  const auto started = Clock::now();
+  Waiting second(server.port, team.project.token, before, 20);
+  ASSERT_EQ(first.reply().status, 200u) << first.reply().body;
+  EXPECT_LT(first.answered() - started, 2s);
+  EXPECT_EQ(first.reply().json()["version"], before);
+  ASSERT_TRUE(until_held(server, 1)) << "the second is held in its place";
+
+  const auto changed = Clock::now();
+  report(server, team.cy, {"a"});
+  ASSERT_EQ(second.reply().status, 200u);
+  EXPECT_LT(second.answered() - changed, 2s);
+  EXPECT_NE(second.reply().json()["version"], before);
+}
+
+// Held requests keep no database connection: a pool of one serves everyone else meanwhile.
+TEST(BoardWaitOnPostgres, HeldRequestsKeepNoDatabaseConnection) {
+  if (const auto why = PostgresServer::missing(); !why.empty()) GTEST_SKIP() << why;
+  PostgresServer database;
+  ASSERT_TRUE(database.ok()) << database.error();
+  std::string error;
+  auto storage = board::open_postgres_storage(database.uri(), 1, error);
+  ASSERT_TRUE(storage) << error;
+  BoardServer server(std::move(storage), generous_limits());
+  const Team team = make_team(server, "r");
+  Waiting ana(server.port, team.project.token, version_of(server, team.project.token), 20);
+  Waiting cy(server.port, team.cy, version_of(server, team.cy), 20);
+  ASSERT_TRUE(until_held(server, 2));
+  const auto started = Clock::now();
+  EXPECT_EQ(server.get("/members", team.bo).status, 200u);
+  report(server, team.bo, {"z"});
+  EXPECT_LT(Clock::now() - started, 1s) << "a request waited for the database connection";
+  EXPECT_EQ(cy.reply().json()["peers"][1]["files"], json({"z"})) << "bo's";
+  EXPECT_EQ(ana.reply().status, 200u);
+}
+
+// Two servers on one database: a change through one wakes the requests held by the other,
+// also after the connection that listens for changes was lost.
+TEST(BoardWaitOnPostgres, AChangeThroughOneServerWakesTheOtherEvenAfterItsListenerIsLost) {
+  if (const auto why = PostgresServer::missing(); !why.empty()) GTEST_SKIP() << why;
+  PostgresServer database;
+  ASSERT_TRUE(database.ok()) << database.error();
+  const StoreLocation location{StoreKind::postgres, {}, database.uri()};
+  BoardServer a(location.open(), generous_limits());
+  BoardServer b(location.open(), generous_limits());
+  const Team team = make_team(a, "r");
+  std::string error;
+  board::pg::Connection admin;
+  ASSERT_TRUE(admin.connect(database.uri(), error)) << error;
+
+  for (const bool lose_listener : {false, true}) {
+    SCOPED_TRACE(lose_listener ? "listener lost" : "listening");
+    const std::string before = version_of(a, team.project.token);
+    EXPECT_EQ(version_of(b, team.project.token), before) << "the same state, the same version";
+    Waiting waiting(a.port, team.project.token, before, 20);
+    ASSERT_TRUE(until_held(a, 1));
+    if (lose_listener) {
+      const auto ended = admin.exec(
+          "SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
+          "WHERE query = 'LISTEN kelvane_radar'");
+      ASSERT_TRUE(ended.ok());
+      ASSERT_EQ(ended.size(), 2) << "one listener per server";
+    }
+    const auto changed = Clock::now();
+    report(b, team.cy, {lose_listener ? "a" : "b"});
+    const auto& reply = waiting.reply();
+    ASSERT_EQ(reply.status, 200u) << reply.error << reply.body;
+    EXPECT_LT(waiting.answered() - changed, lose_listener ? 5s : 2s);
+    EXPECT_NE(reply.json()["version"], before);
+    EXPECT_EQ(reply.json()["version"], version_of(b, team.project.token));
+  }
+}
+
+}  // namespace
+}  // namespace kelvane::testing
