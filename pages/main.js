@@ -14,12 +14,12 @@
 //     type ("invalid args `KEY` for command `NAME`: ...") are rejected without effect.
 //   The commands:
 //     get_config {} -> {url, token, user, repo_path, ignore, float_on, float_w, float_h,
-//       notify}
+//       notify, share_lines, red_for_lines_only}
 //       The settings record, keys in this order.
 //     save_config {config: {url, token, user, repo_path, ignore, [float_on, float_w,
-//       float_h, notify]}} -> null
+//       float_h, notify, share_lines, red_for_lines_only]}} -> null
 //       Replaces the settings file atomically, then the running settings. The floating
-//       sign's fields and the notification choice keep their values unless named.
+//       sign's fields and the choices keep their values unless named.
 //       Rejects with the system's text when the file cannot be written (the old file
 //       stays).
 //     pick_folder {} -> "/absolute/path" | null
@@ -81,7 +81,15 @@ const PLAIN_HTTP_NOTE = 'The connection to this server is not encrypted.';
 
 // No board server is built in: `url` stays empty until the user (or scripts/run.sh, which
 // writes the settings of a first start) chooses one.
-const state = { url: '', token: '', user: '', repo_path: '', repo: '', ignore: '' };
+const state = {
+  url: '',
+  token: '',
+  user: '',
+  repo_path: '',
+  repo: '',
+  ignore: '',
+  share_lines: false,
+};
 
 let shareFolder = null; // {path, repo} chosen on the share screen
 let joinFolder = null; // {path, repo} chosen on the join screen
@@ -668,6 +676,7 @@ async function showReporting() {
   showLight();
   refreshRepoBox();
   $('r_ignore').value = state.ignore;
+  $('r_shareLines').checked = state.share_lines;
   hideInvite();
   show('reporting');
   loadMembers();
@@ -785,6 +794,26 @@ async function saveIgnore() {
   refreshRepoBox();
 }
 
+async function saveShareLines() {
+  const want = $('r_shareLines').checked;
+  const { url, token, user, repo_path, ignore } = state;
+  try {
+    await invoke('save_config', {
+      config: { url, token, user, repo_path, ignore, share_lines: want },
+    });
+  } catch (e) {
+    $('r_shareLines').checked = state.share_lines;
+    setHint('r_shareLinesHint', 'hint warn', 'Not saved: ' + errorText(e));
+    return;
+  }
+  state.share_lines = want;
+  setHint(
+    'r_shareLinesHint',
+    'hint ok',
+    want ? '✓ Line numbers go with the next report.' : '✓ Only paths are sent from the next report.',
+  );
+}
+
 async function rotate() {
   $('r_manageHint').textContent = 'Rotating…';
   try {
@@ -848,6 +877,7 @@ async function start() {
   state.user = str(c.user);
   state.repo_path = str(c.repo_path);
   state.ignore = str(c.ignore);
+  state.share_lines = c.share_lines === true;
   if (state.token && state.repo_path) await showReporting();
   else show('welcome');
   try {
@@ -927,6 +957,7 @@ function wire() {
   on('r_board', openBoard);
   on('r_switch', switchProject);
   on('r_saveIgnore', saveIgnore);
+  $('r_shareLines').addEventListener('change', saveShareLines);
   on('r_rotate', rotate);
   $('r_membersBlock').addEventListener('toggle', onMembersToggle);
   $('r_members').addEventListener('click', (e) => {

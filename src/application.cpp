@@ -96,6 +96,8 @@ std::vector<TrayMenuEntry> Application::tray_menu(const Config& loaded) {
       {{"float", "Floating sign", Kind::check, loaded.float_on},
        [this] { toggle_floating_sign(); }},
       {{"notify", "Notify me", Kind::check, loaded.notify}, [this] { toggle_notifications(); }},
+      {{"lines_only", "Red only for clashing lines", Kind::check, loaded.red_for_lines_only},
+       [this] { toggle_red_for_lines_only(); }},
       {{"autostart", "Start at login", Kind::check, autostart_enabled()},
        [this] { toggle_autostart(); }},
       {{"update", "Check for updates\u2026", Kind::normal, false},
@@ -143,6 +145,12 @@ void Application::toggle_floating_sign() {
 void Application::toggle_notifications() {
   std::lock_guard lock(state_.config_mutex);
   state_.config.notify = !state_.config.notify;
+  persist(config_path(), state_.config);
+}
+
+void Application::toggle_red_for_lines_only() {
+  std::lock_guard lock(state_.config_mutex);
+  state_.config.red_for_lines_only = !state_.config.red_for_lines_only;
   persist(config_path(), state_.config);
 }
 

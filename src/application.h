@@ -50,6 +50,8 @@ class Application {
   void open_board();
   void toggle_floating_sign();
   void toggle_notifications();
+  // A shared file changed on other lines than the user's: yellow instead of red.
+  void toggle_red_for_lines_only();
   // Turns starting at login on or off; the check mark then shows what is so, and a
   // failure is told in a notification.
   void toggle_autostart();

@@ -136,6 +136,13 @@ Result<Config> config_from_json(const json& value) {
   auto notify = read_field<bool>(value, "notify", Need::optional, "a boolean");
   if (!notify) return Fail(notify.error());
   c.notify = notify->value_or(true);
+  const std::tuple<const char*, bool*, bool> choices[] = {
+      {"share_lines", &c.share_lines, false}, {"red_for_lines_only", &c.red_for_lines_only, false}};
+  for (const auto& [key, target, absent] : choices) {
+    auto choice = read_field<bool>(value, key, Need::optional, "a boolean");
+    if (!choice) return Fail(choice.error());
+    *target = choice->value_or(absent);
+  }
   return c;
 }
 
@@ -156,6 +163,8 @@ nlohmann::ordered_json config_to_json(const Config& c) {
   obj["float_w"] = c.float_w;
   obj["float_h"] = c.float_h;
   obj["notify"] = c.notify;
+  obj["share_lines"] = c.share_lines;
+  obj["red_for_lines_only"] = c.red_for_lines_only;
   return obj;
 }
 

@@ -26,6 +26,13 @@ struct Config {
   double float_h = 0;
   // Desktop notifications when a teammate starts changing a path the user changed.
   bool notify = true;
+  // Line numbers of changed regions and the base version's id travel with the paths. On
+  // for a record this version starts; a file written before there was a choice (no key)
+  // reads as off, since its user was promised paths only.
+  bool share_lines = true;
+  // A shared file whose changes are on other lines than the user's turns the light yellow
+  // instead of red.
+  bool red_for_lines_only = false;
 
   bool operator==(const Config&) const = default;
 };
@@ -48,10 +55,10 @@ Result<Config> config_from_json(const nlohmann::json& value);
 // duplicate keys, valid UTF-8) and reads the record from it.
 Result<Config> config_from_text(std::string_view text);
 
-// The record as one JSON object with the nine keys in the record's order.
+// The record as one JSON object with the keys in the record's order.
 nlohmann::ordered_json config_to_json(const Config& config);
 
-// The file form: nine keys in order, two-space indent, no trailing newline. Fails when
+// The file form: the keys in order, two-space indent, no trailing newline. Fails when
 // the record cannot be written (a text that is not UTF-8, a size that is not finite).
 Result<std::string> config_to_text(const Config& config);
 

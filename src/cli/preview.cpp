@@ -119,8 +119,8 @@ int run_preview(const Args& args) {
     std::cout << kPreviewHelp;
     return 0;
   }
-  Config saved;
-  if (!opts.path || !opts.ignore) saved = saved_settings();
+  // The saved choice of whether line numbers travel decides whether they are shown.
+  const Config saved = saved_settings();
   const std::string folder = opts.path.value_or(saved.repo_path);
   const std::string ignore = opts.ignore.value_or(saved.ignore);
 
@@ -135,7 +135,9 @@ int run_preview(const Args& args) {
     return kUsageError;
   }
 
-  const auto found = inspect(folder, PrivacyFilter(ignore));
+  ReportLimits limits;
+  limits.lines = saved.share_lines;
+  const auto found = inspect(folder, PrivacyFilter(ignore), limits);
   if (!found) {
     // Nothing would be reported: the reporter sends no list that git did not give in full.
     std::cerr << "kelvane-cli preview: cannot read the working copy: " << one_line(found.error())
@@ -169,6 +171,13 @@ int run_preview(const Args& args) {
     out["unreportable"] = std::move(odd);
     out["folded"] = seen.folded;
     out["cut"] = seen.cut;
+    nlohmann::json lines = nlohmann::json::object();
+    for (const auto& [path, changed] : seen.lines) {
+      nlohmann::json ranges = nlohmann::json::array();
+      for (const auto& r : changed.ranges) ranges.push_back({r.start, r.end});
+      lines[path] = {{"base", changed.base}, {"ranges", std::move(ranges)}};
+    }
+    out["lines"] = std::move(lines);
     std::cout << out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << '\n';
   } else {
     std::cout << "repo: " << seen.repo << "\nbranch: " << seen.branch << "\ndirty: " << seen.changed
@@ -177,6 +186,19 @@ int run_preview(const Args& args) {
     if (!seen.committed.empty()) {
       std::cout << "committed, not pushed to " << seen.target << ":\n";
       for (const auto& f : seen.committed) std::cout << f << '\n';
+    }
+    if (!seen.lines.empty()) {
+      // Line numbers of the version both sides start from; never any text.
+      std::cout << "changed lines (of the base version):\n";
+      for (const auto& f : seen.files) {
+        const auto it = seen.lines.find(f);
+        if (it == seen.lines.end()) continue;
+        std::cout << f << ':';
+        for (std::size_t i = 0; i < it->second.ranges.size(); ++i) {
+          std::cout << (i == 0 ? " " : ", ") << range_text(it->second.ranges[i]);
+        }
+        std::cout << '\n';
+      }
     }
     if (!seen.unreportable.empty()) {
       std::cout << "not reportable:\n";

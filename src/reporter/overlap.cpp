@@ -52,7 +52,51 @@ std::string more(std::size_t n) {
   return "and " + group_thousands(n) + " more";
 }
 
+// A range as the board sends it: [start, end], whole numbers within 32 bits, start <= end.
+std::optional<LineRange> range_of(const nlohmann::json& pair) {
+  if (!pair.is_array() || pair.size() != 2) return std::nullopt;
+  std::uint32_t bounds[2] = {0, 0};
+  for (std::size_t i = 0; i < 2; ++i) {
+    const auto& n = pair[i];
+    if (!n.is_number_unsigned() && !(n.is_number_integer() && n.get<std::int64_t>() >= 0)) {
+      return std::nullopt;
+    }
+    const auto value = n.get<std::uint64_t>();
+    if (value > INT32_MAX) return std::nullopt;
+    bounds[i] = static_cast<std::uint32_t>(value);
+  }
+  if (bounds[0] > bounds[1]) return std::nullopt;
+  return LineRange{bounds[0], bounds[1]};
+}
+
 }  // namespace
+
+LineMatch match_lines(const FileLines& mine, const nlohmann::json& theirs, LineRange* span) {
+  if (mine.base.empty() || mine.ranges.empty() || !theirs.is_object()) return LineMatch::unknown;
+  const auto base = theirs.find("base");
+  const auto ranges = theirs.find("ranges");
+  if (base == theirs.end() || !base->is_string() || *base != mine.base) return LineMatch::unknown;
+  if (ranges == theirs.end() || !ranges->is_array() || ranges->empty() ||
+      ranges->size() > kMaxRangesPerFile) {
+    return LineMatch::unknown;
+  }
+  bool clash = false;
+  LineRange stretch{UINT32_MAX, 0};
+  for (const auto& pair : *ranges) {
+    const auto theirs_range = range_of(pair);
+    if (!theirs_range) return LineMatch::unknown;
+    for (const auto& own : mine.ranges) {
+      if (!ranges_clash(own, *theirs_range)) continue;
+      clash = true;
+      stretch.start = std::min(stretch.start, theirs_range->start);
+      stretch.end = std::max(stretch.end, theirs_range->end);
+      break;
+    }
+  }
+  if (!clash) return LineMatch::apart;
+  if (span != nullptr) *span = stretch;
+  return LineMatch::clash;
+}
 
 PathMatcher::PathMatcher(const std::vector<std::string>& mine) {
   exact_.reserve(mine.size());
@@ -111,7 +155,8 @@ std::vector<Teammate> active_teammate_list(const nlohmann::json& peers) {
 }
 
 std::vector<OverlapPath> overlapping_paths(const std::vector<std::string>& mine,
-                                           const nlohmann::json& peers) {
+                                           const nlohmann::json& peers,
+                                           const ChangedLines* my_lines) {
   std::vector<OverlapPath> out;
   if (!peers.is_array() || mine.empty()) return out;
 
@@ -139,6 +184,9 @@ std::vector<OverlapPath> overlapping_paths(const std::vector<std::string>& mine,
         if (entry.is_string()) committed.emplace(entry.get_ref<const std::string&>(), true);
       }
     }
+    const auto lines = peer.find("lines");
+    const bool has_lines = my_lines != nullptr && !my_lines->empty() && lines != peer.end() &&
+                           lines->is_object() && !lines->empty();
     std::optional<Teammate> who;  // made on the first overlapping entry
     for (const auto& entry : *files) {
       if (!entry.is_string()) continue;
@@ -150,6 +198,14 @@ std::vector<OverlapPath> overlapping_paths(const std::vector<std::string>& mine,
         if (!who) who = teammate_of(peer);
         Teammate t = *who;
         t.committed = committed.contains(text);
+        // Lines are compared for the same file only, never through a folder entry.
+        if (has_lines && text == mine[i]) {
+          const auto own = my_lines->find(text);
+          const auto theirs = lines->find(text);
+          if (own != my_lines->end() && theirs != lines->end()) {
+            t.lines = match_lines(own->second, *theirs, &t.clash_span);
+          }
+        }
         out[at].teammates.push_back(std::move(t));
       });
     }
@@ -203,12 +259,32 @@ std::string teammate_label(const Teammate& teammate, std::int64_t now) {
   return label + ")";
 }
 
+std::string lines_text(const LineRange& span) {
+  return (span.end > span.start + 1 ? "lines " : "line ") + range_text(span);
+}
+
+std::string line_note(const Teammate& teammate) {
+  switch (teammate.lines) {
+    case LineMatch::clash:
+      return ", " + lines_text(teammate.clash_span) + " (conflict likely)";
+    case LineMatch::apart:
+      return ", other lines";
+    case LineMatch::unknown:
+      break;
+  }
+  return {};
+}
+
 std::string overlap_line(const OverlapPath& overlap) {
   std::string line = display_text(overlap.path, kPathChars) + " \u2014 ";
   const std::size_t shown = std::min(overlap.teammates.size(), kNamesPerPath);
+  // A note holds a comma of its own: names are then set apart by semicolons.
+  const bool noted = std::any_of(overlap.teammates.begin(), overlap.teammates.end(),
+                                 [](const Teammate& t) { return t.lines != LineMatch::unknown; });
   for (std::size_t i = 0; i < shown; ++i) {
-    if (i > 0) line += ", ";
+    if (i > 0) line += noted ? "; " : ", ";
     line += teammate_label(overlap.teammates[i]);
+    line += line_note(overlap.teammates[i]);
   }
   if (overlap.teammates.size() > shown) line += " " + more(overlap.teammates.size() - shown);
   return line;

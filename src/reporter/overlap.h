@@ -14,8 +14,27 @@
 
 #include "app_state.h"
 #include "base/text.h"
+#include "repository/line_ranges.h"
 
 namespace kelvane {
+
+// How a teammate's change of a shared file meets the user's. Known only when both sent the
+// lines they changed against the same base version of the file: `clash` when a range of one
+// overlaps or touches a range of the other (a merge of the two would conflict there),
+// `apart` when none does.
+enum class LineMatch : std::uint8_t { unknown, apart, clash };
+
+// The user's changed lines, and whether a shared file changed on other lines only turns the
+// light yellow instead of red.
+struct LineChoice {
+  const ChangedLines* mine = nullptr;
+  bool red_for_lines_only = false;
+};
+
+// A teammate's lines of one file (their entry under the radar reply's "lines") against the
+// user's: unknown when either side has none, a malformed entry, or another base. With
+// `clash`, `span` is the stretch of the teammate's clashing ranges.
+LineMatch match_lines(const FileLines& mine, const nlohmann::json& theirs, LineRange* span);
 
 // An active teammate as the radar reply names them. Texts from the reply are cleaned for
 // display (display_text in base/text.h): control characters become spaces, bidirectional
@@ -28,6 +47,9 @@ struct Teammate {
   std::int64_t seen_at = 0;  // when they were last active (seconds since the epoch), if told
   // In an overlap: the path is changed only in their commits not pushed yet.
   bool committed = false;
+  // In an overlap: how their changed lines meet the user's, and where they clash.
+  LineMatch lines = LineMatch::unknown;
+  LineRange clash_span{};
 
   bool operator==(const Teammate&) const = default;
 };
@@ -76,8 +98,10 @@ std::vector<Teammate> active_teammate_list(const nlohmann::json& peers);
 
 // The user's paths that active teammates report too, in the user's order, each with the
 // teammates reporting it. Paths are compared byte for byte, as the light compares them.
+// With the user's changed lines, each teammate of a path says how their lines meet them.
 std::vector<OverlapPath> overlapping_paths(const std::vector<std::string>& mine,
-                                           const nlohmann::json& peers);
+                                           const nlohmann::json& peers,
+                                           const ChangedLines* my_lines = nullptr);
 
 // The shared paths the board left out of its reply (each peer's "more"), in all.
 std::uint64_t unlisted_paths(const nlohmann::json& peers);
@@ -87,8 +111,15 @@ std::uint64_t unlisted_paths(const nlohmann::json& peers);
 // `now` (seconds since the epoch) decides whether the day is shown too.
 std::string teammate_label(const Teammate& teammate, std::int64_t now = 0);
 
-// "README.md — Marno (main), Ada (dev)"
+// "README.md — Marno (main), Ada (dev)"; where the lines are known, "README.md — Bo,
+// lines 40–58 (conflict likely); Ada, other lines".
 std::string overlap_line(const OverlapPath& overlap);
+
+// "lines 40–58", or "line 40" for one line or an insertion there.
+std::string lines_text(const LineRange& span);
+
+// ", lines 40–58 (conflict likely)", ", other lines", or nothing when not known.
+std::string line_note(const Teammate& teammate);
 
 // What the tray shows beside the light.
 struct StatusDetails {

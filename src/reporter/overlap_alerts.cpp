@@ -25,6 +25,12 @@ std::string overlap_notice(const std::vector<const OverlapPath*>& fresh) {
   }
   std::string text = names + (who.size() > 1 ? " are" : " is") + " also changing " +
                      display_text(first.path, kNoticePathChars);
+  // What the first teammate's lines say of the first path.
+  if (!who.empty() && who[0].lines == LineMatch::clash) {
+    text += " (" + lines_text(who[0].clash_span) + ", conflict likely)";
+  } else if (!who.empty() && who[0].lines == LineMatch::apart) {
+    text += " (other lines)";
+  }
   const std::size_t others = fresh.size() - 1;
   if (others == 1) text += " and 1 more file";
   if (others > 1) text += " and " + std::to_string(others) + " more files";

@@ -170,18 +170,22 @@ void Reporter::cycle(AppState& state, Desktop& desktop) {
     if (base != committed_base_) {
       committed_base_ = base;
       board_takes_committed_ = true;
+      board_takes_lines_ = true;
     }
   }
   if (config.ignore != privacy_text_ || !privacy_) {
     privacy_.emplace(config.ignore);
     privacy_text_ = config.ignore;
   }
-  const Source source{config.repo_path, config.ignore, limits_.max_paths, limits_.max_path_bytes};
+  const Source source{config.repo_path, config.ignore, limits_.max_paths, limits_.max_path_bytes,
+                      config.share_lines};
   Result<Inspection> seen = Fail("not read");
   if (read_due(source, now)) {
     // What changes from here on counts for the next read.
     if (watch_) watch_->take();
-    seen = inspect(folder, *privacy_, limits_, &memory_, git_limit_);
+    ReportLimits limits = limits_;
+    limits.lines = config.share_lines;
+    seen = inspect(folder, *privacy_, limits, &memory_, git_limit_);
     ++git_reads_;
     last_read_ = now;
     if (seen) {
@@ -214,12 +218,25 @@ void Reporter::cycle(AppState& state, Desktop& desktop) {
   // last list it took rather than a list that may lack paths.
   if (seen) {
     known_files_ = std::move(seen->files);
+    known_lines_ = std::move(seen->lines);
     const std::vector<std::string> committed =
         board_takes_committed_ ? std::move(seen->committed) : std::vector<std::string>{};
+    const ChangedLines* lines = board_takes_lines_ && !known_lines_.empty() ? &known_lines_ : nullptr;
     std::string signature = report_signature(repo, seen->branch, known_files_);
     if (!committed.empty()) {
       signature += "|committed|";
       for (const auto& c : committed) signature.append(c).push_back('\n');
+    }
+    if (lines != nullptr) {
+      // A change of lines in a file that was already changed is a new report too.
+      signature += "|lines|";
+      for (const auto& [path, changed] : *lines) {
+        signature.append(path).append(1, '\0').append(changed.base);
+        for (const auto& r : changed.ranges) {
+          signature.append(" " + std::to_string(r.start) + "," + std::to_string(r.end));
+        }
+        signature.push_back('\n');
+      }
     }
     if (signature == last_signature_ && unchanged_ < kHeartbeatLimit) {
       // In the loop, cycles that a reply of the board or a change here started early do not
@@ -233,7 +250,15 @@ void Reporter::cycle(AppState& state, Desktop& desktop) {
       // Only a report the board took counts as sent; any other is sent again next cycle.
       auto sent = client_.post_report(
           base, config.token,
-          report_body(seen->branch, known_files_, repo, config.user, committed));
+          report_body(seen->branch, known_files_, repo, config.user, committed, lines));
+      if (sent && sent->status == 413 && lines != nullptr) {
+        // A board that does not know changed lines may refuse the longer report: it gets
+        // the paths alone from now on, and the light compares whole files.
+        board_takes_lines_ = false;
+        log_line("reporter", "the board refused changed line ranges (HTTP 413); sending paths only");
+        sent = client_.post_report(
+            base, config.token, report_body(seen->branch, known_files_, repo, config.user, committed));
+      }
       if (sent && sent->status == 413 && !committed.empty()) {
         // A board that does not know which paths are committed may refuse the longer
         // report: it gets the paths alone from now on.
@@ -276,7 +301,9 @@ void Reporter::cycle(AppState& state, Desktop& desktop) {
   } else {
     radar = client_.get_radar(base, config.token, config.user, repo);
   }
-  RadarView view = radar_view(radar, known_files_, config.url);
+  const LineChoice line_choice{board_takes_lines_ && config.share_lines ? &known_lines_ : nullptr,
+                               config.red_for_lines_only};
+  RadarView view = radar_view(radar, known_files_, config.url, line_choice);
   // A board that answers a held question at once with the reply it was told of does not
   // hold questions: it is asked again after the pause, as one without versions is.
   const bool held_in_vain =

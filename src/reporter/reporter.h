@@ -112,6 +112,7 @@ class Reporter {
     std::string ignore;
     std::size_t max_paths = 0;
     std::size_t max_path_bytes = 0;
+    bool lines = false;
 
     bool operator==(const Source&) const = default;
   };
@@ -132,8 +133,9 @@ class Reporter {
   // Why the last report attempt was not taken ("HTTP 413", "no connection"); empty when
   // the board holds the current content.
   std::string report_problem_;
-  // The last changed-file list git gave in full.
+  // The last changed-file list git gave in full, and the changed lines read with it.
   std::vector<std::string> known_files_;
+  ChangedLines known_lines_;
   // Why git could not read the working copy in the last cycle; empty when it could.
   std::string git_problem_;
   // The identity last found for a working-copy folder.
@@ -151,6 +153,9 @@ class Reporter {
   // Whether the board at `committed_base_` takes the list of committed paths.
   bool board_takes_committed_ = true;
   std::string committed_base_;
+  // Whether that board takes changed line ranges (a board that does not know them may
+  // refuse the longer report).
+  bool board_takes_lines_ = true;
   // The incomplete settings the "not set up" status was published for.
   std::optional<Config> idle_config_;
   // The last answer of the board refused the token.

@@ -10,7 +10,8 @@
 
 namespace kelvane {
 
-StatusLight compute_status(const std::vector<std::string>& mine, const nlohmann::json& peers) {
+StatusLight compute_status(const std::vector<std::string>& mine, const nlohmann::json& peers,
+                           const LineChoice& lines) {
   if (!peers.is_array() || peers.empty()) return {Light::green, 0};
   const auto teammates = static_cast<std::uint32_t>(
       std::min<std::size_t>(peers.size(), std::numeric_limits<std::uint32_t>::max()));
@@ -22,9 +23,22 @@ StatusLight compute_status(const std::vector<std::string>& mine, const nlohmann:
     if (!peer.is_object()) continue;
     const auto files = peer.find("files");
     if (files == peer.end() || !files->is_array()) continue;
+    const auto theirs = peer.find("lines");
+    const bool by_lines = lines.red_for_lines_only && lines.mine != nullptr &&
+                          theirs != peer.end() && theirs->is_object();
     for (const auto& entry : *files) {
       if (!entry.is_string()) continue;
-      if (own.matches(entry.get_ref<const std::string&>())) ++overlap;
+      const auto& path = entry.get_ref<const std::string&>();
+      if (!own.matches(path)) continue;
+      if (by_lines) {
+        const auto mine_lines = lines.mine->find(path);
+        const auto their_lines = theirs->find(path);
+        if (mine_lines != lines.mine->end() && their_lines != theirs->end() &&
+            match_lines(mine_lines->second, *their_lines, nullptr) == LineMatch::apart) {
+          continue;  // the same file, other lines
+        }
+      }
+      ++overlap;
     }
   }
   // Shared paths the board left out of its reply count as one file each.
@@ -63,7 +77,7 @@ std::string tray_title_for(const StatusLight& status) {
 }
 
 RadarView radar_view(const Result<BoardReply>& replied, const std::vector<std::string>& mine,
-                     std::string_view url) {
+                     std::string_view url, const LineChoice& lines) {
   // No light: no details either.
   const auto offline = [](std::string tooltip, bool signed_out = false) {
     RadarView view;
@@ -86,10 +100,10 @@ RadarView radar_view(const Result<BoardReply>& replied, const std::vector<std::s
     return offline("kelvane \u00B7 " + std::string(url) + " does not answer as a kelvane board");
   }
   RadarView view;
-  view.status = compute_status(mine, *peers);
+  view.status = compute_status(mine, *peers, lines);
   view.tooltip = tooltip_for(view.status.light, view.status.count, active_teammates(*peers),
                              member_count_of(body));
-  view.overlap = overlapping_paths(mine, *peers);
+  view.overlap = overlapping_paths(mine, *peers, lines.mine);
   view.details =
       details_for(view.status, view.overlap, active_teammate_list(*peers), unlisted_paths(*peers));
   if (const auto version = body.find("version");

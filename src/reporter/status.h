@@ -29,8 +29,10 @@ inline constexpr std::string_view kNotSetUpTooltip =
     "kelvane \u00B7 not set up - open Settings to share or join a project";
 
 // Light and count from the user's changed paths and the value under "peers" of the radar
-// reply (pass null when it is absent).
-StatusLight compute_status(const std::vector<std::string>& mine, const nlohmann::json& peers);
+// reply (pass null when it is absent). With `lines.red_for_lines_only`, a shared file whose
+// changes are known to be on other lines than the user's does not count.
+StatusLight compute_status(const std::vector<std::string>& mine, const nlohmann::json& peers,
+                           const LineChoice& lines = {});
 
 // The tooltip for a light; `active` is the number of active teammates, `member_count` the
 // project's member count when the reply held a usable one.
@@ -66,8 +68,9 @@ inline constexpr std::size_t kMaxRadarVersion = 256;
 // gives red, yellow or green; anything else is "offline" with a tooltip that says why:
 // no reply at all, the token refused (401, 403: `signed_out`), another status, or a body
 // that is not a board's answer (`url`, the configured server URL, names the culprit).
+// `lines`: the user's changed lines, which say how each teammate's lines meet them.
 RadarView radar_view(const Result<BoardReply>& reply, const std::vector<std::string>& mine,
-                     std::string_view url);
+                     std::string_view url, const LineChoice& lines = {});
 
 // Why the light is grey, as the pages show it: `tooltip` without the product's name in
 // front ("can't reach the server").

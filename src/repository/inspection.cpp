@@ -272,6 +272,21 @@ Result<Inspection> inspect(const std::filesystem::path& folder, const PrivacyFil
   add(tracked, false);
   add(only_committed, true);
   add(untracked, false);
+
+  if (limits.lines && !records->head_oid.empty() && limits.max_files_with_lines > 0) {
+    const std::string target_rev = !names.default_target.empty() ? names.default_target
+                                   : !records->upstream.empty()  ? std::string("@{upstream}")
+                                                                 : std::string();
+    // Without them the light compares whole files, as it always could: a failure here
+    // (histories without a common commit) costs the detail, never the report.
+    if (auto found = changed_lines(result.top, target_rev, limit)) {
+      for (const auto& path : result.files) {
+        if (result.lines.size() >= limits.max_files_with_lines) break;
+        const auto it = found->find(path);
+        if (it != found->end()) result.lines.emplace(path, std::move(it->second));
+      }
+    }
+  }
   return result;
 }
 

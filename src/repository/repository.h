@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "repository/line_ranges.h"
 #include "repository/privacy.h"
 
 namespace kelvane {
@@ -79,6 +80,10 @@ Result<GitFolders> git_folders(const std::filesystem::path& folder,
 struct ReportLimits {
   std::size_t max_paths = 20'000;
   std::size_t max_path_bytes = 1'024;
+  // Whether the report carries changed line ranges, and for at most how many files (the
+  // first of the list; the others are compared as whole files).
+  bool lines = false;
+  std::size_t max_files_with_lines = 2'000;
 };
 
 // Everything one look at the working copy found.
@@ -107,6 +112,10 @@ struct Inspection {
   // `top`, the names' bytes: untracked files, and folders (ending in "/") holding no
   // tracked file, whose content git does not look at.
   std::vector<std::string> ignored;
+  // With ReportLimits::lines: the changed line ranges of entries of `files` that git
+  // tracks, against the merge base with `target` (or HEAD without one). Empty when git
+  // could not tell them; the light then compares whole files.
+  ChangedLines lines;
 };
 
 // What a working copy's inspection keeps from one run to the next, so that the paths of

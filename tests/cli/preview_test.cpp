@@ -8,6 +8,7 @@
 
 #include "git_env.h"
 #include "base/process.h"
+#include "repository/repository.h"
 #include "settings.h"
 #include "temp_dir.h"
 
@@ -80,6 +81,12 @@ class Preview : public ::testing::Test {
     write_file(dir / "config.json", *config_to_text(c));
   }
 
+  // The blob id the first commit holds for `file`.
+  std::string base_of(const std::string& file) const {
+    auto id = git(repo_, {"rev-parse", "HEAD:" + file});
+    return id ? id->substr(0, id->find('\n')) : "<failed>";
+  }
+
   TempDir tmp_;
   std::filesystem::path repo_;
   std::filesystem::path home_;
@@ -88,8 +95,17 @@ class Preview : public ::testing::Test {
 TEST_F(Preview, PrintsIdentityBranchAndReportablePaths) {
   CliRun r = run_cli({"preview", "--path", repo_.string(), "--ignore", "*.key, secrets/"}, env());
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "repo: host.example/team/app\nbranch: main\ndirty: 2\na.txt\nnew file.txt\n");
+  EXPECT_EQ(r.out,
+            "repo: host.example/team/app\nbranch: main\ndirty: 2\na.txt\nnew file.txt\n"
+            "changed lines (of the base version):\na.txt: 1\n");
   EXPECT_EQ(r.err, "");
+
+  // A user who did not choose to share line numbers is not shown any.
+  Config quiet;
+  quiet.share_lines = false;
+  save(quiet);
+  r = run_cli({"preview", "--path", repo_.string(), "--ignore", "*.key, secrets/"}, env());
+  EXPECT_EQ(r.out, "repo: host.example/team/app\nbranch: main\ndirty: 2\na.txt\nnew file.txt\n");
 }
 
 TEST_F(Preview, JsonHasItsKeysInOrder) {
@@ -99,7 +115,9 @@ TEST_F(Preview, JsonHasItsKeysInOrder) {
   EXPECT_EQ(r.out, "{\"repo\":\"host.example/team/app\",\"branch\":\"main\",\"top\":\"" +
                        std::filesystem::canonical(repo_).string() +
                        "\",\"dirty\":2,\"files\":[\"a.txt\",\"new file.txt\"],\"committed\":[],"
-                       "\"target\":\"\",\"unreportable\":[],\"folded\":false,\"cut\":false}\n");
+                       "\"target\":\"\",\"unreportable\":[],\"folded\":false,\"cut\":false,"
+                       "\"lines\":{\"a.txt\":{\"base\":\"" +
+                       base_of("a.txt") + "\",\"ranges\":[[1,2]]}}}\n");
 }
 
 // Both parts of a report, and the names no report can carry.
@@ -116,7 +134,8 @@ TEST_F(Preview, ShowsCommittedPathsAndNamesThatCannotBeReported) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "repo: " + r.out.substr(6, r.out.find('\n') - 6) +
                        "\nbranch: main\ndirty: 2\nnew file.txt\ncommitted, not pushed to "
-                       "refs/remotes/origin/HEAD:\na.txt\nnot reportable:\nbad\\xFF.txt\n");
+                       "refs/remotes/origin/HEAD:\na.txt\nchanged lines (of the base version):\n"
+                       "a.txt: 1\nnot reportable:\nbad\\xFF.txt\n");
 }
 
 // git's own reason, not only its exit status.
@@ -140,13 +159,15 @@ TEST_F(Preview, OptionsLeftOutComeFromTheSavedSettings) {
   CliRun saved = run_cli({"preview"}, env());
   EXPECT_EQ(saved.status, 0) << saved.err;
   EXPECT_EQ(saved.out,
-            "repo: host.example/team/app\nbranch: main\ndirty: 2\na.txt\nnew file.txt\n");
+            "repo: host.example/team/app\nbranch: main\ndirty: 2\na.txt\nnew file.txt\n"
+            "changed lines (of the base version):\na.txt: 1\n");
 
   // An explicit empty pattern text replaces the saved one.
   CliRun all = run_cli({"preview", "--ignore", ""}, env());
   EXPECT_EQ(all.out,
             "repo: host.example/team/app\nbranch: main\ndirty: 5\na.txt\nsecrets/db.txt\n"
-            "id.key\nnew file.txt\nsecrets/more.txt\n");
+            "id.key\nnew file.txt\nsecrets/more.txt\nchanged lines (of the base version):\n"
+            "a.txt: 1\nsecrets/db.txt: 1\n");
 
   // Another folder, with the saved patterns.
   TempDir other;

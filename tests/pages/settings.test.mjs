@@ -495,6 +495,29 @@ describe('reporting', () => {
     ]);
   });
 
+  test('sharing changed lines is off for settings from before the choice, and saved when turned on', async () => {
+    board.reply('GET', '/members', 200, members);
+    await open(connected);
+    await openDetails();
+    assert.equal(await page.isChecked('#r_shareLines'), false);
+    await click('#r_shareLines');
+    await expectText(page, '#r_shareLinesHint', '✓ Line numbers go with the next report.');
+    assert.deepEqual(await saved(), [
+      { url: board.url, token: 'tok-secret-1', user: 'pelto', repo_path: '/w/acme', ignore: '*.pem', share_lines: true },
+    ]);
+    // A failed save leaves the box as the settings hold it.
+    await page.evaluate(() => {
+      window.__kv.saveError = 'disk full';
+    });
+    await click('#r_shareLines');
+    await expectText(page, '#r_shareLinesHint', 'Not saved: disk full');
+    assert.equal(await page.isChecked('#r_shareLines'), true);
+
+    await open({ ...connected, config: { ...connected.config, share_lines: true } });
+    await openDetails();
+    assert.equal(await page.isChecked('#r_shareLines'), true);
+  });
+
   test('rotate saves the new token and reloads members with it', async () => {
     board.reply('GET', '/members', 200, members);
     board.reply('POST', '/rotate', 200, { token: 'tok-new-2' });

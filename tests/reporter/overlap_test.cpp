@@ -145,6 +145,86 @@ TEST(Overlap, DisplayTextCutsLongTextsOnCharacterBoundaries) {
   EXPECT_LT(overlap_line(long_path).size(), 200u);
 }
 
+// A teammate's changed lines against the user's, when both start from the same version of
+// the file.
+TEST(Lines, SameBaseComparesRangesOtherwiseTheFileCountsAsAWhole) {
+  const FileLines mine{"aaaa", {{40, 59}, {100, 100}}};
+  struct Case {
+    const char* name;
+    const char* theirs;
+    LineMatch want;
+    LineRange span = {};
+  };
+  const std::vector<Case> cases = {
+      {"overlapping", R"({"base":"aaaa","ranges":[[50,70]]})", LineMatch::clash, {50, 70}},
+      {"touching", R"({"base":"aaaa","ranges":[[59,61]]})", LineMatch::clash, {59, 61}},
+      {"insertion at an edge", R"({"base":"aaaa","ranges":[[100,100]]})", LineMatch::clash,
+       {100, 100}},
+      {"several clash", R"({"base":"aaaa","ranges":[[1,3],[41,42],[99,101]]})", LineMatch::clash,
+       {41, 101}},
+      {"elsewhere", R"({"base":"aaaa","ranges":[[1,39],[60,99]]})", LineMatch::apart},
+      {"another base", R"({"base":"bbbb","ranges":[[50,70]]})", LineMatch::unknown},
+      {"no ranges", R"({"base":"aaaa","ranges":[]})", LineMatch::unknown},
+      {"start past end", R"({"base":"aaaa","ranges":[[70,50]]})", LineMatch::unknown},
+      {"negative", R"({"base":"aaaa","ranges":[[-5,50]]})", LineMatch::unknown},
+      {"fraction", R"({"base":"aaaa","ranges":[[1.5,50]]})", LineMatch::unknown},
+      {"past 32 bits", R"({"base":"aaaa","ranges":[[1,99999999999]]})", LineMatch::unknown},
+      {"not a pair", R"({"base":"aaaa","ranges":[[1,2,3]]})", LineMatch::unknown},
+      {"not an object", R"(["aaaa"])", LineMatch::unknown},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LineRange span{};
+    EXPECT_EQ(match_lines(mine, json::parse(c.theirs), &span), c.want);
+    if (c.want == LineMatch::clash) {
+      EXPECT_EQ(span, c.span);
+    }
+  }
+  json many = {{"base", "aaaa"}, {"ranges", json::array()}};
+  for (std::uint32_t i = 0; i <= kMaxRangesPerFile; ++i) many["ranges"].push_back({i * 3, i * 3});
+  EXPECT_EQ(match_lines(mine, many, nullptr), LineMatch::unknown) << "past the bound";
+}
+
+TEST(Lines, DetailsAndNoticesSayWhetherAConflictIsLikely) {
+  const ChangedLines mine = {{"README.md", {"aaaa", {{40, 59}}}}, {"main.c", {"cccc", {{5, 6}}}}};
+  const json peers = json::parse(R"([
+    {"user":"Bo","branch":"","files":["README.md","main.c","docs/"],
+     "lines":{"README.md":{"base":"aaaa","ranges":[[45,50]]},
+              "main.c":{"base":"cccc","ranges":[[90,95]]}}},
+    {"user":"Ada","branch":"dev","files":["README.md","main.c"],
+     "lines":{"README.md":{"base":"old","ranges":[[45,50]]}}}
+  ])");
+  const std::vector<std::string> paths = {"README.md", "main.c", "docs/x.md"};
+  const auto overlap = overlapping_paths(paths, peers, &mine);
+  ASSERT_EQ(overlap.size(), 3U);
+  EXPECT_EQ(overlap_line(overlap[0]),
+            "README.md \u2014 Bo, lines 45\u201349 (conflict likely); Ada (dev)");
+  EXPECT_EQ(overlap_line(overlap[1]), "main.c \u2014 Bo, other lines; Ada (dev)");
+  EXPECT_EQ(overlap_line(overlap[2]), "docs/x.md \u2014 Bo") << "a folder entry has no lines";
+  EXPECT_EQ(overlap_notice({&overlap[0]}),
+            "Bo and Ada are also changing README.md (lines 45\u201349, conflict likely)");
+  EXPECT_EQ(overlap_notice({&overlap[1], &overlap[0]}),
+            "Bo and Ada are also changing main.c (other lines) and 1 more file");
+  // Without the user's lines nothing is claimed.
+  EXPECT_EQ(overlap_line(overlapping_paths(paths, peers)[1]), "main.c \u2014 Bo, Ada (dev)");
+}
+
+TEST(Lines, RedForClashingLinesOnlyLeavesOtherLinesYellow) {
+  const ChangedLines mine = {{"README.md", {"aaaa", {{40, 59}}}}};
+  const std::vector<std::string> paths = {"README.md"};
+  const json apart = json::parse(R"([{"user":"Bo","files":["README.md"],
+      "lines":{"README.md":{"base":"aaaa","ranges":[[1,2]]}}}])");
+  const json clash = json::parse(R"([{"user":"Bo","files":["README.md"],
+      "lines":{"README.md":{"base":"aaaa","ranges":[[58,60]]}}}])");
+  const json unknown = json::parse(R"([{"user":"Bo","files":["README.md"]}])");
+  EXPECT_EQ(compute_status(paths, apart, {&mine, false}), (StatusLight{Light::red, 1}));
+  EXPECT_EQ(compute_status(paths, apart, {&mine, true}), (StatusLight{Light::yellow, 1}));
+  EXPECT_EQ(compute_status(paths, clash, {&mine, true}), (StatusLight{Light::red, 1}));
+  EXPECT_EQ(compute_status(paths, unknown, {&mine, true}), (StatusLight{Light::red, 1}))
+      << "without lines a shared file stays red";
+  EXPECT_EQ(compute_status(paths, apart, {nullptr, true}), (StatusLight{Light::red, 1}));
+}
+
 TEST(Details, RedListsPathsWithTeammatesAtMostEightThenCounts) {
   const std::vector<std::string> mine = {"README.md", "src/a.c"};
   const auto overlap = overlapping_paths(mine, kTwoPeers);

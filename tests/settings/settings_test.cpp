@@ -33,7 +33,9 @@ constexpr const char* kDefaultText =
     "  \"float_on\": false,\n"
     "  \"float_w\": 0.0,\n"
     "  \"float_h\": 0.0,\n"
-    "  \"notify\": true\n"
+    "  \"notify\": true,\n"
+    "  \"share_lines\": true,\n"
+    "  \"red_for_lines_only\": false\n"
     "}";
 
 Config sample() {
@@ -62,6 +64,14 @@ Config with_required() {
   c.token = "t";
   c.user = "me";
   c.repo_path = "/r";
+  c.share_lines = false;  // a file without the key was written before there was a choice
+  return c;
+}
+
+Config sharing_lines(bool red_for_lines_only) {
+  Config c = with_required();
+  c.share_lines = true;
+  c.red_for_lines_only = red_for_lines_only;
   return c;
 }
 
@@ -117,6 +127,12 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"notify_string", "{" + kRequired + R"(,"notify":"false"})", false},
         ReadCase{"notify_null", "{" + kRequired + R"(,"notify":null})", false},
         ReadCase{"notify_twice", "{" + kRequired + R"(,"notify":true,"notify":false})", false},
+        ReadCase{"share_lines_on", "{" + kRequired + R"(,"share_lines":true})", true,
+                 sharing_lines(false)},
+        ReadCase{"red_for_lines_only",
+                 "{" + kRequired + R"(,"share_lines":true,"red_for_lines_only":true})", true,
+                 sharing_lines(true)},
+        ReadCase{"share_lines_string", "{" + kRequired + R"(,"share_lines":"yes"})", false},
         ReadCase{"size_overflows", "{" + kRequired + R"(,"float_h":1e999})", false},
         ReadCase{"duplicate_key", "{" + kRequired + R"(,"user":"other"})", false},
         ReadCase{"duplicate_unknown_key", "{" + kRequired + R"(,"x":1,"x":2})", false},
@@ -180,7 +196,8 @@ TEST(Settings, FileWithoutNotifyReadsTrueAndMutedRoundTrips) {
   EXPECT_TRUE(c.notify);
   c.notify = false;
   persist(path, c);
-  EXPECT_NE(read_file(path).find("\n  \"notify\": false\n}"), std::string::npos);
+  EXPECT_NE(read_file(path).find("\n  \"notify\": false,\n"), std::string::npos);
+  EXPECT_FALSE(c.share_lines) << "its user was promised paths only";
   EXPECT_EQ(load_config(path), c);
 }
 

@@ -136,14 +136,14 @@ class CommandsTest : public ::testing::Test {
   }
 };
 
-TEST_F(CommandsTest, GetConfigHasTheNineKeysInOrder) {
+TEST_F(CommandsTest, GetConfigHasTheKeysInOrder) {
   state.config.user = "ann";
   state.config.float_w = 90;
   auto out = run("get_config", json::object());
   ASSERT_TRUE(out.ok());
   EXPECT_EQ(out.value().dump(),
             R"({"url":"","token":"","user":"ann","repo_path":"","ignore":"","float_on":false,)"
-            R"("float_w":90.0,"float_h":0.0,"notify":true})");
+            R"("float_w":90.0,"float_h":0.0,"notify":true,"share_lines":true,"red_for_lines_only":false})");
   EXPECT_EQ(run("current_status", json::object()).value().dump(), R"({"count":0,"light":"green"})");
 }
 
@@ -169,6 +169,8 @@ TEST_F(CommandsTest, SaveConfigKeepsTheFloatingSignFieldsThePageLeavesOut) {
   state.config.float_on = true;
   state.config.float_w = 90;
   state.config.float_h = 200;
+  state.config.share_lines = false;
+  state.config.red_for_lines_only = true;
   json page = {{"url", "https://b"}, {"token", "t"},      {"user", "bo"},
                {"repo_path", "/r"},  {"ignore", "*.env"}, {"theme", "dark"}};
   auto out = run("save_config", {{"config", page}});
@@ -181,13 +183,17 @@ TEST_F(CommandsTest, SaveConfigKeepsTheFloatingSignFieldsThePageLeavesOut) {
   EXPECT_EQ(stored.float_w, 90);
   EXPECT_EQ(stored.float_h, 200);
   EXPECT_FALSE(stored.notify);
+  EXPECT_FALSE(stored.share_lines) << "a page that does not show the choice keeps it";
+  EXPECT_TRUE(stored.red_for_lines_only);
   EXPECT_EQ(read_file(file()).find("theme"), std::string::npos);
 
   // Given explicitly, they are taken as sent.
   page["float_on"] = false;
   page["float_w"] = 0;
   page["notify"] = true;
+  page["share_lines"] = true;
   ASSERT_TRUE(run("save_config", {{"config", page}}).ok());
+  EXPECT_TRUE(state.config.share_lines);
   EXPECT_FALSE(state.config.float_on);
   EXPECT_TRUE(state.config.notify);
   EXPECT_EQ(state.config.float_w, 0);

@@ -104,9 +104,10 @@ class StartTest(ShellTest):
         items = app.layout()
         labels = [str(p.get("label", "")) for _, p in items]
         self.assertEqual(labels, ["Settings\u2026", "Open board", "Floating sign", "Notify me",
-                                  "Start at login", "Check for updates\u2026", "",
-                                  "Quit kelvane"])
-        self.assertEqual(str(items[6][1]["type"]), "separator")
+                                  "Red only for clashing lines", "Start at login",
+                                  "Check for updates\u2026", "", "Quit kelvane"])
+        self.assertEqual(str(items[7][1]["type"]), "separator")
+        self.assertFalse(app.checked("Red only for clashing lines"))
         self.assertEqual(str(items[2][1]["toggle-type"]), "checkmark")
         self.assertFalse(app.checked("Floating sign"))
         # Settings window shown, floating sign not.

@@ -68,10 +68,11 @@ class Project:
         self.teammate_token = shared["token"]
         self.member_token = joined["token"]
 
-    def teammate_reports(self, files, branch="main"):
-        status, reply = self.board.call("POST", "/report",
-                                        {"branch": branch, "files": list(files), "repo": "repo",
-                                         "user": "Marno"}, token=self.teammate_token)
+    def teammate_reports(self, files, branch="main", lines=None):
+        body = {"branch": branch, "files": list(files), "repo": "repo", "user": "Marno"}
+        if lines is not None:
+            body["lines"] = lines
+        status, reply = self.board.call("POST", "/report", body, token=self.teammate_token)
         assert status == 200, reply
 
 
@@ -191,6 +192,66 @@ class OverlapTest(TrayTest):
                  what="escaped body")
         time.sleep(2)
         self.assertEqual(len(self.notifications.calls), 2)
+        self.assertEqual(app.stderr_text(), "")
+
+
+class LinesTest(TrayTest):
+    def test_same_file_tells_other_lines_from_a_likely_conflict(self):
+        board = RealBoard(os.path.join(self.desktop.tmp, "board"))
+        self.addCleanup(board.stop)
+        project = Project(board)
+        home = Home(self.desktop)
+        repo = os.path.join(home.path, "repo")
+        make_repo(repo, changed=())
+        source = "".join("line %d\n" % i for i in range(1, 21))
+        with open(os.path.join(repo, "main.c"), "w") as f:
+            f.write(source)
+        git = lambda *a: subprocess.run(["git", "-C", repo, *a], check=True, capture_output=True,
+                                        text=True, env=dict(os.environ, GIT_AUTHOR_NAME="t",
+                                                            GIT_AUTHOR_EMAIL="t@example.com",
+                                                            GIT_COMMITTER_NAME="t",
+                                                            GIT_COMMITTER_EMAIL="t@example.com"))
+        git("add", "main.c")
+        git("commit", "-q", "-m", "main.c")
+        base = git("rev-parse", "HEAD:main.c").stdout.strip()
+        # ann changes lines 3 and 4.
+        with open(os.path.join(repo, "main.c"), "w") as f:
+            f.write(source.replace("line 3\n", "ann 3\n").replace("line 4\n", "ann 4\n"))
+        home.write_config(url=board.url, token=project.member_token, user="ann", repo_path=repo,
+                          share_lines=True)
+        app = self.launch(home, env=FAST)
+
+        # Her report carries the lines she changed, never their text; the radar shows them to
+        # a teammate who changes the same file.
+        project.teammate_reports(["main.c"])
+
+        def anns_lines():
+            status, radar = board.call("GET", "/radar?user=Marno&repo=repo",
+                                       token=project.teammate_token)
+            peers = radar.get("peers", []) if status == 200 else []
+            return peers[0].get("lines") if peers else None
+        wait_for(lambda: anns_lines() == {"main.c": {"base": base, "ranges": [[3, 5]]}},
+                 timeout=30, what="ann's lines on the board")
+
+        project.teammate_reports(["main.c"], lines={"main.c": {"base": base,
+                                                               "ranges": [[15, 17]]}})
+        wait_for(lambda: tooltip_body(app) == "main.c " + DASH + " Marno (main), other lines",
+                 timeout=30, what="other lines")
+        self.assertEqual(app.label(), " 1")
+        project.teammate_reports(["main.c"], lines={"main.c": {"base": base, "ranges": [[4, 6]]}})
+        wait_for(lambda: tooltip_body(app) ==
+                 "main.c " + DASH + " Marno (main), lines 4\u20135 (conflict likely)",
+                 timeout=30, what="conflict likely")
+        assert_badged(self, app.icon(), "red")
+
+        # Red only for clashing lines: the same file on other lines is yellow.
+        app.click("Red only for clashing lines")
+        wait_for(lambda: app.checked("Red only for clashing lines"), what="check mark")
+        self.assertTrue(home.read_config()["red_for_lines_only"])
+        project.teammate_reports(["main.c"], lines={"main.c": {"base": base,
+                                                               "ranges": [[15, 17]]}})
+        wait_for(lambda: tooltip_body(app) == "Marno (main)", timeout=30, what="yellow")
+        assert_badged(self, app.icon(), "yellow")
         self.assertEqual(app.stderr_text(), "")
 
 
