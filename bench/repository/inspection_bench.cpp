@@ -8,7 +8,9 @@
 //
 // FOLDER holds the generated working copies (made on first use, reused afterwards; default
 // a folder under the system's temporary folder). ROUNDS defaults to 21. The goal is a
-// ratio of at most 1.1 on both.
+// ratio of at most 1.1 on both. It also measures the inspection that reads the changed line
+// ranges too (one more git run, a zero-context diff), against the one without them: the
+// goal is at most 1.2.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -116,9 +118,14 @@ void measure(const fs::path& dir, const Shape& shape, int rounds) {
   }
   (void)kelvane::run_process(status, plain);
 
+  kelvane::ReportLimits with_lines;
+  with_lines.lines = true;
+  std::size_t files_with_lines = 0;
+
   std::vector<double> ours;
   std::vector<double> raw;
-  for (int r = 0; r < rounds; ++r) {  // alternated, so that drift affects both alike
+  std::vector<double> lines;
+  for (int r = 0; r < rounds; ++r) {  // alternated, so that drift affects all alike
     auto t0 = Clock::now();
     auto seen = kelvane::inspect(dir, privacy, {}, &memory);
     ours.push_back(seconds_since(t0));
@@ -126,6 +133,10 @@ void measure(const fs::path& dir, const Shape& shape, int rounds) {
     t0 = Clock::now();
     (void)kelvane::run_process(status, plain);
     raw.push_back(seconds_since(t0));
+    t0 = Clock::now();
+    auto ranged = kelvane::inspect(dir, privacy, with_lines, &memory);
+    lines.push_back(seconds_since(t0));
+    if (ranged) files_with_lines = ranged->lines.size();
   }
   const double m_ours = median(ours);
   const double m_raw = median(raw);
@@ -136,6 +147,10 @@ void measure(const fs::path& dir, const Shape& shape, int rounds) {
       warm->files.size(), warm->committed.size());
   std::printf("  inspection %8.2f ms   git status %8.2f ms   ratio %5.3f (goal: at most 1.1)\n",
               m_ours * 1e3, m_raw * 1e3, m_ours / m_raw);
+  const double m_lines = median(lines);
+  std::printf(
+      "  with line ranges (%zu files) %8.2f ms   ratio to without %5.3f (goal: at most 1.2)\n",
+      files_with_lines, m_lines * 1e3, m_lines / m_ours);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "reporter/overlap.h"
 
+#include "base/json_fields.h"
 #include "base/text.h"
 
 #include <time.h>
@@ -26,9 +27,8 @@ constexpr std::int64_t kMaxUnlisted = std::int64_t{1} << 40;
 
 std::string text_member(const nlohmann::json& peer, const char* key) {
   if (!peer.is_object()) return {};
-  const auto it = peer.find(key);
-  if (it == peer.end() || !it->is_string()) return {};
-  return it->get<std::string>();
+  auto text = json_field<std::string>(peer, key, Need::optional);
+  return text && *text ? std::move(**text) : std::string();
 }
 
 Teammate teammate_of(const nlohmann::json& peer) {
@@ -73,9 +73,9 @@ std::optional<LineRange> range_of(const nlohmann::json& pair) {
 
 LineMatch match_lines(const FileLines& mine, const nlohmann::json& theirs, LineRange* span) {
   if (mine.base.empty() || mine.ranges.empty() || !theirs.is_object()) return LineMatch::unknown;
-  const auto base = theirs.find("base");
+  const auto base = json_field<std::string>(theirs, "base", Need::required);
+  if (!base || **base != mine.base) return LineMatch::unknown;
   const auto ranges = theirs.find("ranges");
-  if (base == theirs.end() || !base->is_string() || *base != mine.base) return LineMatch::unknown;
   if (ranges == theirs.end() || !ranges->is_array() || ranges->empty() ||
       ranges->size() > kMaxRangesPerFile) {
     return LineMatch::unknown;

@@ -1,6 +1,6 @@
 // One look at a working copy: a single `git status` for the branch and the changed paths,
-// the identity and top folder asked beside it, the paths of commits not yet pushed, then
-// the privacy filter and the board's limits.
+// the identity, top folder and (when asked for) changed line ranges asked beside it, the
+// paths of commits not yet pushed, then the privacy filter and the board's limits.
 #include <algorithm>
 #include <cstddef>
 #include <optional>
@@ -157,8 +157,19 @@ Result<Inspection> inspect(const std::filesystem::path& folder, const PrivacyFil
   if (folder.empty()) return Fail("no folder to inspect");
   Names names;
   Result<std::string> status = Fail("not asked");
+  // The changed lines are read beside `git status` too, against the remote's default
+  // branch when there is one, else the upstream (a branch without one is read against
+  // HEAD below).
+  Result<ChangedLines> lines = Fail("not asked");
+  bool lines_against_upstream = false;
   {
-    std::jthread beside([&] { names = ask_names(folder, limit); });
+    std::jthread beside([&] {
+      names = ask_names(folder, limit);
+      if (!limits.lines || !names.top) return;
+      lines_against_upstream = names.default_target.empty();
+      lines = changed_lines(*names.top,
+                            lines_against_upstream ? "@{upstream}" : names.default_target, limit);
+    });
     status = git(folder, status_args(false), limit);
   }
   if (!names.top) return Fail(names.top.error());
@@ -273,17 +284,17 @@ Result<Inspection> inspect(const std::filesystem::path& folder, const PrivacyFil
   add(only_committed, true);
   add(untracked, false);
 
-  if (limits.lines && !records->head_oid.empty() && limits.max_files_with_lines > 0) {
-    const std::string target_rev = !names.default_target.empty() ? names.default_target
-                                   : !records->upstream.empty()  ? std::string("@{upstream}")
-                                                                 : std::string();
+  if (limits.lines && !records->head_oid.empty()) {
+    if (lines_against_upstream && records->upstream.empty()) {
+      lines = changed_lines(result.top, "", limit);
+    }
     // Without them the light compares whole files, as it always could: a failure here
     // (histories without a common commit) costs the detail, never the report.
-    if (auto found = changed_lines(result.top, target_rev, limit)) {
+    if (lines) {
       for (const auto& path : result.files) {
         if (result.lines.size() >= limits.max_files_with_lines) break;
-        const auto it = found->find(path);
-        if (it != found->end()) result.lines.emplace(path, std::move(it->second));
+        const auto it = lines->find(path);
+        if (it != lines->end()) result.lines.emplace(path, std::move(it->second));
       }
     }
   }
