@@ -11,6 +11,7 @@ struct Transfer {
   const HttpRequest* request;
   const std::stop_token* stop;
   bool too_large = false;
+  bool cut_short = false;
 };
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
@@ -33,8 +34,16 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
 
 // libcurl calls this at least once a second, also while nothing arrives.
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  const auto* t = static_cast<Transfer*>(user);
-  return t->stop->stop_requested() ? 1 : 0;
+  auto* t = static_cast<Transfer*>(user);
+  if (t->stop->stop_requested()) return 1;
+  if (t->request->cut_short) {
+    try {
+      t->cut_short = t->request->cut_short();
+    } catch (...) {
+      t->cut_short = true;
+    }
+  }
+  return t->cut_short ? 1 : 0;
 }
 
 struct HeaderList {
@@ -132,7 +141,7 @@ Result<HttpReply, HttpError> HttpClient::send(const HttpRequest& request,
                           "the reply is larger than " + std::to_string(request.max_body) + " bytes",
                           reply.status});
   }
-  if (code == CURLE_ABORTED_BY_CALLBACK && stop.stop_requested()) {
+  if (code == CURLE_ABORTED_BY_CALLBACK && (stop.stop_requested() || transfer.cut_short)) {
     return Fail(HttpError{HttpError::Kind::stopped, "stopped", reply.status});
   }
   if (code != CURLE_OK) {

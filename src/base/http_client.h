@@ -36,6 +36,9 @@ struct HttpRequest {
   std::string ca_file;
   // Called after each received piece of the body with its length and the announced total.
   std::function<void(std::size_t, std::optional<std::uint64_t>)> on_chunk;
+  // Asked about once a second while the transfer runs: true ends it as a stop request does
+  // (an exception counts as true).
+  std::function<bool()> cut_short;
 };
 
 struct HttpReply {
@@ -51,7 +54,7 @@ struct HttpError {
   enum class Kind {
     failed,     // no reply, or a reply cut short: `text` says why
     too_large,  // the body went past `max_body`
-    stopped     // the stop token asked the transfer to end
+    stopped     // the stop token or `cut_short` asked the transfer to end
   };
   Kind kind = Kind::failed;
   std::string text;

@@ -54,25 +54,6 @@ bool unsafe_in_header(std::string_view token) {
   return false;
 }
 
-struct WriteTarget {
-  std::string* body;         // null: the body is read and dropped
-  std::size_t max_body = 0;  // 0: no limit
-  bool too_large = false;
-};
-
-size_t on_write(char* data, size_t size, size_t count, void* user) {
-  auto* target = static_cast<WriteTarget*>(user);
-  const std::size_t n = size * count;
-  if (target->body != nullptr) {
-    if (target->max_body != 0 && n > target->max_body - target->body->size()) {
-      target->too_large = true;
-      return 0;  // stops the transfer
-    }
-    target->body->append(data, n);
-  }
-  return n;
-}
-
 // The JSON text in the form the settings page encodes: characters up to U+00FF as one byte
 // each, every other character as \u escapes of its UTF-16 units. `utf8` is valid UTF-8.
 std::string latin1_json(std::string_view utf8) {
@@ -114,27 +95,6 @@ std::string base64(std::string_view bytes) {
   return out;
 }
 
-// Ends a held request when its owner says so; an exception counts as yes.
-int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  const auto* cut_short = static_cast<const std::function<bool()>*>(user);
-  try {
-    return (*cut_short)() ? 1 : 0;
-  } catch (...) {
-    return 1;
-  }
-}
-
-struct HeaderList {
-  curl_slist* list = nullptr;
-  ~HeaderList() { curl_slist_free_all(list); }
-  bool add(const std::string& line) {
-    curl_slist* next = curl_slist_append(list, line.c_str());
-    if (next == nullptr) return false;
-    list = next;
-    return true;
-  }
-};
-
 }  // namespace
 
 BoardClient::BoardClient(BoardClientOptions options) : options_(std::move(options)) {}
@@ -144,11 +104,11 @@ BoardClient::~BoardClient() = default;
 Result<BoardReply> BoardClient::post_report(std::string_view base, std::string_view token,
                                             std::string_view body) {
   const std::string text(body);
-  return perform(std::string(base) + "/report", token, &text, true, kMaxSmallReply);
+  return perform(std::string(base) + "/report", token, &text, kMaxSmallReply);
 }
 
 Result<BoardReply> BoardClient::get_health(std::string_view base) {
-  return perform(std::string(base) + "/health", {}, nullptr, true, kMaxSmallReply);
+  return perform(std::string(base) + "/health", {}, nullptr, kMaxSmallReply);
 }
 
 ReportLimits report_limits_of(const Result<BoardReply>& health) {
@@ -184,84 +144,39 @@ Result<BoardReply> BoardClient::get_radar(std::string_view base, std::string_vie
     url +=
         "&wait=" + std::to_string(wait->wait.count()) + "&version=" + percent_encode(wait->version);
   }
-  return perform(url, token, nullptr, true, kMaxRadarReply, wait);
+  return perform(std::move(url), token, nullptr, kMaxRadarReply, wait);
 }
 
 Result<BoardReply> BoardClient::post_view_token(std::string_view base, std::string_view token) {
   const std::string none;
-  return perform(std::string(base) + "/viewtoken", token, &none, true, kMaxViewTokenReply);
+  return perform(std::string(base) + "/viewtoken", token, &none, kMaxViewTokenReply);
 }
 
-Result<BoardReply> BoardClient::perform(const std::string& url, std::string_view token,
-                                        const std::string* body, bool keep_body,
-                                        std::size_t max_body, const RadarWait* held) {
-  BoardReply reply;
-  CURL* curl = curl_.get();
-  if (curl == nullptr) return Fail("the HTTP client could not be created");
+Result<BoardReply> BoardClient::perform(std::string url, std::string_view token,
+                                        const std::string* body, std::size_t max_body,
+                                        const RadarWait* held) {
   if (!starts_with_ascii_ci(url, "https://") && !starts_with_ascii_ci(url, "http://")) {
     return Fail("the server address is not an http or https URL");
   }
   if (unsafe_in_header(token)) return Fail("the token holds control characters");
 
-  HeaderList headers;
-  if (!headers.add("content-type: application/json") || !headers.add("Expect:") ||
-      (!token.empty() && !headers.add("authorization: Bearer " + std::string(token)))) {
-    return Fail("out of memory");
-  }
-
-  // Reset drops the previous request's options but keeps the open connection.
-  curl_easy_reset(curl);
-  char error_text[CURL_ERROR_SIZE] = {};
-  WriteTarget target{keep_body ? &reply.body : nullptr, max_body};
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text);
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
-                   static_cast<long>(options_.connect_timeout.count()));
-  auto timeout = options_.request_timeout;
+  HttpRequest request;
+  request.url = std::move(url);
+  request.body = body;
+  request.headers = {"content-type: application/json", "Expect:"};
+  if (!token.empty()) request.headers.push_back("authorization: Bearer " + std::string(token));
+  request.connect_timeout = options_.connect_timeout;
+  request.timeout = options_.request_timeout;
+  request.max_body = max_body;
+  request.ca_file = options_.test_only_ca_file;
   if (held != nullptr) {
-    timeout = std::max<std::chrono::milliseconds>(timeout, held->wait + kHeldRequestMargin);
-    if (held->cut_short) {
-      curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-      curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
-      curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &held->cut_short);
-    }
+    request.timeout =
+        std::max<std::chrono::milliseconds>(request.timeout, held->wait + kHeldRequestMargin);
+    request.cut_short = held->cut_short;
   }
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!options_.test_only_ca_file.empty()) {
-    curl_easy_setopt(curl, CURLOPT_CAINFO, options_.test_only_ca_file.c_str());
-    curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
-  }
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.list);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_write);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &target);
-  if (body != nullptr) {
-    curl_easy_setopt(curl, CURLOPT_POST, 1L);
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body->data());
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
-  } else {
-    curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
-  }
-
-  const CURLcode code = curl_easy_perform(curl);
-  // Nothing may keep pointing at this frame's buffers and lists.
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, nullptr);
-  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, nullptr);
-  if (target.too_large)
-    return Fail("the reply is larger than " + std::to_string(max_body) + " bytes");
-  if (code != CURLE_OK) {
-    std::string error = curl_easy_strerror(code);
-    if (error_text[0] != '\0') error += std::string(": ") + error_text;
-    return Fail(std::move(error));
-  }
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
-  return reply;
+  auto reply = http_.send(request);
+  if (!reply) return Fail(std::move(reply.error().text));
+  return BoardReply{reply->status, std::string(reply->text())};
 }
 
 std::string board_link_for(std::string_view url, std::string_view view_token,

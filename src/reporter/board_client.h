@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/curl_handle.h"
+#include "base/http_client.h"
 #include "base/result.h"
 #include "repository/repository.h"
 
@@ -114,14 +114,13 @@ class BoardClient {
   static constexpr std::size_t kMaxViewTokenReply = std::size_t{64} * 1024;
 
  private:
-  // `max_body`: a longer reply body fails the request (0: no limit). `held`: the time the
-  // request may take instead of request_timeout, and what may end it early.
-  Result<BoardReply> perform(const std::string& url, std::string_view token,
-                             const std::string* body, bool keep_body, std::size_t max_body = 0,
-                             const RadarWait* held = nullptr);
+  // `max_body`: a longer reply body fails the request. `held`: the time the request may take
+  // instead of request_timeout, and what may end it early.
+  Result<BoardReply> perform(std::string url, std::string_view token, const std::string* body,
+                             std::size_t max_body, const RadarWait* held = nullptr);
 
   BoardClientOptions options_;
-  CurlHandle curl_;  // reused for every request so the connection stays open
+  HttpClient http_;  // reused for every request so the connection stays open
 };
 
 }  // namespace kelvane
