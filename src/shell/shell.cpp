@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -27,6 +28,14 @@ using nlohmann::json;
 using nlohmann::ordered_json;
 
 namespace {
+
+// A remembered position as whole pixels; none unless both coordinates are there and
+// within the range any screen could have.
+std::optional<SignPosition> sign_position(std::optional<double> x, std::optional<double> y) {
+  constexpr double kFarthest = 1'000'000;
+  if (!x || !y || !(std::abs(*x) <= kFarthest) || !(std::abs(*y) <= kFarthest)) return {};
+  return SignPosition{static_cast<int>(std::lround(*x)), static_cast<int>(std::lround(*y))};
+}
 
 SignLight sign_light(std::string_view light) {
   if (light == "red") return SignLight::red;
@@ -56,12 +65,22 @@ FloatSign& Shell::Impl::float_window() {
       if (decl->max_height > 0) sizes.max_height = decl->max_height;
     }
     Shell* s = shell;
-    float_sign = std::make_unique<FloatSign>(sizes, [s](double width, double height) {
-      // As the page command does: the size is remembered for the next showing.
-      // A size that cannot be written stays unsaved; the sign keeps it for this session.
-      static_cast<void>(
-          run_command(s->impl_->commands, "set_float_size", json{{"w", width}, {"h", height}}));
-    });
+    float_sign = std::make_unique<FloatSign>(
+        sizes,
+        [s](double width, double height) {
+          // As the page command does: the size is remembered for the next showing.
+          // A size that cannot be written stays unsaved; the sign keeps it for this session.
+          static_cast<void>(
+              run_command(s->impl_->commands, "set_float_size", json{{"w", width}, {"h", height}}));
+        },
+        [s](SignPosition position) {
+          // Remembered for the next showing and the next start; a failed write leaves a
+          // line in the log (persist).
+          std::lock_guard lock(s->state_.config_mutex);
+          s->state_.config.float_x = position.x;
+          s->state_.config.float_y = position.y;
+          persist(s->impl_->commands.settings_path(), s->state_.config);
+        });
     StatusLight status = shell->state_.copy_status();
     float_sign->set_status(sign_light(light_name(status.light)), status.count);
   }
@@ -276,13 +295,18 @@ void Shell::set_float(bool on) {
     }
     double width = 0;
     double height = 0;
+    std::optional<double> x;
+    std::optional<double> y;
     {
       std::lock_guard lock(state_.config_mutex);
       width = state_.config.float_w;
       height = state_.config.float_h;
+      x = state_.config.float_x;
+      y = state_.config.float_y;
     }
-    // A remembered size below the minimum (0 x 0 in fresh settings) counts as none.
-    impl_->float_window().show(width, height);
+    // A remembered size below the minimum (0 x 0 in fresh settings) counts as none; without
+    // a remembered position (settings from before it was kept) the window system places it.
+    impl_->float_window().show(width, height, sign_position(x, y));
   });
 }
 

@@ -1,7 +1,7 @@
 """End-to-end tests of who-and-which-file on the tray: the real kelvane executable against the
 real kelvane-board with two members, with the tests' own StatusNotifierWatcher and
 notification server on a private session bus; the menu's Notify me, Start at login and
-Check for updates items; the --background start."""
+Check for updates items; the --background start; the floating sign's remembered place."""
 import json
 import os
 import subprocess
@@ -329,6 +329,66 @@ class StartOptionsTest(TrayTest):
             for size in (32, 64, 128):
                 self.assertIn("Icon (%d x %d)" % (size, size), icon, window)
         self.assertEqual(app.stderr_text(), "")
+
+
+class FloatPositionTest(ShellTest):
+    """The floating sign comes back where the user left it. Without a window manager the
+    sign takes one drag per run (see DragTest), so each run drags at most once."""
+
+    def mapped(self, app):
+        wait_for(lambda: app.window_info("float").get("mapped"), what="floating sign")
+
+    def quit(self, app):
+        app.click("Quit kelvane")
+        self.assertEqual(app.wait_exit(10), 0)
+        self.assertEqual(app.stderr_text(), "")
+
+    def test_moved_then_started_again_at_the_same_place(self):
+        home = Home(self.desktop)
+        home.write_config(float_on=True)  # settings from before the position was kept
+        first = self.launch(home)
+        self.mapped(first)
+        x0, y0 = first.position("float")
+        first.drag("float", 39, 60, 150, 90)
+        moved = (x0 + 150, y0 + 90)
+        wait_for(lambda: first.position("float") == moved, what="moved")
+        # Saved once the drag has ended, while the application runs; the size stays unsaved.
+        wait_for(lambda: "float_x" in home.read_config(), what="position saved")
+        saved = home.read_config()
+        self.assertEqual((saved["float_x"], saved["float_y"], saved["float_w"], saved["float_h"]),
+                         (float(moved[0]), float(moved[1]), 0.0, 0.0))
+        self.quit(first)
+
+        second = self.launch(home)
+        self.mapped(second)
+        self.assertEqual(second.position("float"), moved)
+        # Moved and quit straight away: the move is kept all the same.
+        second.drag("float", 39, 60, -100, 50)
+        again = (moved[0] - 100, moved[1] + 50)
+        wait_for(lambda: second.position("float") == again, what="moved again")
+        self.quit(second)
+        saved = home.read_config()
+        self.assertEqual((saved["float_x"], saved["float_y"]), (float(again[0]), float(again[1])))
+
+        third = self.launch(home)
+        self.mapped(third)
+        self.assertEqual(third.position("float"), again)
+        self.quit(third)
+
+    def test_a_place_off_the_screen_is_brought_back_onto_it(self):
+        # The screen here is one monitor of 1280 x 1024; the sign is 78 x 188.
+        for place, expected in (((5000.0, 300.0), (1202, 300)),
+                                ((-400.0, -2000.0), (0, 0)),
+                                ((1250.5, 1000.0), (1202, 836))):
+            with self.subTest(place=place):
+                home = Home(self.desktop, "home-%d-%d" % place)
+                home.write_config(float_on=True, float_x=place[0], float_y=place[1])
+                app = self.launch(home)
+                self.mapped(app)
+                self.assertEqual(app.position("float"), expected)
+                info = app.window_info("float")
+                self.assertEqual((info["width"], info["height"]), (78, 188))
+                self.quit(app)
 
 
 class FolderChooserTest(TrayTest):
