@@ -17,9 +17,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/log.h"
 #include "base/strict_json.h"
 #include "shell/app_icon.h"
 #include "shell/shell_internal.h"
+#include "shell/url_opener.h"
 #include "sign/tray_badge.h"
 
 namespace kelvane {
@@ -50,7 +52,7 @@ Shell::Impl::Impl(Shell* s)
     : shell(s),
       commands{s->state_,
                [] { return config_path(); },
-               [s](const std::string& url) { s->open_url(url); },
+               [s](const std::string& url) { s->open_url(url, "the link"); },
                {}} {}
 
 FloatSign& Shell::Impl::float_window() {
@@ -310,9 +312,15 @@ void Shell::set_float(bool on) {
   });
 }
 
-void Shell::open_url(const std::string& url) {
+void Shell::open_url(const std::string& url, std::string_view what) {
   if (!is_web_url(url)) return;
-  g_app_info_launch_default_for_uri_async(url.c_str(), nullptr, nullptr, nullptr, nullptr);
+  // Said on the desktop and in the log, never with the address (a board link carries a
+  // token).
+  auto failed = [this, what = std::string(what)](const std::string& why) {
+    log_line("shell", "could not open " + what + ": " + why);
+    notify("Could not open " + what + ": " + why);
+  };
+  if (auto opened = open_in_browser(url, failed); !opened) failed(opened.error());
 }
 
 void Shell::quit() {
