@@ -256,6 +256,9 @@ struct FloatSign::Impl {
     auto* self = static_cast<Impl*>(data);
     self->size_changed(e->width, e->height);
     // Where gtk_window_move puts it: the top-left corner of its frame, on the whole screen.
+    // Of a window that is not on screen (an event that arrives after hiding) GTK gives the
+    // place it would ask for, not one the user chose.
+    if (!gtk_widget_get_mapped(self->window)) return FALSE;
     SignPosition p;
     gtk_window_get_position(GTK_WINDOW(self->window), &p.x, &p.y);
     self->position_changed(p);
