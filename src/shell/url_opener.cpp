@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 
 #include <memory>
+#include <string>
 #include <utility>
 
 namespace kelvane {
