@@ -23,11 +23,11 @@ string(JSON KELVANE_PACKAGE_VERSION GET "${declarations_text}" version)
 
 # --- application menu entry and icon -----------------------------------------------------
 # Inside the standard prefixes the icon theme finds the icon by its name; anywhere else
-# (a prefix of its own such as /opt/kelvane) the entry names the file.
+# (a prefix of its own such as /opt/kelvane) the entry names the largest file.
 if(CMAKE_INSTALL_PREFIX MATCHES "^/usr(/local)?/?$")
   set(KELVANE_DESKTOP_ICON ${KELVANE_APP_ID})
 else()
-  set(KELVANE_DESKTOP_ICON ${CMAKE_INSTALL_FULL_DATADIR}/icons/hicolor/scalable/apps/${KELVANE_APP_ID}.svg)
+  set(KELVANE_DESKTOP_ICON ${CMAKE_INSTALL_FULL_DATADIR}/icons/hicolor/512x512/apps/${KELVANE_APP_ID}.png)
 endif()
 # The entry names the installed executable by its full path, so that a prefix of its own
 # (where updates can replace it) needs nothing on PATH.
@@ -36,9 +36,7 @@ configure_file(${PROJECT_SOURCE_DIR}/desktop/${KELVANE_APP_ID}.desktop.in
 install(FILES ${PROJECT_BINARY_DIR}/packaging/${KELVANE_APP_ID}.desktop
         DESTINATION ${CMAKE_INSTALL_DATADIR}/applications COMPONENT app)
 
-install(FILES ${PROJECT_SOURCE_DIR}/icons/kelvane.svg
-        DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps
-        RENAME ${KELVANE_APP_ID}.svg COMPONENT app)
+# The application icon at the sizes icons/tray_icons.py draws it.
 foreach(size 16 24 32 48 64 128 256 512)
   install(FILES ${PROJECT_SOURCE_DIR}/icons/${size}x${size}.png
           DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/${size}x${size}/apps

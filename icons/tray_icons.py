@@ -1,8 +1,11 @@
 #!/usr/bin/env python3
-"""Tray images: a drop on a transparent background in four colours.
+"""kelvane's one picture, a drop on a transparent background, in every form it is used:
+the tray images in four colours (the status light) and the application icon in the
+application's own colour (windows, notifications, the menu entry, the icon theme).
 
   tray_icons.py generate [FOLDER]   writes tray-green.png, tray-yellow.png, tray-red.png and
-                                    tray-grey.png (44 x 44, 8-bit RGBA, straight alpha) into
+                                    tray-grey.png (44 x 44) and the application icon as
+                                    16x16.png ... 512x512.png (8-bit RGBA, straight alpha) into
                                     FOLDER (default: the folder of this script)
   tray_icons.py check [FOLDER]      exits 1 unless the PNG files there hold exactly the pixels
                                     that `generate` would write
@@ -28,8 +31,14 @@ COLOURS = {
     "grey": (130, 137, 150),
 }
 
-# The drop: a circle for the rounded bottom and two tangent lines meeting in the point
-# at the top. About 30 pixels wide and 40 high, centred horizontally.
+# The application icon: the same drop in the application's colour (the Settings page's
+# accent), at the sizes of the icon theme.
+APP_COLOUR = (12, 133, 153)
+APP_SIZES = (16, 24, 32, 48, 64, 128, 256, 512)
+
+# The drop, drawn on a SIZE x SIZE square and scaled for other sizes: a circle for the
+# rounded bottom and two tangent lines meeting in the point at the top. About 30 pixels
+# wide and 40 high, centred horizontally.
 CX = 22.0
 CY = 27.0
 RADIUS = 15.0
@@ -43,16 +52,38 @@ SUBSAMPLES = 8  # per axis, for the anti-aliased edge
 
 
 def inside(x, y):
+    """Whether a point (in SIZE x SIZE units) lies in the drop."""
     if (x - CX) ** 2 + (y - CY) ** 2 <= RADIUS * RADIUS:
         return True
     return APEX_Y <= y <= _TANGENT_Y and abs(x - CX) <= (y - APEX_Y) * _TAN
 
 
-def coverage(px, py):
+def half_width(y):
+    """How far the drop reaches left and right of its axis at height y, or None."""
+    reach = None
+    if abs(y - CY) <= RADIUS:
+        reach = math.sqrt(RADIUS * RADIUS - (y - CY) ** 2)
+    if APEX_Y <= y <= _TANGENT_Y:
+        reach = max(reach or 0.0, (y - APEX_Y) * _TAN)
+    return reach
+
+
+def coverage(px, py, scale=1.0):
+    """The share of pixel (px, py) of a picture drawn at `scale` that the drop covers.
+    Pixels clear of the edge by a margin are decided from the row's reach; the others are
+    sampled."""
+    rows = [(py + (sy + 0.5) / SUBSAMPLES) / scale for sy in range(SUBSAMPLES)]
+    reaches = [half_width(y) for y in rows]
+    left, right = px / scale - CX, (px + 1) / scale - CX
+    margin = 1e-6
+    if all(r is None or right < -r - margin or left > r + margin for r in reaches):
+        return 0.0
+    if all(r is not None and -r + margin < left and right < r - margin for r in reaches):
+        return 1.0
     hits = 0
-    for sy in range(SUBSAMPLES):
+    for y in rows:
         for sx in range(SUBSAMPLES):
-            if inside(px + (sx + 0.5) / SUBSAMPLES, py + (sy + 0.5) / SUBSAMPLES):
+            if inside((px + (sx + 0.5) / SUBSAMPLES) / scale, y):
                 hits += 1
     return hits / (SUBSAMPLES * SUBSAMPLES)
 
@@ -77,17 +108,26 @@ def shade(colour, x, y):
     return tuple(int(round(c)) for c in (r, g, b))
 
 
-def render(colour):
+def render(colour, size=SIZE):
+    """The drop in `colour` on a size x size picture, as straight-alpha RGBA bytes."""
+    scale = size / SIZE
     pixels = bytearray()
-    for py in range(SIZE):
-        for px in range(SIZE):
-            a = coverage(px, py)
+    for py in range(size):
+        for px in range(size):
+            a = coverage(px, py, scale)
             if a <= 0.0:
                 pixels += bytes(4)
                 continue
-            r, g, b = shade(colour, px + 0.5, py + 0.5)
+            r, g, b = shade(colour, (px + 0.5) / scale, (py + 0.5) / scale)
             pixels += bytes((r, g, b, int(round(a * 255))))
     return bytes(pixels)
+
+
+def pictures():
+    """Every picture `generate` writes: (file name, size, colour)."""
+    out = [(f"tray-{name}.png", SIZE, colour) for name, colour in COLOURS.items()]
+    out += [(f"{size}x{size}.png", size, APP_COLOUR) for size in APP_SIZES]
+    return out
 
 
 # ---- PNG (8-bit RGBA, not interlaced) ----
@@ -182,15 +222,15 @@ def read_png(path):
 def main(argv):
     if len(argv) >= 2 and argv[1] == "generate" and len(argv) <= 3:
         folder = argv[2] if len(argv) == 3 else os.path.dirname(os.path.abspath(__file__))
-        for name, colour in COLOURS.items():
-            write_png(os.path.join(folder, f"tray-{name}.png"), SIZE, SIZE, render(colour))
+        for name, size, colour in pictures():
+            write_png(os.path.join(folder, name), size, size, render(colour, size))
         return 0
     if len(argv) >= 2 and argv[1] == "check" and len(argv) <= 3:
         folder = argv[2] if len(argv) == 3 else os.path.dirname(os.path.abspath(__file__))
-        stale = [name for name, colour in COLOURS.items()
-                 if read_png(os.path.join(folder, f"tray-{name}.png")) != (SIZE, SIZE, render(colour))]
+        stale = [name for name, size, colour in pictures()
+                 if read_png(os.path.join(folder, name)) != (size, size, render(colour, size))]
         for name in stale:
-            print(f"tray-{name}.png differs from what the generator draws; run: "
+            print(f"{name} differs from what the generator draws; run: "
                   f"{argv[0]} generate", file=sys.stderr)
         return 1 if stale else 0
     if len(argv) == 4 and argv[1] == "rgba":

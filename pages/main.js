@@ -14,10 +14,10 @@
 //     type ("invalid args `KEY` for command `NAME`: ...") are rejected without effect.
 //   The commands:
 //     get_config {} -> {url, token, user, repo_path, ignore, float_on, float_w, float_h,
-//       notify, share_lines, red_for_lines_only}
-//       The settings record, keys in this order.
+//       [float_x, float_y,] notify, share_lines, red_for_lines_only}
+//       The settings record, keys in this order (the floating sign's position once known).
 //     save_config {config: {url, token, user, repo_path, ignore, [float_on, float_w,
-//       float_h, notify, share_lines, red_for_lines_only]}} -> null
+//       float_h, float_x, float_y, notify, share_lines, red_for_lines_only]}} -> null
 //       Replaces the settings file atomically, then the running settings. The floating
 //       sign's fields and the choices keep their values unless named.
 //       Rejects with the system's text when the file cannot be written (the old file

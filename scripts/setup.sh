@@ -43,8 +43,8 @@ if [ "$mode" = test ]; then
     fonts-noto-color-emoji
     # desktop shell end-to-end tests (private session bus, tray watcher)
     python3-dbus python3-gi
-    # Debian packages and their checks, the application icon (tests/packaging)
-    lintian desktop-file-utils systemd librsvg2-bin
+    # Debian packages and their checks (tests/packaging)
+    lintian desktop-file-utils systemd
   )
 fi
 

@@ -124,7 +124,7 @@ void Application::open_board() {
     const auto link = board_link(config);
     if (stop.stop_requested()) return;
     if (link) {
-      shell_.run_on_main([&] { shell_.open_url(*link); });
+      shell_.run_on_main([&] { shell_.open_url(*link, "the board"); });
     } else {
       shell_.show_settings();
     }

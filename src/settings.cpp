@@ -133,6 +133,13 @@ Result<Config> config_from_json(const json& value) {
     if (!size) return Fail(size.error());
     if (*size) *target = **size;
   }
+  const std::pair<const char*, std::optional<double>*> position[] = {{"float_x", &c.float_x},
+                                                                     {"float_y", &c.float_y}};
+  for (const auto& [key, target] : position) {
+    auto coordinate = read_field<double>(value, key, Need::optional, "a number");
+    if (!coordinate) return Fail(coordinate.error());
+    *target = *coordinate;
+  }
   auto notify = read_field<bool>(value, "notify", Need::optional, "a boolean");
   if (!notify) return Fail(notify.error());
   c.notify = notify->value_or(true);
@@ -162,6 +169,8 @@ nlohmann::ordered_json config_to_json(const Config& c) {
   obj["float_on"] = c.float_on;
   obj["float_w"] = c.float_w;
   obj["float_h"] = c.float_h;
+  if (c.float_x) obj["float_x"] = *c.float_x;
+  if (c.float_y) obj["float_y"] = *c.float_y;
   obj["notify"] = c.notify;
   obj["share_lines"] = c.share_lines;
   obj["red_for_lines_only"] = c.red_for_lines_only;
@@ -171,6 +180,9 @@ nlohmann::ordered_json config_to_json(const Config& c) {
 Result<std::string> config_to_text(const Config& c) {
   if (!std::isfinite(c.float_w) || !std::isfinite(c.float_h)) {
     return Fail("a floating sign size is not a finite number");
+  }
+  if ((c.float_x && !std::isfinite(*c.float_x)) || (c.float_y && !std::isfinite(*c.float_y))) {
+    return Fail("a floating sign position is not a finite number");
   }
   try {
     return config_to_json(c).dump(2);  // shortest digits that read back as the same double

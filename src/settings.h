@@ -24,6 +24,10 @@ struct Config {
   bool float_on = false;
   double float_w = 0;
   double float_h = 0;
+  // Where the floating sign was last left (its top-left corner on the whole screen, in
+  // logical pixels); none until it has been moved, and the window system places it.
+  std::optional<double> float_x;
+  std::optional<double> float_y;
   // Desktop notifications when a teammate starts changing a path the user changed.
   bool notify = true;
   // Line numbers of changed regions and the base version's id travel with the paths. On
@@ -55,11 +59,13 @@ Result<Config> config_from_json(const nlohmann::json& value);
 // duplicate keys, valid UTF-8) and reads the record from it.
 Result<Config> config_from_text(std::string_view text);
 
-// The record as one JSON object with the keys in the record's order.
+// The record as one JSON object with its keys in the record's order; the floating sign's
+// position (float_x, float_y) comes after the size only when one is known.
 nlohmann::ordered_json config_to_json(const Config& config);
 
-// The file form: the keys in order, two-space indent, no trailing newline. Fails when
-// the record cannot be written (a text that is not UTF-8, a size that is not finite).
+// The file form: the keys of config_to_json in order, two-space indent, no trailing newline.
+// Fails when the record cannot be written (a text that is not UTF-8, a size or position
+// that is not finite).
 Result<std::string> config_to_text(const Config& config);
 
 // The record stored at `path`, or the default record when the file is missing,

@@ -58,13 +58,15 @@ CommandResult save_config(CommandContext& ctx, const json& args) {
   auto read = config_from_json(*arg);
   if (!read) return Fail(invalid_args("save_config", "config", read.error()));
   Config next = *read;
-  // The settings page sends only the fields it shows: the floating sign's state and size
-  // and the tray's choices are kept as they are unless the object names them.
+  // The settings page sends only the fields it shows: the floating sign's state, size and
+  // position and the tray's choices are kept as they are unless the object names them.
   {
     Config current = ctx.state.copy_config();
     if (!arg->contains("float_on")) next.float_on = current.float_on;
     if (!arg->contains("float_w")) next.float_w = current.float_w;
     if (!arg->contains("float_h")) next.float_h = current.float_h;
+    if (!arg->contains("float_x")) next.float_x = current.float_x;
+    if (!arg->contains("float_y")) next.float_y = current.float_y;
     if (!arg->contains("notify")) next.notify = current.notify;
     if (!arg->contains("share_lines")) next.share_lines = current.share_lines;
     if (!arg->contains("red_for_lines_only")) next.red_for_lines_only = current.red_for_lines_only;

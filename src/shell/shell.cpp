@@ -12,13 +12,16 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
+#include "base/log.h"
 #include "base/strict_json.h"
 #include "shell/app_icon.h"
 #include "shell/shell_internal.h"
+#include "shell/url_opener.h"
 #include "sign/tray_badge.h"
 
 namespace kelvane {
@@ -27,6 +30,14 @@ using nlohmann::json;
 using nlohmann::ordered_json;
 
 namespace {
+
+// A remembered position as whole pixels; none unless both coordinates are there and
+// within the range any screen could have.
+std::optional<SignPosition> sign_position(std::optional<double> x, std::optional<double> y) {
+  constexpr double kFarthest = 1'000'000;
+  if (!x || !y || !(std::abs(*x) <= kFarthest) || !(std::abs(*y) <= kFarthest)) return {};
+  return SignPosition{static_cast<int>(std::lround(*x)), static_cast<int>(std::lround(*y))};
+}
 
 SignLight sign_light(std::string_view light) {
   if (light == "red") return SignLight::red;
@@ -41,7 +52,7 @@ Shell::Impl::Impl(Shell* s)
     : shell(s),
       commands{s->state_,
                [] { return config_path(); },
-               [s](const std::string& url) { s->open_url(url); },
+               [s](const std::string& url) { s->open_url(url, "the link"); },
                {}} {}
 
 FloatSign& Shell::Impl::float_window() {
@@ -56,12 +67,22 @@ FloatSign& Shell::Impl::float_window() {
       if (decl->max_height > 0) sizes.max_height = decl->max_height;
     }
     Shell* s = shell;
-    float_sign = std::make_unique<FloatSign>(sizes, [s](double width, double height) {
-      // As the page command does: the size is remembered for the next showing.
-      // A size that cannot be written stays unsaved; the sign keeps it for this session.
-      static_cast<void>(
-          run_command(s->impl_->commands, "set_float_size", json{{"w", width}, {"h", height}}));
-    });
+    float_sign = std::make_unique<FloatSign>(
+        sizes,
+        [s](double width, double height) {
+          // As the page command does: the size is remembered for the next showing.
+          // A size that cannot be written stays unsaved; the sign keeps it for this session.
+          static_cast<void>(
+              run_command(s->impl_->commands, "set_float_size", json{{"w", width}, {"h", height}}));
+        },
+        [s](SignPosition position) {
+          // Remembered for the next showing and the next start; a failed write leaves a
+          // line in the log (persist).
+          std::lock_guard lock(s->state_.config_mutex);
+          s->state_.config.float_x = position.x;
+          s->state_.config.float_y = position.y;
+          persist(s->impl_->commands.settings_path(), s->state_.config);
+        });
     StatusLight status = shell->state_.copy_status();
     float_sign->set_status(sign_light(light_name(status.light)), status.count);
   }
@@ -276,19 +297,30 @@ void Shell::set_float(bool on) {
     }
     double width = 0;
     double height = 0;
+    std::optional<double> x;
+    std::optional<double> y;
     {
       std::lock_guard lock(state_.config_mutex);
       width = state_.config.float_w;
       height = state_.config.float_h;
+      x = state_.config.float_x;
+      y = state_.config.float_y;
     }
-    // A remembered size below the minimum (0 x 0 in fresh settings) counts as none.
-    impl_->float_window().show(width, height);
+    // A remembered size below the minimum (0 x 0 in fresh settings) counts as none; without
+    // a remembered position (settings from before it was kept) the window system places it.
+    impl_->float_window().show(width, height, sign_position(x, y));
   });
 }
 
-void Shell::open_url(const std::string& url) {
+void Shell::open_url(const std::string& url, std::string_view what) {
   if (!is_web_url(url)) return;
-  g_app_info_launch_default_for_uri_async(url.c_str(), nullptr, nullptr, nullptr, nullptr);
+  // Said on the desktop and in the log, never with the address (a board link carries a
+  // token).
+  auto failed = [this, what = std::string(what)](const std::string& why) {
+    log_line("shell", "could not open " + what + ": " + why);
+    notify("Could not open " + what + ": " + why);
+  };
+  if (auto opened = open_in_browser(url, failed); !opened) failed(opened.error());
 }
 
 void Shell::quit() {

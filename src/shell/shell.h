@@ -76,7 +76,9 @@ class Shell final : public Desktop {
   // Shows the floating sign at its remembered size, or hides it (any thread).
   void set_float(bool on);
   // Opens an http(s) address in the default browser without waiting; others are ignored.
-  void open_url(const std::string& url);
+  // When no browser starts, a notification and a line in the log say so, naming `what`
+  // ("the board") and why. Call on the main thread.
+  void open_url(const std::string& url, std::string_view what);
   // Ends the event loop (any thread); the process then ends with status 0.
   void quit();
 

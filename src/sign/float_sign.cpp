@@ -4,6 +4,9 @@
 #include <cmath>
 #include <string>
 #include <utility>
+#include <vector>
+
+#include "sign/placement.h"
 
 namespace kelvane {
 namespace {
@@ -16,6 +19,7 @@ constexpr const char* kGripTooltip = "Drag to resize";
 struct FloatSign::Impl {
   FloatSignSizes sizes;
   SizeSaved on_size_saved;
+  PositionSaved on_position_saved;
   Closed on_closed;
   GtkWidget* window = nullptr;
   GtkWidget* area = nullptr;
@@ -36,10 +40,15 @@ struct FloatSign::Impl {
   double press_root_x = 0;
   double press_root_y = 0;
 
-  // The last size seen (or asked for by show), and the pending save of a changed one.
+  // The last size and position seen (or asked for by show), whether the user changed them
+  // since they were last reported, and the pending report.
   bool size_known = false;
   int last_width = 0;
   int last_height = 0;
+  bool size_changed_by_user = false;
+  bool position_known = false;
+  SignPosition last_position;
+  bool position_changed_by_user = false;
   guint save_timer = 0;
 
   double width() const { return gtk_widget_get_allocated_width(area); }
@@ -66,6 +75,61 @@ struct FloatSign::Impl {
     gtk_widget_queue_draw(area);
   }
 
+  // The monitors' usable areas, the primary one first.
+  std::vector<ScreenRect> monitors() const {
+    GdkDisplay* display = gtk_widget_get_display(window);
+    std::vector<ScreenRect> areas;
+    auto add = [&](GdkMonitor* monitor) {
+      GdkRectangle r{};
+      gdk_monitor_get_workarea(monitor, &r);
+      areas.push_back({r.x, r.y, r.width, r.height});
+    };
+    GdkMonitor* primary = gdk_display_get_primary_monitor(display);
+    if (primary) add(primary);
+    for (int i = 0, n = gdk_display_get_n_monitors(display); i < n; ++i) {
+      GdkMonitor* monitor = gdk_display_get_monitor(display, i);
+      if (monitor && monitor != primary) add(monitor);
+    }
+    return areas;
+  }
+
+  // Whether a pointer button is down: a drag (carried out by the window manager, which
+  // then has the button's events) is still going on.
+  bool button_held() const {
+    GdkWindow* gdk = gtk_widget_get_window(window);
+    if (!gdk) return false;
+    GdkSeat* seat = gdk_display_get_default_seat(gdk_window_get_display(gdk));
+    GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+    if (!pointer) return false;
+    GdkModifierType mask{};
+    gdk_window_get_device_position(gdk, pointer, nullptr, nullptr, &mask);
+    return (mask & (GDK_BUTTON1_MASK | GDK_BUTTON2_MASK | GDK_BUTTON3_MASK)) != 0;
+  }
+
+  void report_later() {
+    if (save_timer) g_source_remove(save_timer);
+    save_timer = g_timeout_add(kSaveDelayMs, &Impl::on_save_timer, this);
+  }
+
+  // Reports what the user changed since the last report.
+  void report_now() {
+    if (save_timer) {
+      g_source_remove(save_timer);
+      save_timer = 0;
+    }
+    if (size_changed_by_user) {
+      size_changed_by_user = false;
+      if (on_size_saved) on_size_saved(last_width, last_height);
+    }
+    if (position_changed_by_user) {
+      position_changed_by_user = false;
+      // A maximized window stands where the window manager put it; its place is the one
+      // it goes back to.
+      if (on_position_saved && !gtk_window_is_maximized(GTK_WINDOW(window)))
+        on_position_saved(last_position);
+    }
+  }
+
   void size_changed(int w, int h) {
     if (size_known && w == last_width && h == last_height) return;
     bool first = !size_known;
@@ -73,14 +137,28 @@ struct FloatSign::Impl {
     last_width = w;
     last_height = h;
     if (first) return;
-    if (save_timer) g_source_remove(save_timer);
-    save_timer = g_timeout_add(kSaveDelayMs, &Impl::on_save_timer, this);
+    size_changed_by_user = true;
+    report_later();
+  }
+
+  void position_changed(SignPosition p) {
+    if (position_known && p == last_position) return;
+    bool first = !position_known;
+    position_known = true;
+    last_position = p;
+    if (first) return;
+    position_changed_by_user = true;
+    report_later();
   }
 
   static gboolean on_save_timer(gpointer data) {
     auto* self = static_cast<Impl*>(data);
     self->save_timer = 0;
-    if (self->on_size_saved) self->on_size_saved(self->last_width, self->last_height);
+    if (self->button_held()) {
+      self->report_later();  // the gesture has not ended yet
+      return G_SOURCE_REMOVE;
+    }
+    self->report_now();
     return G_SOURCE_REMOVE;
   }
 
@@ -175,12 +253,33 @@ struct FloatSign::Impl {
   }
 
   static gboolean on_configure(GtkWidget*, GdkEventConfigure* e, gpointer data) {
-    static_cast<Impl*>(data)->size_changed(e->width, e->height);
+    auto* self = static_cast<Impl*>(data);
+    self->size_changed(e->width, e->height);
+    // Where gtk_window_move puts it: the top-left corner of its frame, on the whole screen.
+    // Of a window that is not on screen (an event that arrives after hiding) GTK gives the
+    // place it would ask for, not one the user chose.
+    if (!gtk_widget_get_mapped(self->window)) return FALSE;
+    SignPosition p;
+    gtk_window_get_position(GTK_WINDOW(self->window), &p.x, &p.y);
+    self->position_changed(p);
+    return FALSE;
+  }
+
+  // Where the window system put a window shown without a position of ours: the place a
+  // later move starts from (X sends no configure event for it).
+  static gboolean on_map(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    if (!self->position_known) {
+      self->position_known = true;
+      gtk_window_get_position(GTK_WINDOW(self->window), &self->last_position.x,
+                              &self->last_position.y);
+    }
     return FALSE;
   }
 
   static gboolean on_delete(GtkWidget* widget, GdkEvent*, gpointer data) {
     auto* self = static_cast<Impl*>(data);
+    self->report_now();
     gtk_widget_hide(widget);
     self->press_pending = false;
     if (self->on_closed) self->on_closed();
@@ -192,11 +291,13 @@ struct FloatSign::Impl {
   }
 };
 
-FloatSign::FloatSign(const FloatSignSizes& sizes, SizeSaved on_size_saved, Closed on_closed)
+FloatSign::FloatSign(const FloatSignSizes& sizes, SizeSaved on_size_saved,
+                     PositionSaved on_position_saved, Closed on_closed)
     : impl_(std::make_unique<Impl>()) {
   Impl& d = *impl_;
   d.sizes = sizes;
   d.on_size_saved = std::move(on_size_saved);
+  d.on_position_saved = std::move(on_position_saved);
   d.on_closed = std::move(on_closed);
 
   d.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -237,6 +338,7 @@ FloatSign::FloatSign(const FloatSignSizes& sizes, SizeSaved on_size_saved, Close
   g_signal_connect(d.area, "query-tooltip", G_CALLBACK(&Impl::on_query_tooltip), &d);
   g_signal_connect(d.window, "configure-event", G_CALLBACK(&Impl::on_configure), &d);
   g_signal_connect(d.window, "delete-event", G_CALLBACK(&Impl::on_delete), &d);
+  g_signal_connect(d.window, "map-event", G_CALLBACK(&Impl::on_map), &d);
   gtk_container_add(GTK_CONTAINER(d.window), d.area);
   gtk_widget_show(d.area);
 }
@@ -255,7 +357,7 @@ void FloatSign::set_status(SignLight light, std::uint32_t count) {
   gtk_widget_queue_draw(impl_->area);
 }
 
-void FloatSign::show(double width, double height) {
+void FloatSign::show(double width, double height, std::optional<SignPosition> position) {
   Impl& d = *impl_;
   const FloatSignSizes& s = d.sizes;
   int w = s.default_width;
@@ -271,17 +373,41 @@ void FloatSign::show(double width, double height) {
   d.last_width = w;
   d.last_height = h;
   GtkWindow* win = GTK_WINDOW(d.window);
-  gtk_window_resize(win, w, h);
   if (gtk_widget_get_visible(d.window)) {
+    gtk_window_resize(win, w, h);
     gtk_window_present(win);
     return;
   }
+  if (position) {
+    // The monitor it stood on may be gone, or smaller now.
+    const std::vector<ScreenRect> monitors = d.monitors();
+    const ScreenRect placed = keep_on_screen({position->x, position->y, w, h}, monitors);
+    w = placed.width;
+    h = placed.height;
+    d.last_width = w;
+    d.last_height = h;
+    gtk_window_move(win, placed.x, placed.y);
+    d.position_known = true;
+    d.last_position = {placed.x, placed.y};
+  } else {
+    d.position_known = false;  // where the window system puts it is not the user's choice
+  }
+  gtk_window_resize(win, w, h);
   gtk_widget_show(d.window);
 }
 
 void FloatSign::hide() {
-  impl_->press_pending = false;
-  gtk_widget_hide(impl_->window);
+  Impl& d = *impl_;
+  d.press_pending = false;
+  // A move that just ended is not lost, even when its configure event is still on its way
+  // (the application quits right after a drag).
+  if (gtk_widget_get_mapped(d.window)) {
+    SignPosition p;
+    gtk_window_get_position(GTK_WINDOW(d.window), &p.x, &p.y);
+    d.position_changed(p);
+  }
+  d.report_now();
+  gtk_widget_hide(d.window);
 }
 
 bool FloatSign::visible() const {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "sign/sign_drawing.h"
 
@@ -24,15 +25,28 @@ struct FloatSignSizes {
   int max_height = 520;
 };
 
+// The window's top-left corner on the whole screen, in logical pixels.
+struct SignPosition {
+  int x = 0;
+  int y = 0;
+
+  bool operator==(const SignPosition&) const = default;
+};
+
 class FloatSign {
  public:
-  // Called 400 ms after the last change of the window's size (a resize drag, a maximize
-  // toggle), once per gesture, with the new inner size in whole logical pixels.
+  // Called once a gesture that changed the window's size (a resize drag, a maximize toggle)
+  // has ended: the button is up and nothing has changed for 400 ms. With the new inner size
+  // in whole logical pixels.
   using SizeSaved = std::function<void(double width, double height)>;
+  // Called the same way once a move has ended (never while maximized), with the position.
+  // Both are also called at once for a change still waiting when the window is hidden.
+  using PositionSaved = std::function<void(SignPosition position)>;
   // Called after a close request (from the window manager) hid the window.
   using Closed = std::function<void()>;
 
-  FloatSign(const FloatSignSizes& sizes, SizeSaved on_size_saved, Closed on_closed = {});
+  FloatSign(const FloatSignSizes& sizes, SizeSaved on_size_saved, PositionSaved on_position_saved,
+            Closed on_closed = {});
   ~FloatSign();
   FloatSign(const FloatSign&) = delete;
   FloatSign& operator=(const FloatSign&) = delete;
@@ -40,8 +54,10 @@ class FloatSign {
   // Shows the light and count and redraws.
   void set_status(SignLight light, std::uint32_t count);
   // Shows the window at `width` x `height` (clamped to the maximum), or at the default size
-  // when either is 0, not a number or below the minimum; raises it when already shown.
-  void show(double width = 0, double height = 0);
+  // when either is 0, not a number or below the minimum; raises it when already shown. A
+  // hidden window comes back at `position` when one is given, moved wholly onto a monitor
+  // that is there (keep_on_screen); without one the window system places it.
+  void show(double width = 0, double height = 0, std::optional<SignPosition> position = {});
   void hide();
   bool visible() const;
 

@@ -129,8 +129,6 @@ class DebianPackages(unittest.TestCase):
             with self.subTest(size=size):
                 out = run(["file", "-b", png])
                 self.assertRegex(out, rf"^PNG image data, {size} x {size},")
-        svg = os.path.join(hicolor, "scalable", "apps", APP_ID + ".svg")
-        self.assertIn("<svg", read(svg))
 
     def test_declared_icons_exist(self):
         with open(os.path.join(SOURCE, "kelvane.json")) as f:

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -87,6 +88,13 @@ Config with_width(double w) {
   return c;
 }
 
+Config placed_at(std::optional<double> x, std::optional<double> y) {
+  Config c = with_required();
+  c.float_x = x;
+  c.float_y = y;
+  return c;
+}
+
 const std::string kRequired = R"("url":"u","token":"t","user":"me","repo_path":"/r")";
 
 void PrintTo(const ReadCase& c, std::ostream* os) {
@@ -121,6 +129,12 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"float_on_number", "{" + kRequired + R"(,"float_on":1})", false},
         ReadCase{"float_w_string", "{" + kRequired + R"(,"float_w":"100"})", false},
         ReadCase{"float_h_null", "{" + kRequired + R"(,"float_h":null})", false},
+        ReadCase{"position", "{" + kRequired + R"(,"float_x":-1500,"float_y":40.5})", true,
+                 placed_at(-1500, 40.5)},
+        ReadCase{"position_x_only", "{" + kRequired + R"(,"float_x":12})", true,
+                 placed_at(12, std::nullopt)},
+        ReadCase{"position_string", "{" + kRequired + R"(,"float_y":"40"})", false},
+        ReadCase{"position_null", "{" + kRequired + R"(,"float_x":null})", false},
         ReadCase{"notify_false", "{" + kRequired + R"(,"notify":false})", true, muted()},
         ReadCase{"notify_true", "{" + kRequired + R"(,"notify":true})", true, with_required()},
         ReadCase{"notify_number", "{" + kRequired + R"(,"notify":0})", false},
@@ -199,6 +213,39 @@ TEST(Settings, FileWithoutNotifyReadsTrueAndMutedRoundTrips) {
   EXPECT_NE(read_file(path).find("\n  \"notify\": false,\n"), std::string::npos);
   EXPECT_FALSE(c.share_lines) << "its user was promised paths only";
   EXPECT_EQ(load_config(path), c);
+}
+
+// The floating sign's position is kept only once there is one: a file from a version without
+// it loads with none (the window system places the sign) and is written back without it.
+TEST(Settings, PositionRoundTripsAndAFileWithoutItStaysWithout) {
+  TempDir dir;
+  auto path = dir / "config.json";
+  const std::string old_file =
+      "{" + kRequired + R"(,"ignore":"","float_on":true,"float_w":90,"float_h":200,"notify":true})";
+  write_file(path, old_file);
+  Config c = load_config(path);
+  EXPECT_EQ(c.float_x, std::nullopt);
+  EXPECT_EQ(c.float_y, std::nullopt);
+  EXPECT_TRUE(c.float_on);
+  persist(path, c);
+  EXPECT_EQ(read_file(path).find("float_x"), std::string::npos);
+  EXPECT_EQ(load_config(path), c);
+
+  c.float_x = -1920;
+  c.float_y = 37;
+  persist(path, c);
+  const std::string text = read_file(path);
+  EXPECT_NE(text.find("  \"float_h\": 200.0,\n  \"float_x\": -1920.0,\n  \"float_y\": 37.0,\n"
+                      "  \"notify\": true,\n"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(load_config(path), c);
+
+  // A position that is not a finite number is never written; the file keeps the last one.
+  c.float_x = std::numeric_limits<double>::infinity();
+  EXPECT_FALSE(config_to_text(c));
+  persist(path, c);
+  EXPECT_EQ(read_file(path), text);
 }
 
 TEST(Settings, AwkwardSizesRoundTripBitForBit) {

@@ -171,6 +171,8 @@ TEST_F(CommandsTest, SaveConfigKeepsTheFloatingSignFieldsThePageLeavesOut) {
   state.config.float_h = 200;
   state.config.share_lines = false;
   state.config.red_for_lines_only = true;
+  state.config.float_x = -300;
+  state.config.float_y = 40;
   json page = {{"url", "https://b"}, {"token", "t"},      {"user", "bo"},
                {"repo_path", "/r"},  {"ignore", "*.env"}, {"theme", "dark"}};
   auto out = run("save_config", {{"config", page}});
@@ -182,6 +184,8 @@ TEST_F(CommandsTest, SaveConfigKeepsTheFloatingSignFieldsThePageLeavesOut) {
   EXPECT_TRUE(stored.float_on);
   EXPECT_EQ(stored.float_w, 90);
   EXPECT_EQ(stored.float_h, 200);
+  EXPECT_EQ(stored.float_x, -300);
+  EXPECT_EQ(stored.float_y, 40);
   EXPECT_FALSE(stored.notify);
   EXPECT_FALSE(stored.share_lines) << "a page that does not show the choice keeps it";
   EXPECT_TRUE(stored.red_for_lines_only);

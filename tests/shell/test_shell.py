@@ -353,7 +353,7 @@ class DragTest(ShellTest):
         app.drag("float", 39, 60, 100, 50)
         wait_for(lambda: app.position("float") == (x0 + 100, y0 + 50), what="moved")
         self.assertEqual(self.size(app), (78, 188))
-        # Hidden and shown again from the tray: same place, same size, nothing saved.
+        # Hidden and shown again from the tray: same place, same size; a move saves no size.
         app.click("Floating sign")
         wait_for(lambda: not app.window_info("float").get("mapped"), what="hidden")
         app.click("Floating sign")

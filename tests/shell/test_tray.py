@@ -1,7 +1,8 @@
 """End-to-end tests of who-and-which-file on the tray: the real kelvane executable against the
 real kelvane-board with two members, with the tests' own StatusNotifierWatcher and
-notification server on a private session bus; the menu's Notify me, Start at login and
-Check for updates items; the --background start."""
+notification server on a private session bus; the menu's Notify me, Start at login,
+Check for updates and Open board items; the --background start; the floating sign's
+remembered place."""
 import json
 import os
 import subprocess
@@ -390,6 +391,175 @@ class StartOptionsTest(TrayTest):
             for size in (32, 64, 128):
                 self.assertIn("Icon (%d x %d)" % (size, size), icon, window)
         self.assertEqual(app.stderr_text(), "")
+
+
+class FloatPositionTest(ShellTest):
+    """The floating sign comes back where the user left it. Without a window manager the
+    sign takes one drag per run (see DragTest), so each run drags at most once."""
+
+    def mapped(self, app):
+        wait_for(lambda: app.window_info("float").get("mapped"), what="floating sign")
+
+    def quit(self, app):
+        app.click("Quit kelvane")
+        self.assertEqual(app.wait_exit(10), 0)
+        self.assertEqual(app.stderr_text(), "")
+
+    def test_moved_then_started_again_at_the_same_place(self):
+        home = Home(self.desktop)
+        home.write_config(float_on=True)  # settings from before the position was kept
+        first = self.launch(home)
+        self.mapped(first)
+        x0, y0 = first.position("float")
+        first.drag("float", 39, 60, 150, 90)
+        moved = (x0 + 150, y0 + 90)
+        wait_for(lambda: first.position("float") == moved, what="moved")
+        # Saved once the drag has ended, while the application runs; the size stays unsaved.
+        wait_for(lambda: "float_x" in home.read_config(), what="position saved")
+        saved = home.read_config()
+        self.assertEqual((saved["float_x"], saved["float_y"], saved["float_w"], saved["float_h"]),
+                         (float(moved[0]), float(moved[1]), 0.0, 0.0))
+        self.quit(first)
+
+        second = self.launch(home)
+        self.mapped(second)
+        self.assertEqual(second.position("float"), moved)
+        # Moved and quit straight away: the move is kept all the same.
+        second.drag("float", 39, 60, -100, 50)
+        again = (moved[0] - 100, moved[1] + 50)
+        wait_for(lambda: second.position("float") == again, what="moved again")
+        self.quit(second)
+        saved = home.read_config()
+        self.assertEqual((saved["float_x"], saved["float_y"]), (float(again[0]), float(again[1])))
+
+        third = self.launch(home)
+        self.mapped(third)
+        self.assertEqual(third.position("float"), again)
+        self.quit(third)
+
+    def test_a_place_off_the_screen_is_brought_back_onto_it(self):
+        # The screen here is one monitor of 1280 x 1024; the sign is 78 x 188.
+        for place, expected in (((5000.0, 300.0), (1202, 300)),
+                                ((-400.0, -2000.0), (0, 0)),
+                                ((1250.5, 1000.0), (1202, 836))):
+            with self.subTest(place=place):
+                home = Home(self.desktop, "home-%d-%d" % place)
+                home.write_config(float_on=True, float_x=place[0], float_y=place[1])
+                app = self.launch(home)
+                self.mapped(app)
+                self.assertEqual(app.position("float"), expected)
+                info = app.window_info("float")
+                self.assertEqual((info["width"], info["height"]), (78, 188))
+                self.quit(app)
+
+
+def share_without_applications(path):
+    """A data folder like /usr/share but without its applications: no web browser is
+    registered for web addresses, while everything else GTK and GIO read is there."""
+    os.makedirs(path)
+    for name in os.listdir("/usr/share"):
+        if name != "applications":
+            os.symlink(os.path.join("/usr/share", name), os.path.join(path, name))
+    return path
+
+
+def write_script(path, body):
+    with open(path, "w") as f:
+        f.write("#!/bin/sh\n" + body)
+    os.chmod(path, 0o755)
+
+
+def register_browser(home, name, program):
+    """Makes a desktop entry running `program` the handler of web addresses."""
+    apps = os.path.join(home.path, "data", "applications")
+    os.makedirs(apps, exist_ok=True)
+    with open(os.path.join(apps, "browser.desktop"), "w") as f:
+        f.write("[Desktop Entry]\nType=Application\nName=%s\nExec=%s %%u\n"
+                "MimeType=x-scheme-handler/http;x-scheme-handler/https;\n" % (name, program))
+    config = os.path.join(home.path, "config")
+    os.makedirs(config, exist_ok=True)
+    with open(os.path.join(config, "mimeapps.list"), "w") as f:
+        f.write("[Default Applications]\nx-scheme-handler/http=browser.desktop\n"
+                "x-scheme-handler/https=browser.desktop\n")
+
+
+class OpenBoardFailureTest(TrayTest):
+    def test_a_browser_that_does_not_start_is_reported_once(self):
+        board = RealBoard(os.path.join(self.desktop.tmp, "board"))
+        self.addCleanup(board.stop)
+        project = Project(board)
+        share = share_without_applications(os.path.join(self.desktop.tmp, "share"))
+        system_path = os.environ.get("PATH", "/usr/bin:/bin")
+        prefix = "Could not open the board: "
+
+        def xdg_open_fails(home):
+            bin_dir = os.path.join(home.path, "bin")
+            os.makedirs(bin_dir)
+            write_script(os.path.join(bin_dir, "xdg-open"),
+                         "echo \"$1\" > %s/asked\nexit 3\n" % home.path)
+            return {"PATH": bin_dir + ":" + system_path}
+
+        def no_opener(home):
+            bin_dir = os.path.join(home.path, "bin")
+            os.makedirs(bin_dir)
+            return {"PATH": bin_dir}
+
+        def browser_exits_1(home):
+            script = os.path.join(home.path, "browser.sh")
+            write_script(script, "echo \"$1\" > %s/asked\nexit 1\n" % home.path)
+            register_browser(home, "Broken Browser", script)
+            return {}
+
+        def browser_works(home):
+            script = os.path.join(home.path, "browser.sh")
+            write_script(script, "echo \"$1\" > %s/asked\n" % home.path)
+            register_browser(home, "Good Browser", script)
+            return {}
+
+        # (what is there, how to set it up, the notification's text; None: no notification)
+        cases = (
+            ("xdg-open that fails", xdg_open_fails,
+             prefix + "no web browser found (xdg-open failed)"),
+            ("no opener at all", no_opener, prefix + "no web browser found (no xdg-open)"),
+            ("a browser that ends at once", browser_exits_1,
+             prefix + "Broken Browser did not start (it exited with status 1)"),
+            ("a browser that opens it", browser_works, None),
+        )
+        for name, setup, text in cases:
+            with self.subTest(name):
+                home = Home(self.desktop, "home-" + name.replace(" ", "-"))
+                home.write_config(url=board.url, token=project.member_token, user="ann")
+                env = dict(setup(home), XDG_DATA_DIRS=share)
+                before = len(self.notifications.calls)
+                app = self.launch(home, env=env, args=["--background"])
+                app.click("Open board")
+                asked = os.path.join(home.path, "asked")
+                if text is None:
+                    wait_for(lambda: os.path.exists(asked), timeout=30, what="browser started")
+                else:
+                    wait_for(lambda: len(self.notifications.calls) > before, timeout=30,
+                             what="notification")
+                # Past the time a starting browser has to fail: nothing more is said.
+                time.sleep(4)
+                texts = self.notifications.texts()[before:]
+                self.assertEqual(texts, [text] if text else [])
+                # The opener was asked for the board (a link with a fresh view token),
+                # which neither the notification nor the log repeats.
+                log = os.path.join(home.path, ".local", "state", "kelvane", "kelvane.log")
+                logged = ""
+                if os.path.exists(log):
+                    with open(log) as f:
+                        logged = f.read()
+                if os.path.exists(asked):
+                    with open(asked) as f:
+                        link = f.read().strip()
+                    self.assertTrue(link.startswith(board.url), link)
+                    self.assertNotIn(link, "".join(texts) + logged)
+                lines = [line for line in logged.splitlines() if "could not open" in line]
+                expected = ["shell: could not open the board: " + text[len(prefix):]] if text else []
+                self.assertEqual([line.partition(" ")[2] for line in lines], expected)
+                app.click("Quit kelvane")
+                self.assertEqual(app.wait_exit(10), 0)
 
 
 class FolderChooserTest(TrayTest):

@@ -105,7 +105,7 @@ class FloatSignTest : public ::testing::Test {
         [this](double w, double h) {
           saved_.push_back({w, h, Clock::now()});
         },
-        [this] { ++closed_; });
+        [this](SignPosition p) { positions_.push_back(p); }, [this] { ++closed_; });
   }
 
   void TearDown() override {
@@ -132,6 +132,7 @@ class FloatSignTest : public ::testing::Test {
 
   std::unique_ptr<FloatSign> sign_;
   std::vector<Saved> saved_;
+  std::vector<SignPosition> positions_;
   int closed_ = 0;
 };
 
@@ -217,6 +218,46 @@ TEST_F(FloatSignTest, AResizeAfterShowingAgainAtTheSameSizeIsSaved) {
   ASSERT_TRUE(pump_until([this] { return !saved_.empty(); }));
   EXPECT_EQ(saved_.back().width, 140);
   EXPECT_EQ(saved_.back().height, 280);
+}
+
+// The screen of with_xvfb.sh is one monitor of 1280 x 1024.
+TEST_F(FloatSignTest, ShownAtARememberedPositionKeptWhollyOnScreen) {
+  struct Case {
+    SignPosition asked;
+    std::pair<int, int> origin;
+  };
+  for (const Case& c : {Case{{300, 240}, {300, 240}}, Case{{1250, 900}, {1202, 836}},
+                        Case{{-4000, 3000}, {0, 836}}}) {
+    show_and_wait(0, 0);  // a size of its own is not asked for: the default
+    sign_->hide();
+    pump(50);
+    sign_->show(0, 0, c.asked);
+    ASSERT_TRUE(pump_until([&] { return origin_of(win()) == c.origin; }))
+        << c.asked.x << "," << c.asked.y << " -> " << origin_of(win()).first << ","
+        << origin_of(win()).second;
+    EXPECT_EQ(size_of(win()), (std::pair{78, 188}));
+    sign_->hide();
+    pump(50);
+  }
+  // Placing it is not the user's move.
+  pump(500);
+  EXPECT_TRUE(positions_.empty());
+  EXPECT_TRUE(saved_.empty());
+}
+
+// A move that has not been reported yet is reported when the window is hidden (as the
+// application does when it quits), at once and only then.
+TEST_F(FloatSignTest, HidingReportsAMoveAtOnce) {
+  show_and_wait(0, 0);
+  gtk_window_move(win(), 420, 330);
+  ASSERT_TRUE(pump_until([this] { return origin_of(win()) == std::pair{420, 330}; }));
+  EXPECT_TRUE(positions_.empty());
+  sign_->hide();
+  ASSERT_EQ(positions_.size(), 1u);
+  EXPECT_EQ(positions_[0], (SignPosition{420, 330}));
+  pump(700);
+  EXPECT_EQ(positions_.size(), 1u);
+  EXPECT_TRUE(saved_.empty());
 }
 
 TEST_F(FloatSignTest, ACloseRequestHidesTheWindow) {
@@ -387,15 +428,38 @@ class FloatSignPointerTest : public FloatSignTest {
   }
 };
 
-TEST_F(FloatSignPointerTest, DraggingALampMovesTheWindow) {
+TEST_F(FloatSignPointerTest, DraggingALampMovesTheWindowAndSavesWhereItEnded) {
   drag(200 + 39, 150 + 40, 60, 45);
   EXPECT_TRUE(pump_until([this] {
     return origin_of(win()) == std::pair{260, 195};
   })) << origin_of(win()).first
       << "," << origin_of(win()).second;
   EXPECT_EQ(size_of(win()), (std::pair{78, 188}));
+  ASSERT_TRUE(pump_until([this] { return !positions_.empty(); }));
   pump(600);
+  // Once, where the drag ended; the size is not the drag's business.
+  ASSERT_EQ(positions_.size(), 1u);
+  EXPECT_EQ(positions_[0], (SignPosition{260, 195}));
   EXPECT_TRUE(saved_.empty());
+}
+
+// While the button is held nothing is saved, however long the pointer rests; letting go
+// saves once.
+TEST_F(FloatSignPointerTest, AMoveIsSavedOnlyOnceTheButtonIsUp) {
+  pointer_to(200 + 39, 150 + 40);
+  button(true);
+  for (int i = 1; i <= 5; ++i) pointer_to(200 + 39 + 10 * i, 150 + 40 + 6 * i);
+  ASSERT_TRUE(pump_until([this] { return origin_of(win()) == std::pair{250, 180}; }));
+  pump(900);
+  EXPECT_TRUE(positions_.empty());
+  pointer_to(200 + 39 + 70, 150 + 40 + 40);
+  pump(900);
+  EXPECT_TRUE(positions_.empty());
+  button(false);
+  ASSERT_TRUE(pump_until([this] { return !positions_.empty(); }));
+  pump(600);
+  ASSERT_EQ(positions_.size(), 1u);
+  EXPECT_EQ(positions_[0], (SignPosition{270, 190}));
 }
 
 TEST_F(FloatSignPointerTest, DraggingTheGripResizesTheWindowAndSavesTheSize) {
