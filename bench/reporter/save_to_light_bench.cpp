@@ -226,10 +226,10 @@ int main(int argc, char** argv) {
 
   ::setenv("PATH", ((dir / "bin").string() + ":" + std::getenv("PATH")).c_str(), 1);
   kelvane::AppState ana, bo;
-  ana.config =
-      kelvane::Config{board.url, shared.at("token"), "ana", ana_copy.string(), "", false, 0, 0};
-  bo.config =
-      kelvane::Config{board.url, joined.at("token"), "bo", bo_copy.string(), "", false, 0, 0};
+  ana.config = kelvane::Config{
+      .url = board.url, .token = shared.at("token"), .user = "ana", .repo_path = ana_copy.string()};
+  bo.config = kelvane::Config{
+      .url = board.url, .token = joined.at("token"), .user = "bo", .repo_path = bo_copy.string()};
   QuietDesktop ana_desktop, bo_desktop;
   std::jthread ana_loop(
       [&](const std::stop_token& stop) { kelvane::reporter_loop(ana, ana_desktop, {}, stop); });

@@ -20,8 +20,7 @@ std::string base_url(std::string_view url) {
 
 std::string report_body(std::string_view branch, const std::vector<std::string>& files,
                         std::string_view repo, std::string_view user,
-                        const std::vector<std::string>& committed,
-                        const ChangedLines* lines) {
+                        const std::vector<std::string>& committed, const ChangedLines* lines) {
   // nlohmann::json keeps object keys sorted, which is the order the body needs.
   nlohmann::json body = nlohmann::json::object();
   body["branch"] = branch;

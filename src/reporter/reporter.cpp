@@ -221,7 +221,8 @@ void Reporter::cycle(AppState& state, Desktop& desktop) {
     known_lines_ = std::move(seen->lines);
     const std::vector<std::string> committed =
         board_takes_committed_ ? std::move(seen->committed) : std::vector<std::string>{};
-    const ChangedLines* lines = board_takes_lines_ && !known_lines_.empty() ? &known_lines_ : nullptr;
+    const ChangedLines* lines =
+        board_takes_lines_ && !known_lines_.empty() ? &known_lines_ : nullptr;
     std::string signature = report_signature(repo, seen->branch, known_files_);
     if (!committed.empty()) {
       signature += "|committed|";
@@ -255,9 +256,11 @@ void Reporter::cycle(AppState& state, Desktop& desktop) {
         // A board that does not know changed lines may refuse the longer report: it gets
         // the paths alone from now on, and the light compares whole files.
         board_takes_lines_ = false;
-        log_line("reporter", "the board refused changed line ranges (HTTP 413); sending paths only");
+        log_line("reporter",
+                 "the board refused changed line ranges (HTTP 413); sending paths only");
         sent = client_.post_report(
-            base, config.token, report_body(seen->branch, known_files_, repo, config.user, committed));
+            base, config.token,
+            report_body(seen->branch, known_files_, repo, config.user, committed));
       }
       if (sent && sent->status == 413 && !committed.empty()) {
         // A board that does not know which paths are committed may refuse the longer

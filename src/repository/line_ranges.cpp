@@ -141,9 +141,17 @@ Result<ChangedLines> parse_line_diff(std::string_view out) {
 
 Result<ChangedLines> changed_lines(const std::filesystem::path& top, std::string_view target_rev,
                                    std::chrono::milliseconds limit) {
-  std::vector<std::string> args = {"diff",         "--raw",        "-z",          "-p",
-                                   "-U0",          "--no-color",   "--full-index", "--no-abbrev",
-                                   "--no-renames", "--no-ext-diff", "--no-textconv",
+  std::vector<std::string> args = {"diff",
+                                   "--raw",
+                                   "-z",
+                                   "-p",
+                                   "-U0",
+                                   "--no-color",
+                                   "--full-index",
+                                   "--no-abbrev",
+                                   "--no-renames",
+                                   "--no-ext-diff",
+                                   "--no-textconv",
                                    "--ignore-submodules=all"};
   if (target_rev.empty()) {
     args.emplace_back("HEAD");

@@ -98,8 +98,9 @@ TEST(BoardWithReporter, TwoWorkingCopiesOfOneRepositoryTurnRed) {
   const std::string url = "http://127.0.0.1:" + std::to_string(server.port) + "/";
 
   AppState ana, bo;
-  ana.config = Config{url, project.token, "ana", ana_copy.string(), "", false, 0, 0};
-  bo.config = Config{url, bo_token, "bo", bo_copy.string(), "", false, 0, 0};
+  ana.config =
+      Config{.url = url, .token = project.token, .user = "ana", .repo_path = ana_copy.string()};
+  bo.config = Config{.url = url, .token = bo_token, .user = "bo", .repo_path = bo_copy.string()};
   RecordingDesktop ana_desktop, bo_desktop;
   Reporter ana_reporter, bo_reporter;
 
@@ -142,8 +143,12 @@ struct AnaAndBo {
   AnaAndBo(BoardServer& server, const std::filesystem::path& copy)
       : project(make_project(server, "ana", repo_id(copy))) {
     const std::string url = "http://127.0.0.1:" + std::to_string(server.port);
-    ana.config = Config{url, project.token, "ana", copy.string(), "", false, 0, 0};
-    bo.config = Config{url, join(server, project.code, "bo"), "bo", copy.string(), "", false, 0, 0};
+    ana.config =
+        Config{.url = url, .token = project.token, .user = "ana", .repo_path = copy.string()};
+    bo.config = Config{.url = url,
+                       .token = join(server, project.code, "bo"),
+                       .user = "bo",
+                       .repo_path = copy.string()};
   }
   Project project;
   AppState ana, bo;
@@ -290,9 +295,12 @@ struct AnaAndBoApart {
   AnaAndBoApart(BoardServer& server, const TwoClones& clones)
       : project(make_project(server, "ana", repo_id(clones.ana_copy))) {
     const std::string url = "http://127.0.0.1:" + std::to_string(server.port);
-    ana.config = Config{url, project.token, "ana", clones.ana_copy.string(), "", false, 0, 0};
-    bo.config = Config{
-        url, join(server, project.code, "bo"), "bo", clones.bo_copy.string(), "", false, 0, 0};
+    ana.config = Config{
+        .url = url, .token = project.token, .user = "ana", .repo_path = clones.ana_copy.string()};
+    bo.config = Config{.url = url,
+                       .token = join(server, project.code, "bo"),
+                       .user = "bo",
+                       .repo_path = clones.bo_copy.string()};
   }
   Project project;
   AppState ana, bo;
@@ -449,9 +457,12 @@ TEST(BoardWithReporter, ASaveInOneWorkingCopyTurnsTheOtherRedWithinSeconds) {
   const Project project = make_project(server, "ana", repo_id(ana_copy));
   const std::string url = "http://127.0.0.1:" + std::to_string(server.port);
   AppState ana, bo;
-  ana.config = Config{url, project.token, "ana", ana_copy.string(), "", false, 0, 0};
-  bo.config =
-      Config{url, join(server, project.code, "bo"), "bo", bo_copy.string(), "", false, 0, 0};
+  ana.config =
+      Config{.url = url, .token = project.token, .user = "ana", .repo_path = ana_copy.string()};
+  bo.config = Config{.url = url,
+                     .token = join(server, project.code, "bo"),
+                     .user = "bo",
+                     .repo_path = bo_copy.string()};
   RecordingDesktop ana_desktop, bo_desktop;
   std::jthread ana_loop(
       [&](const std::stop_token& stop) { reporter_loop(ana, ana_desktop, {}, stop); });

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "git_env.h"
 #include "base/process.h"
+#include "git_env.h"
 #include "repository/repository.h"
 #include "settings.h"
 #include "temp_dir.h"

@@ -16,7 +16,9 @@
 
 namespace kelvane {
 
-void PrintTo(const LineRange& r, std::ostream* os) { *os << "[" << r.start << "," << r.end << ")"; }
+void PrintTo(const LineRange& r, std::ostream* os) {
+  *os << "[" << r.start << "," << r.end << ")";
+}
 
 namespace {
 
@@ -221,14 +223,16 @@ TEST(ChangedLines, UnpushedCommitsCountAgainstTheMergeBase) {
   TempDir tmp;
   const auto origin = tmp.path() / "origin";
   std::filesystem::create_directories(origin);
-  ASSERT_EQ(sh(origin, "git init -q -b main . && printf 'a\\nb\\nc\\nd\\n' > f.txt && git add -A && "
-                       "git commit -q -m one"),
+  ASSERT_EQ(sh(origin,
+               "git init -q -b main . && printf 'a\\nb\\nc\\nd\\n' > f.txt && git add -A && "
+               "git commit -q -m one"),
             0);
   ASSERT_EQ(sh(tmp.path(), "git clone -q origin clone"), 0);
   const auto clone = tmp.path() / "clone";
   // A local commit changes line 2, the working copy line 4; the remote moves on meanwhile.
-  ASSERT_EQ(sh(clone, "printf 'a\\nB\\nc\\nd\\n' > f.txt && git commit -qam two && "
-                      "printf 'a\\nB\\nc\\nD\\n' > f.txt"),
+  ASSERT_EQ(sh(clone,
+               "printf 'a\\nB\\nc\\nd\\n' > f.txt && git commit -qam two && "
+               "printf 'a\\nB\\nc\\nD\\n' > f.txt"),
             0);
   ASSERT_EQ(sh(origin, "printf 'a\\nb\\nc\\nd\\ne\\n' > f.txt && git commit -qam three"), 0);
   ASSERT_EQ(sh(clone, "git fetch -q"), 0);
@@ -239,12 +243,11 @@ TEST(ChangedLines, UnpushedCommitsCountAgainstTheMergeBase) {
   EXPECT_THAT(inspected->lines.at("f.txt").ranges,
               ElementsAreArray(std::vector<LineRange>{{2, 3}, {4, 5}}));
   // The base is the version both sides started from, not the remote's newer one.
-  EXPECT_EQ(inspected->lines.at("f.txt").base + "\n",
-            [&] {
-              std::string id;
-              auto out = git(clone, {"rev-parse", "origin/main~1:f.txt"});
-              return out ? *out : id;
-            }());
+  EXPECT_EQ(inspected->lines.at("f.txt").base + "\n", [&] {
+    std::string id;
+    auto out = git(clone, {"rev-parse", "origin/main~1:f.txt"});
+    return out ? *out : id;
+  }());
 }
 
 TEST(ChangedLines, InspectionKeepsThemOnlyForReportedFilesAndWhenAsked) {
@@ -280,7 +283,8 @@ TEST(ChangedLines, ReadsDiffOutputStrictly) {
   EXPECT_FALSE(parse_line_diff(":100644 100644 abc"));
   const std::string id(40, 'a');
   const std::string record = ":100644 100644 " + id + " " + std::string(40, '0') + " M";
-  EXPECT_FALSE(parse_line_diff(record + std::string("\0f\0\0", 4) + "diff --git a/f b/f\n@@ -x +1 @@\n"));
+  EXPECT_FALSE(
+      parse_line_diff(record + std::string("\0f\0\0", 4) + "diff --git a/f b/f\n@@ -x +1 @@\n"));
   EXPECT_FALSE(parse_line_diff(record + std::string("\0f\0\0", 4))) << "a record without its patch";
   auto read = parse_line_diff(record + std::string("\0f\0\0", 4) +
                               "diff --git a/f b/f\n@@ -3,0 +4,2 @@\n+x\n+@@ -1 +1 @@\n");

@@ -141,9 +141,10 @@ TEST_F(CommandsTest, GetConfigHasTheKeysInOrder) {
   state.config.float_w = 90;
   auto out = run("get_config", json::object());
   ASSERT_TRUE(out.ok());
-  EXPECT_EQ(out.value().dump(),
-            R"({"url":"","token":"","user":"ann","repo_path":"","ignore":"","float_on":false,)"
-            R"("float_w":90.0,"float_h":0.0,"notify":true,"share_lines":true,"red_for_lines_only":false})");
+  EXPECT_EQ(
+      out.value().dump(),
+      R"({"url":"","token":"","user":"ann","repo_path":"","ignore":"","float_on":false,)"
+      R"("float_w":90.0,"float_h":0.0,"notify":true,"share_lines":true,"red_for_lines_only":false})");
   EXPECT_EQ(run("current_status", json::object()).value().dump(), R"({"count":0,"light":"green"})");
 }
 
