@@ -16,18 +16,18 @@ namespace kelvane {
 inline constexpr std::string_view kAppIdentifier = "com.tallowmere.kelvane";
 
 struct Config {
-  std::string url;
-  std::string token;
-  std::string user;
-  std::string repo_path;
-  std::string ignore;
+  std::string url{};
+  std::string token{};
+  std::string user{};
+  std::string repo_path{};
+  std::string ignore{};
   bool float_on = false;
   double float_w = 0;
   double float_h = 0;
   // Where the floating sign was last left (its top-left corner on the whole screen, in
   // logical pixels); none until it has been moved, and the window system places it.
-  std::optional<double> float_x;
-  std::optional<double> float_y;
+  std::optional<double> float_x{};
+  std::optional<double> float_y{};
   // Desktop notifications when a teammate starts changing a path the user changed.
   bool notify = true;
   // Line numbers of changed regions and the base version's id travel with the paths. On
