@@ -71,7 +71,7 @@ std::string removed_tooltip(std::string_view repo) {
 
 RadarView radar_view(const Result<BoardReply>& replied, const std::vector<std::string>& mine,
                      std::string_view url, std::string_view repo) {
-  // No light: no details either.
+  // No light: no details either, but for a refused token (below).
   const auto offline = [](std::string tooltip) {
     RadarView view;
     view.status = {Light::offline, 0};
