@@ -30,7 +30,7 @@
 //       inside a working copy stands for its top).
 //     open_external {url} -> null
 //       Opens an http(s) address in the default browser; any other address is ignored.
-//     current_status {} -> {count, light, [signed_out], [reason]}
+//     current_status {} -> {count, light, [signed_out], [removed], [reason]}
 //       The status light last published, as the "status" event carries it.
 //     set_float_size {w, h} -> null
 //       Remembers the floating sign's size (numbers, stored as given).
@@ -41,11 +41,12 @@
 //     Subscribes `handler` to a native event; `handler(payload)` is called with the
 //     event's JSON payload as a JavaScript value. Resolves with a function that
 //     unsubscribes; rejects with an error text when it cannot subscribe. The events:
-//       "status" {count, light, [signed_out], [reason]}: after every reporter cycle.
-//       `light` is "green", "yellow", "red" or "offline" (grey); `count` is the
+//       "status" {count, light, [signed_out], [removed], [reason]}: after every reporter
+//       cycle. `light` is "green", "yellow", "red" or "offline" (grey); `count` is the
 //       overlapping files when red, the active teammates when yellow, else 0;
-//       `signed_out` true when the board refused the token; `reason`, with a grey light,
-//       why there is none, in the tray tooltip's words ("can't reach the server").
+//       `signed_out` true when the board refused the token; `removed` true as well when
+//       it refused it because the project's owner removed the user; `reason`, with a grey
+//       light, why there is none, in the tray tooltip's words ("can't reach the server").
 //       "screen" {screen}: the application asked Settings to show a screen; the page
 //       takes it with take_screen.
 //   kelvane.window.beginMove() -> Promise
@@ -74,6 +75,12 @@ const MAX_SERVER_BYTES = 2048;
 const HEALTH_TIMEOUT_MS = 10000;
 
 const NOT_A_REPO = '✗ This folder is not a git repository.';
+// The board's refusal of a removed member's token, and what the welcome screen then says.
+const REMOVED_ERROR = 'removed from this project';
+const REMOVED_NOTICE =
+  'You were removed from this project. Ask the owner for a new invite, or start sharing again.';
+const SIGNED_OUT_NOTICE =
+  'You were signed out of this project. Re-join with a fresh invite, or start sharing again, to reconnect.';
 const LOOPBACK_NOTE =
   'This board server is only reachable from this computer; teammates on other machines need ' +
   'a server they can reach. See "Your team\'s board server" in the README.';
@@ -344,8 +351,9 @@ async function api(path, { method = 'GET', token, body, server = state.url } = {
   }
   if (data === null || typeof data !== 'object') data = {};
   if (res.status === 401 && token) {
-    await handleExpired();
-    throw new Error('Session expired');
+    const removed = data.error === REMOVED_ERROR;
+    await handleSignedOut(removed);
+    throw new Error(removed ? 'Removed from this project' : 'Signed out');
   }
   if (res.status < 200 || res.status > 299) {
     throw new Error(data.error ? shown(data.error) : `HTTP ${res.status}`);
@@ -353,7 +361,9 @@ async function api(path, { method = 'GET', token, body, server = state.url } = {
   return data;
 }
 
-async function handleExpired() {
+// The board refused the token: the project is left, and the welcome screen says why.
+// `removed`: the project's owner removed the user (the board says so in its refusal).
+async function handleSignedOut(removed) {
   state.token = '';
   state.repo_path = '';
   try {
@@ -362,11 +372,7 @@ async function handleExpired() {
     // The token is dead either way; the notice below still tells the user.
   }
   show('welcome');
-  setHint(
-    'welcomeMsg',
-    'warn',
-    'Your session expired. Start sharing again, or re-join with a fresh invite, to reconnect.',
-  );
+  setHint('welcomeMsg', 'warn', removed ? REMOVED_NOTICE : SIGNED_OUT_NOTICE);
 }
 
 // ---- folders -----------------------------------------------------------------------
@@ -851,12 +857,12 @@ async function switchProject() {
     }).catch(() => {});
   }
   show('welcome');
-  setHint('welcomeMsg', 'warn hidden', ''); // a switch is no expired session
+  setHint('welcomeMsg', 'warn hidden', ''); // a switch is no sign-out
 }
 
 // The reporter found the token refused: the same as a 401 on the page's own requests.
 function onStatus(s) {
-  if (s && s.signed_out === true && state.token) handleExpired();
+  if (s && s.signed_out === true && state.token) handleSignedOut(s.removed === true);
   if (s && typeof s === 'object') {
     light = s;
     if (visible('reporting')) showLight();

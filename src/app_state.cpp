@@ -23,6 +23,7 @@ nlohmann::ordered_json status_to_json(const StatusLight& status, std::string_vie
   out["count"] = status.count;
   out["light"] = light_name(status.light);
   if (status.signed_out) out["signed_out"] = true;
+  if (status.removed) out["removed"] = true;
   if (status.light == Light::offline && !reason.empty()) out["reason"] = std::string(reason);
   return out;
 }

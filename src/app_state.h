@@ -24,17 +24,20 @@ std::string_view light_name(Light light);
 
 // A light and its count (overlapping files when red, active teammates when yellow).
 // `signed_out`: the board refused the token (the light is then offline); the settings page
-// reacts to it.
+// reacts to it. `removed` (with `signed_out`): it refused it because the project's owner
+// removed the user from the project.
 struct StatusLight {
   Light light = Light::green;
   std::uint32_t count = 0;
   bool signed_out = false;
+  bool removed = false;
 
   bool operator==(const StatusLight&) const = default;
 };
 
 // The status as the pages see it (the "status" event and the current_status result):
 // {"count":N,"light":"..."}, with "signed_out":true added when the board refused the token,
+// "removed":true when it refused it because the user was removed from the project,
 // and "reason":"..." when the light is grey and a reason is given (what the tray's tooltip
 // says, without the product's name).
 nlohmann::ordered_json status_to_json(const StatusLight& status, std::string_view reason = {});

@@ -7,6 +7,7 @@
 #include <exception>
 #include <string_view>
 #include <unordered_set>
+#include <utility>
 
 #include <sodium.h>
 #include <nlohmann/json.hpp>
@@ -42,8 +43,14 @@ Response error_reply(unsigned status, const std::string& message) {
   return json_reply(status, json{{"error", message}});
 }
 
+// The refusals of a member token. A client tells them apart by their text: a member the
+// owner revoked is told so (for as long as the store keeps their token), any other token
+// is unknown, whether it never existed, was rotated away or is missing.
+constexpr const char* kUnknownToken = "unknown token";
+constexpr const char* kRemovedMember = "removed from this project";
+
 Response unauthorized() {
-  return error_reply(401, "missing, unknown or revoked token");
+  return error_reply(401, kUnknownToken);
 }
 bool storage_fault(StoreError e) {
   return e == StoreError::failed || e == StoreError::unavailable;
@@ -53,6 +60,14 @@ Response storage_failed(StoreError e = StoreError::failed) {
     return error_reply(503, "the board's database is unavailable; try again shortly");
   }
   return error_reply(500, "the board's storage failed");
+}
+// The status and text of the reply to a member token the store did not take.
+std::pair<unsigned, std::string> token_refusal(StoreError e) {
+  if (e == StoreError::unavailable) {
+    return {503, "the board's database is unavailable; try again shortly"};
+  }
+  if (e == StoreError::failed) return {500, "the board's storage failed"};
+  return {401, e == StoreError::revoked ? kRemovedMember : kUnknownToken};
 }
 
 std::string_view trim(std::string_view s) {
@@ -445,16 +460,11 @@ std::optional<Response> Board::screen(const Request& head,
     // A body larger than the small limit is read only for a live member, so a stranger
     // cannot make the server hold large bodies.
     const std::string token = bearer(head.authorization);
-    if (token.rfind(kMemberPrefix, 0) != 0)
-      return reject(head, 401, "missing, unknown or revoked token");
+    if (token.rfind(kMemberPrefix, 0) != 0) return reject(head, 401, kUnknownToken);
     const auto member = storage_.member_by_token(secret_digest(token));
     if (!member) {
-      if (member.error() == StoreError::unavailable) {
-        return reject(head, 503, "the board's database is unavailable; try again shortly");
-      }
-      return member.error() == StoreError::failed
-                 ? reject(head, 500, "the board's storage failed")
-                 : reject(head, 401, "missing, unknown or revoked token");
+      const auto [status, text] = token_refusal(member.error());
+      return reject(head, status, text);
     }
     limit = body_limit(path);
   }
@@ -476,6 +486,9 @@ void Board::purge() {
   (void)storage_.purge_rates(t - static_cast<std::int64_t>(std::ceil(refill_minutes * 60)));
   // Reports that no longer count (see remembered) take no room.
   (void)storage_.forget_reports(t - std::max(options_.away_seconds, options_.active_seconds));
+  // A revoked member's client is told why for the away time, and at least a day: long
+  // enough for a laptop that was shut to come back and hear it.
+  (void)storage_.forget_revoked(t - revoked_kept_seconds());
 }
 
 Response Board::preflight(const Request& request, const std::string& path) const {
@@ -556,7 +569,8 @@ Response Board::route(const Request& request, const std::string& path) {
   const std::string digest = secret_digest(token);
   const auto member = storage_.member_by_token(digest);
   if (!member) {
-    return storage_fault(member.error()) ? storage_failed(member.error()) : unauthorized();
+    const auto [status, text] = token_refusal(member.error());
+    return error_reply(status, text);
   }
   const Member& m = *member;
 
@@ -589,6 +603,10 @@ std::int64_t Board::last_active(const MemberStatus& m) {
 
 bool Board::active(const MemberStatus& m, std::int64_t t) const {
   return t - last_active(m) <= options_.active_seconds;
+}
+
+std::int64_t Board::revoked_kept_seconds() const {
+  return std::max(options_.away_seconds, std::int64_t{24} * 3600);
 }
 
 bool Board::remembered(const MemberStatus& m, std::int64_t t) const {
@@ -740,7 +758,8 @@ Response Board::report(const Member& member, const Request& request) {
                                   std::to_string(paths.size()) + " it would hold more");
     }
     // not_found: revoked while the report was on its way.
-    return saved.error() == StoreError::not_found ? unauthorized() : storage_failed(saved.error());
+    return saved.error() == StoreError::not_found ? error_reply(401, kRemovedMember)
+                                                  : storage_failed(saved.error());
   }
   return json_reply(200, json{{"ok", true}});
 }
@@ -853,7 +872,7 @@ Response Board::revoke(const Member& member, const Request& request) {
   std::string hash, error;
   if (!text_field(body, "hash", 64, hash, error, true)) return error_reply(400, error);
   if (!member.owner) return error_reply(403, "only the project's owner can revoke members");
-  const auto revoked = storage_.revoke(member.project_id, hash);
+  const auto revoked = storage_.revoke(member.project_id, hash, now());
   if (revoked) return json_reply(200, json{{"ok", true}});
   switch (revoked.error()) {
     case StoreError::not_found:
@@ -863,6 +882,7 @@ Response Board::revoke(const Member& member, const Request& request) {
     case StoreError::failed:
     case StoreError::unavailable:
     case StoreError::full:
+    case StoreError::revoked:
       break;
   }
   return storage_failed(revoked.error());

@@ -24,7 +24,8 @@ struct BoardOptions {
   std::int64_t active_seconds = 120;
   // A member whose last report or radar query is older than active but at most this old
   // is away: still a peer on the radar with their report. Past it their report is left out,
-  // and the periodic upkeep deletes it.
+  // and the periodic upkeep deletes it. A revoked member's token is told apart from an
+  // unknown one for this long after the revocation, and at least a day.
   std::int64_t away_seconds = std::int64_t{12} * 3600;
   std::int64_t invite_seconds = std::int64_t{7} * 24 * 3600;
   std::int64_t view_token_seconds = 3600;
@@ -130,7 +131,8 @@ class Board {
   // The body limit of a route, whoever asks.
   std::size_t body_limit(std::string_view path) const;
   // Periodic upkeep, off the request path: deletes expired invites and view tokens, rate
-  // buckets that have filled up again, and the reports of members away for too long.
+  // buckets that have filled up again, the reports of members away for too long, and the
+  // tokens of members revoked long enough ago.
   void purge();
   // Starts telling the changes other servers sharing the store make (see Storage::watch).
   std::unique_ptr<ChangeFeed> watch_changes(ChangeHandlers handlers) {
@@ -167,6 +169,8 @@ class Board {
   // Whether the member's report still counts: they were last active at most the away
   // time ago (never less than the active time).
   bool remembered(const MemberStatus& m, std::int64_t now) const;
+  // How long a revoked member's token is still known as theirs: max(away, 1 day).
+  std::int64_t revoked_kept_seconds() const;
 
   // A turn to handle a large request, given back at the end; empty when all are taken, or
   // while the large requests rest: after each, for as long as it took, so that large

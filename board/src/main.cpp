@@ -64,7 +64,8 @@ constexpr std::string_view kUsage = R"(usage: kelvane-board [options]
   --active-seconds N     how long after a report or radar query a member stays active
                          (default 120)
   --away-hours N         how long after that a member with a report stays on the radar
-                         as away; their report is then deleted (default 12, 1 to 720)
+                         as away; their report is then deleted (default 12, 1 to 720).
+                         A revoked member is told so for this long, at least a day
   --invite-hours N       lifetime of an invite code (default 168)
   --view-minutes N       lifetime of a board link's view token (default 60)
   --rate-per-minute N    /projects and /join requests per minute per client address

@@ -97,6 +97,14 @@ ALTER TABLE members ADD COLUMN folder_count BIGINT NOT NULL DEFAULT 0;
 UPDATE members SET folder_count =
   (SELECT count(*) FROM report_paths r WHERE r.member_id = members.id AND r.folder);
 )sql",
+    // A revoked member keeps their token's digest for a while, so that their client can be
+    // told why it was refused; when they were revoked says how long. Members revoked before
+    // lost theirs already.
+    R"sql(
+ALTER TABLE members ADD COLUMN revoked_at BIGINT NOT NULL DEFAULT 0;
+CREATE INDEX members_revoked_tokens ON members(revoked_at)
+  WHERE revoked AND token_digest IS NOT NULL;
+)sql",
 };
 
 // The advisory lock that serialises schema changes between servers.
@@ -148,8 +156,9 @@ const std::pair<const char*, std::string> kStatements[] = {
     {"purge_invites",
      "DELETE FROM invites WHERE code_digest IN "
      "(SELECT code_digest FROM invites WHERE expires_at <= $1 LIMIT $2)"},
-    {"member_by_token", "SELECT " + std::string(kMemberColumns) +
-                            " FROM members WHERE token_digest = $1 AND NOT revoked"},
+    // A revoked member's token is found too, and refused (see member_by_token).
+    {"member_by_token",
+     "SELECT " + std::string(kMemberColumns) + ", revoked FROM members WHERE token_digest = $1"},
     {"member_by_view_token",
      "SELECT m.id, m.project_id, m.name, m.public_id, m.is_owner FROM view_tokens v "
      "JOIN members m ON m.id = v.member_id "
@@ -167,7 +176,12 @@ const std::pair<const char*, std::string> kStatements[] = {
     {"drop_view_tokens", "DELETE FROM view_tokens WHERE member_id = $1"},
     {"replace_token",
      "UPDATE members SET token_digest = $1 WHERE id = $2 AND token_digest = $3 AND NOT revoked"},
-    {"revoke", "UPDATE members SET revoked = true, token_digest = NULL WHERE id = $1"},
+    // The token stays, refused, until forget_revoked.
+    {"revoke", "UPDATE members SET revoked = true, revoked_at = $2 WHERE id = $1"},
+    {"forget_revoked",
+     "UPDATE members SET token_digest = NULL WHERE id IN "
+     "(SELECT id FROM members WHERE revoked AND token_digest IS NOT NULL "
+     "AND revoked_at <= $1 LIMIT $2)"},
     {"project_repo", "SELECT repo FROM projects WHERE id = $1"},
     {"save_report",
      "UPDATE members SET repo = $1, branch = $2, file_count = $3, reported_at = $4, "
@@ -356,7 +370,11 @@ class PostgresStorage final : public Storage {
   Result<Member, StoreError> member_by_token(const std::string& token_digest) override {
     Lease conn(*this);
     if (!conn) return Fail(StoreError::unavailable);
-    return one_member(*conn, conn->run("member_by_token", pg::Params().add(token_digest)));
+    const auto r = conn->run("member_by_token", pg::Params().add(token_digest));
+    if (!r.ok()) return Fail(fault(*conn));
+    if (r.size() != 1) return Fail(StoreError::not_found);
+    if (r.boolean(0, 5)) return Fail(StoreError::revoked);
+    return read_member(r, 0);
   }
 
   Result<Member, StoreError> member_by_view_token(const std::string& token_digest,
@@ -398,7 +416,8 @@ class PostgresStorage final : public Storage {
     return {};
   }
 
-  Result<void, StoreError> revoke(std::int64_t project_id, const std::string& public_id) override {
+  Result<void, StoreError> revoke(std::int64_t project_id, const std::string& public_id,
+                                  std::int64_t now) override {
     Lease conn(*this);
     if (!conn) return Fail(StoreError::unavailable);
     auto found = one_member(
@@ -407,8 +426,9 @@ class PostgresStorage final : public Storage {
     if (found->owner) return Fail(StoreError::forbidden);
     const auto id = pg::Params().add(found->id);
     Transaction tx(*conn);
-    if (!tx.begun || !conn->run("revoke", id).ok() || !conn->run("drop_view_tokens", id).ok() ||
-        !conn->run("drop_paths", id).ok() || !notify(*conn, project_id) || !tx.commit()) {
+    if (!tx.begun || !conn->run("revoke", pg::Params().add(found->id).add(now)).ok() ||
+        !conn->run("drop_view_tokens", id).ok() || !conn->run("drop_paths", id).ok() ||
+        !notify(*conn, project_id) || !tx.commit()) {
       return Fail(fault(*conn));
     }
     return {};
@@ -556,6 +576,10 @@ class PostgresStorage final : public Storage {
 
   Result<std::int64_t, StoreError> purge_rates(std::int64_t before) override {
     return purge({"purge_rates"}, before);
+  }
+
+  Result<std::int64_t, StoreError> forget_revoked(std::int64_t before) override {
+    return purge({"forget_revoked"}, before);
   }
 
   Result<std::int64_t, StoreError> forget_reports(std::int64_t before) override {

@@ -25,7 +25,7 @@ namespace kelvane::board {
 namespace {
 
 // Schema steps, applied in order; PRAGMA user_version records how many have run.
-constexpr std::array<std::string_view, 5> kMigrations = {
+constexpr std::array<std::string_view, 6> kMigrations = {
     R"sql(
 CREATE TABLE projects (
   id INTEGER PRIMARY KEY,
@@ -114,6 +114,14 @@ ALTER TABLE members ADD COLUMN folder_count INTEGER NOT NULL DEFAULT 0;
 UPDATE members SET folder_count =
   (SELECT count(*) FROM report_paths r WHERE r.member_id = members.id AND r.folder = 1);
 CREATE INDEX report_paths_by_hash ON report_paths(project_id, path_hash);
+)sql",
+    // A revoked member keeps their token's digest for a while, so that their client can be
+    // told why it was refused; when they were revoked says how long. Members revoked before
+    // lost theirs already.
+    R"sql(
+ALTER TABLE members ADD COLUMN revoked_at INTEGER NOT NULL DEFAULT 0;
+CREATE INDEX members_revoked_tokens ON members(revoked_at)
+  WHERE revoked = 1 AND token_digest IS NOT NULL;
 )sql",
 };
 
@@ -238,7 +246,7 @@ struct Reader {
         {&begin, "BEGIN"},
         {&commit, "COMMIT"},
         {&member_by_token,
-         "SELECT " + member_cols + " FROM members WHERE token_digest = ? AND revoked = 0"},
+         "SELECT " + member_cols + ", revoked FROM members WHERE token_digest = ?"},
         {&member_by_view_token,
          "SELECT m.id, m.project_id, m.name, m.public_id, m.is_owner FROM view_tokens v "
          "JOIN members m ON m.id = v.member_id "
@@ -411,7 +419,17 @@ class SqliteStorage final : public Storage {
   Result<Member, StoreError> member_by_token(const std::string& token_digest) override {
     ReaderLease r(*this);
     if (!r) return Fail(StoreError::failed);
-    return one_member(r->member_by_token.start().bind(token_digest));
+    auto& s = r->member_by_token.start().bind(token_digest);
+    const int rc = s.step();
+    if (rc != SQLITE_ROW) {
+      s.done();
+      return Fail(rc == SQLITE_DONE ? StoreError::not_found : StoreError::failed);
+    }
+    const Member m = read_member(s);
+    const bool revoked = s.integer(5) != 0;
+    s.done();
+    if (revoked) return Fail(StoreError::revoked);
+    return m;
   }
 
   Result<Member, StoreError> member_by_view_token(const std::string& token_digest,
@@ -452,7 +470,8 @@ class SqliteStorage final : public Storage {
     return {};
   }
 
-  Result<void, StoreError> revoke(std::int64_t project_id, const std::string& public_id) override {
+  Result<void, StoreError> revoke(std::int64_t project_id, const std::string& public_id,
+                                  std::int64_t now) override {
     std::lock_guard lock(mutex_);
     auto& find = statements_.member_by_public_id.start().bind(project_id).bind(public_id);
     const int rc = find.step();
@@ -464,7 +483,7 @@ class SqliteStorage final : public Storage {
     find.done();
     if (m.owner) return Fail(StoreError::forbidden);
     Transaction tx(*this);
-    if (!tx.begun || !statements_.revoke.start().bind(m.id).run() ||
+    if (!tx.begun || !statements_.revoke.start().bind(now).bind(m.id).run() ||
         !statements_.drop_view_tokens.start().bind(m.id).run() ||
         !statements_.drop_paths.start().bind(m.id).run() || !tx.commit()) {
       return Fail(StoreError::failed);
@@ -617,6 +636,10 @@ class SqliteStorage final : public Storage {
     return purge({&statements_.purge_rates}, before);
   }
 
+  Result<std::int64_t, StoreError> forget_revoked(std::int64_t before) override {
+    return purge({&statements_.forget_revoked}, before);
+  }
+
   Result<std::int64_t, StoreError> forget_reports(std::int64_t before) override {
     std::int64_t deleted = 0;
     while (true) {
@@ -656,7 +679,7 @@ class SqliteStorage final : public Storage {
     Statement insert_view_token, live_view_tokens, purge_view_tokens, drop_view_tokens;
     Statement replace_token, revoke, save_report;
     Statement drop_paths, insert_path;
-    Statement mark_seen, take_rate, purge_rates, stale_reports, forget_report;
+    Statement mark_seen, take_rate, purge_rates, stale_reports, forget_report, forget_revoked;
   };
 
   // Runs DELETE statements taking (time, batch size) a batch at a time, releasing the lock
@@ -756,7 +779,12 @@ class SqliteStorage final : public Storage {
         {&s.drop_view_tokens, "DELETE FROM view_tokens WHERE member_id = ?"},
         {&s.replace_token,
          "UPDATE members SET token_digest = ? WHERE id = ? AND token_digest = ? AND revoked = 0"},
-        {&s.revoke, "UPDATE members SET revoked = 1, token_digest = NULL WHERE id = ?"},
+        // The token stays, refused (see member_by_token), until forget_revoked.
+        {&s.revoke, "UPDATE members SET revoked = 1, revoked_at = ? WHERE id = ?"},
+        {&s.forget_revoked,
+         "UPDATE members SET token_digest = NULL WHERE id IN "
+         "(SELECT id FROM members WHERE revoked = 1 AND token_digest IS NOT NULL "
+         "AND revoked_at <= ? LIMIT ?)"},
         {&s.save_report,
          "UPDATE members SET repo = ?, branch = ?, file_count = ?, reported_at = ?, "
          "folder_count = ? WHERE id = ?"},

@@ -23,6 +23,7 @@ enum class StoreError {
   failed,       // the storage itself failed
   unavailable,  // the storage cannot be reached for now (a database server away)
   full,         // the change would take a project past one of its limits
+  revoked,      // the token is a revoked member's, still kept to tell them why
 };
 
 struct Member {
@@ -190,7 +191,9 @@ class Storage {
   virtual Result<void, StoreError> add_invite(const Member& by, const NewInvite& invite,
                                               std::int64_t max_live, std::int64_t now) = 0;
 
-  // The live (not revoked) member holding a token; not_found otherwise.
+  // The live (not revoked) member holding a token; revoked for the token of a member
+  // revoked since (kept until forget_revoked), which never counts as a member's; not_found
+  // otherwise.
   virtual Result<Member, StoreError> member_by_token(const std::string& token_digest) = 0;
   // The live member who asked for a view token that has not expired.
   virtual Result<Member, StoreError> member_by_view_token(const std::string& token_digest,
@@ -205,9 +208,11 @@ class Storage {
   virtual Result<void, StoreError> replace_token(std::int64_t member_id,
                                                  const std::string& old_digest,
                                                  const std::string& new_digest) = 0;
-  // Revokes a member of a project by public id; forbidden for the owner.
-  virtual Result<void, StoreError> revoke(std::int64_t project_id,
-                                          const std::string& public_id) = 0;
+  // Revokes a member of a project by public id at `now`; forbidden for the owner. The
+  // member's token stops working at once, but stays known as a revoked one (see
+  // member_by_token) until forget_revoked.
+  virtual Result<void, StoreError> revoke(std::int64_t project_id, const std::string& public_id,
+                                          std::int64_t now) = 0;
 
   virtual Result<std::string, StoreError> project_repo(std::int64_t project_id) = 0;
   // Replaces a member's last report; full (nothing changed) when the paths the project's
@@ -245,6 +250,9 @@ class Storage {
   // before `before`: deletes their paths and leaves their reports empty, a bounded batch at
   // a time; the number of paths deleted.
   virtual Result<std::int64_t, StoreError> forget_reports(std::int64_t before) = 0;
+  // Forgets the tokens of members revoked at or before `before`, a bounded batch at a time;
+  // the number forgotten. Their tokens are then unknown like any other.
+  virtual Result<std::int64_t, StoreError> forget_revoked(std::int64_t before) = 0;
   // Deletes rate buckets last taken from at or before `before` (full again by then), a
   // bounded batch at a time; the number deleted.
   virtual Result<std::int64_t, StoreError> purge_rates(std::int64_t before) = 0;

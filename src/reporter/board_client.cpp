@@ -134,6 +134,13 @@ std::string reply_error(const BoardReply& reply) {
   return "HTTP " + std::to_string(reply.status);
 }
 
+bool removed_from_project(const BoardReply& reply) {
+  if (reply.status != 401) return false;
+  const auto data = nlohmann::json::parse(reply.body, nullptr, false);
+  const auto error = json_field<std::string>(data, "error", Need::required);
+  return error && *error && **error == kRemovedError;
+}
+
 Result<BoardReply> BoardClient::get_radar(std::string_view base, std::string_view token,
                                           std::string_view user, std::string_view repo,
                                           const RadarWait* wait) {

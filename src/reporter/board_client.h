@@ -56,6 +56,13 @@ ReportLimits report_limits_of(const Result<BoardReply>& health);
 // The "error" text of a refusal, or "HTTP " and its status when it has none.
 std::string reply_error(const BoardReply& reply);
 
+// The "error" text with which a board refuses the token of a member its project's owner
+// removed (for a while after the removal; later the token is unknown like any other).
+inline constexpr std::string_view kRemovedError = "removed from this project";
+// Whether the board refused the token because the user was removed from the project: a
+// 401 whose "error" is kRemovedError.
+bool removed_from_project(const BoardReply& reply);
+
 // The address that opens the live board with a view token: `url` with one trailing "/"
 // removed, then "/?join=" and the standard base64 (padded) of the compact JSON
 // {"t":view_token,"u":user}. As the settings page writes it, each character up to U+00FF

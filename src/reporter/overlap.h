@@ -126,7 +126,8 @@ struct StatusDetails {
   // The tooltip's body, one entry per line: for "red" the overlapping paths with their
   // teammates, for "yellow" the active teammates' names, else nothing.
   std::vector<std::string> lines;
-  // The menu's detail lines: the overlap lines while the light is red, else none.
+  // The menu's detail lines: the overlap lines while the light is red, why after a sign-out
+  // (see radar_view), else none.
   std::vector<std::string> menu_lines;
 
   std::string body() const;  // `lines` joined by line feeds

@@ -87,6 +87,16 @@ void Reporter::keep_watching(const Inspection& seen) {
   if (!watch_->complete()) say_unwatched(seen.top, watch_->problem());
 }
 
+void Reporter::signed_out(Desktop& desktop, const RadarView& view, const std::string& token,
+                          bool notify) {
+  signed_out_ = view;
+  if (token == told_token_) return;
+  told_token_ = token;
+  if (notify && !desktop.notify(view.tooltip)) {
+    log_line("reporter", "the notification of a sign-out could not be shown");
+  }
+}
+
 void Reporter::say_unwatched(const std::filesystem::path& top, const std::string& why) {
   if (said_unwatched_ == top) return;
   said_unwatched_ = top;
@@ -143,11 +153,16 @@ void Reporter::cycle(AppState& state, Desktop& desktop) {
       if (last_active_ && !signed_out_ && config.token.empty()) {
         const auto radar = client_.get_radar(last_active_->base, last_active_->token,
                                              last_active_->user, last_active_->repo);
-        signed_out_ = radar_view(radar, {}, last_active_->url).status.signed_out;
+        const RadarView view = radar_view(radar, {}, last_active_->url, last_active_->repo);
+        if (view.status.signed_out) signed_out(desktop, view, last_active_->token, config.notify);
       }
       last_active_.reset();
-      publish_status(state, desktop, {Light::offline, 0},
-                     signed_out_ ? kSignedOutTooltip : kNotSetUpTooltip);
+      if (signed_out_) {
+        publish_status(state, desktop, {Light::offline, 0}, signed_out_->tooltip,
+                       signed_out_->details);
+      } else {
+        publish_status(state, desktop, {Light::offline, 0}, kNotSetUpTooltip);
+      }
       idle_config_ = config;
     }
     // A project set up again starts without an overlap the user was told about.
@@ -306,7 +321,7 @@ void Reporter::cycle(AppState& state, Desktop& desktop) {
   }
   const LineChoice line_choice{board_takes_lines_ && config.share_lines ? &known_lines_ : nullptr,
                                config.red_for_lines_only};
-  RadarView view = radar_view(radar, known_files_, config.url, line_choice);
+  RadarView view = radar_view(radar, known_files_, config.url, repo, line_choice);
   // A board that answers a held question at once with the reply it was told of does not
   // hold questions: it is asked again after the pause, as one without versions is.
   const bool held_in_vain =
@@ -336,8 +351,12 @@ void Reporter::cycle(AppState& state, Desktop& desktop) {
     const std::string token_now = state.copy_config().token;
     if (!token_now.empty() && token_now != config.token) return;
   }
-  signed_out_ = view.status.signed_out;
   publish_status(state, desktop, view.status, view.tooltip, view.details);
+  if (view.status.signed_out) {
+    signed_out(desktop, view, config.token, state.copy_config().notify);
+  } else {
+    signed_out_.reset();
+  }
   // The notification choice as it is now, not as it was when the cycle started.
   if (auto notice = alerts_.next(view.status, view.overlap, state.copy_config().notify)) {
     desktop.notify(*notice);

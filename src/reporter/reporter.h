@@ -20,6 +20,7 @@
 #include "desktop.h"
 #include "reporter/board_client.h"
 #include "reporter/overlap_alerts.h"
+#include "reporter/status.h"
 #include "repository/repository.h"
 #include "repository/watch.h"
 #include "settings.h"
@@ -122,6 +123,9 @@ class Reporter {
   // Starts, keeps or restarts the watch on the working copy that was just read.
   void keep_watching(const Inspection& seen);
   void say_unwatched(const std::filesystem::path& top, const std::string& why);
+  // Keeps what a refusal of `token` showed, and tells the user with a notification (when
+  // they want notifications) the first time that token is refused.
+  void signed_out(Desktop& desktop, const RadarView& view, const std::string& token, bool notify);
 
   BoardClient client_;
   OverlapAlerts alerts_;
@@ -158,8 +162,11 @@ class Reporter {
   bool board_takes_lines_ = true;
   // The incomplete settings the "not set up" status was published for.
   std::optional<Config> idle_config_;
-  // The last answer of the board refused the token.
-  bool signed_out_ = false;
+  // What the last answer of the board showed when it refused the token; kept, so that the
+  // tray keeps saying why after the page has signed out.
+  std::optional<RadarView> signed_out_;
+  // The token whose refusal the user was last told of: each sign-out is told once.
+  std::string told_token_;
 
   // The loop's cycle: its stop, and whether its radar question may be held.
   const std::stop_token* loop_stop_ = nullptr;

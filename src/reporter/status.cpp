@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/strict_json.h"
+#include "base/text.h"
 #include "reporter/tray_images.h"
 
 namespace kelvane {
@@ -76,19 +77,31 @@ std::string tray_title_for(const StatusLight& status) {
   return title;
 }
 
+std::string removed_tooltip(std::string_view repo) {
+  const std::string shown = display_text(repo, kShownRepoChars);
+  return "kelvane \u00B7 removed from " + (shown.empty() ? std::string("this project") : shown) +
+         " - open Settings to join again";
+}
+
 RadarView radar_view(const Result<BoardReply>& replied, const std::vector<std::string>& mine,
-                     std::string_view url, const LineChoice& lines) {
-  // No light: no details either.
-  const auto offline = [](std::string tooltip, bool signed_out = false) {
+                     std::string_view url, std::string_view repo, const LineChoice& lines) {
+  // No light: no details either, but for a refused token (below).
+  const auto offline = [](std::string tooltip) {
     RadarView view;
-    view.status = {Light::offline, 0, signed_out};
+    view.status = {Light::offline, 0};
     view.tooltip = std::move(tooltip);
     return view;
   };
   if (!replied) return offline(std::string(kUnreachableTooltip));
   const BoardReply& reply = *replied;
   if (reply.status == 401 || reply.status == 403) {
-    return offline(std::string(kSignedOutTooltip), true);
+    // Signed out, and why, also in the menu: a state the user has to act on.
+    const bool removed = removed_from_project(reply);
+    RadarView view = offline(removed ? removed_tooltip(repo) : std::string(kSignedOutTooltip));
+    view.status.signed_out = true;
+    view.status.removed = removed;
+    view.details.menu_lines = {view.tooltip};
+    return view;
   }
   if (reply.status < 200 || reply.status > 299) {
     return offline("kelvane \u00B7 board server error (HTTP " + std::to_string(reply.status) + ")");

@@ -27,6 +27,11 @@ inline constexpr std::string_view kSignedOutTooltip =
     "kelvane \u00B7 signed out of this project - open Settings to join again";
 inline constexpr std::string_view kNotSetUpTooltip =
     "kelvane \u00B7 not set up - open Settings to share or join a project";
+// The tooltip when the project's owner removed the user: "kelvane · removed from REPO -
+// open Settings to join again", REPO the repository's identity made fit for one line (at
+// most kShownRepoChars characters), or "this project" when it is not known.
+std::string removed_tooltip(std::string_view repo);
+inline constexpr std::size_t kShownRepoChars = 80;
 
 // Light and count from the user's changed paths and the value under "peers" of the radar
 // reply (pass null when it is absent). With `lines.red_for_lines_only`, a shared file whose
@@ -66,11 +71,15 @@ inline constexpr std::size_t kMaxRadarVersion = 256;
 
 // Reads a radar reply. Only a 2xx reply whose body is a JSON object with a "peers" array
 // gives red, yellow or green; anything else is "offline" with a tooltip that says why:
-// no reply at all, the token refused (401, 403: `signed_out`), another status, or a body
-// that is not a board's answer (`url`, the configured server URL, names the culprit).
-// `lines`: the user's changed lines, which say how each teammate's lines meet them.
+// no reply at all, the token refused (401, 403: `signed_out`; also `removed` when the
+// user was removed from the project `repo`, see removed_from_project), another status, or
+// a body that is not a board's answer (`url`, the configured server URL, names the
+// culprit). A refused token is the one grey light with details: the first menu line
+// repeats the tooltip. `lines`: the user's changed lines, which say how each teammate's
+// lines meet them.
 RadarView radar_view(const Result<BoardReply>& reply, const std::vector<std::string>& mine,
-                     std::string_view url, const LineChoice& lines = {});
+                     std::string_view url, std::string_view repo = {},
+                     const LineChoice& lines = {});
 
 // Why the light is grey, as the pages show it: `tooltip` without the product's name in
 // front ("can't reach the server").

@@ -157,7 +157,8 @@ struct AnaAndBo {
 };
 
 // The owner revokes a member: the member's next cycle shows the grey light and says that
-// they are signed out, and tells the settings page so; the owner goes on as before.
+// they were removed from the project, and tells the settings page so; the owner goes on as
+// before.
 TEST(BoardWithReporter, RevokedMemberIsSignedOut) {
   TempDir dir;
   const auto copy = changed_copy(dir);
@@ -176,13 +177,12 @@ TEST(BoardWithReporter, RevokedMemberIsSignedOut) {
   ASSERT_EQ(server.post("/revoke", {{"hash", bo_hash}}, project.token).status, 200u);
 
   bo_reporter.run_cycle(bo, bo_desktop);
-  EXPECT_EQ(bo.copy_status(), (StatusLight{Light::offline, 0, true}));
-  EXPECT_EQ(bo_desktop.tooltip,
-            "kelvane \u00B7 signed out of this project - open Settings to join again");
+  EXPECT_EQ(bo.copy_status(), (StatusLight{Light::offline, 0, true, true}));
+  EXPECT_EQ(bo_desktop.tooltip, "kelvane \u00B7 removed from work - open Settings to join again");
   EXPECT_EQ(bo_desktop.title, "");
   EXPECT_EQ(bo_desktop.last_event,
-            R"({"count":0,"light":"offline","signed_out":true,)"
-            R"("reason":"signed out of this project - open Settings to join again"})");
+            R"({"count":0,"light":"offline","signed_out":true,"removed":true,)"
+            R"("reason":"removed from work - open Settings to join again"})");
 
   ana_reporter.run_cycle(ana, ana_desktop);
   EXPECT_EQ(ana.copy_status(), (StatusLight{Light::green, 0}));

@@ -138,6 +138,23 @@ TEST_P(BoardWait, AChangeOfTheRepliesWakesAWaitingRadarAtOnce) {
   }
 }
 
+// A member revoked while their radar request waits is told at once, as any later request
+// of theirs would be.
+TEST_P(BoardWait, AWaitingRadarOfAMemberRevokedMeanwhileIsToldWhy) {
+  BoardServer server(store.open(), generous_limits());
+  const Team team = make_team(server, "r");
+  Waiting waiting(server.port, team.bo, version_of(server, team.bo), 20);
+  ASSERT_TRUE(until_held(server, 1));
+  const auto revoked = Clock::now();
+  const std::string hash = server.get("/members", team.project.token).json()["members"][1]["hash"];
+  ASSERT_EQ(server.post("/revoke", {{"hash", hash}}, team.project.token).status, 200u);
+  const auto& reply = waiting.reply();
+  EXPECT_EQ(reply.status, 401u) << reply.error << reply.body;
+  EXPECT_EQ(reply.json().value("error", ""), "removed from this project");
+  EXPECT_LT(waiting.answered() - revoked, 2s);
+  EXPECT_EQ(server.held(), 0u);
+}
+
 TEST_P(BoardWait, AWaitingRadarSleepsThroughChangesItsReplyDoesNotShow) {
   BoardServer server(store.open(), generous_limits());
   const Team elsewhere = make_team(server, "elsewhere");

@@ -582,8 +582,26 @@ describe('reporting', () => {
     assert.equal(await page.evaluate(() => state.token), 'tok-secret-1');
   });
 
+  const notice = 'You were signed out of this project. Re-join with a fresh invite, or start sharing again, to reconnect.';
+  const removedNotice =
+    'You were removed from this project. Ask the owner for a new invite, or start sharing again.';
+  const removedError = { error: 'removed from this project' };
+  // A 401 on the page's own requests: the board's words tell a removal from any other refusal.
   const expiring = [
-    { name: 'loading members', setup: () => board.reply('GET', '/members', 401, { error: 'dead token' }), act: async () => {} },
+    {
+      name: 'loading members',
+      setup: () => board.reply('GET', '/members', 401, { error: 'unknown token' }),
+      act: async () => {},
+      notice,
+      msg: 'Could not load members: Signed out',
+    },
+    {
+      name: 'loading members after a removal',
+      setup: () => board.reply('GET', '/members', 401, removedError),
+      act: async () => {},
+      notice: removedNotice,
+      msg: 'Could not load members: Removed from this project',
+    },
     {
       name: 'creating an invite',
       setup: () => {
@@ -595,37 +613,62 @@ describe('reporting', () => {
         await waitRequests('GET', '/members', 1);
         await click('#r_invite');
       },
-      msg: 'Could not create invite: Session expired',
+      notice,
+      msg: 'Could not create invite: Signed out',
+      where: '#r_msg',
+    },
+    {
+      name: 'creating an invite after a removal',
+      setup: () => {
+        board.reply('GET', '/members', 200, members);
+        board.reply('POST', '/invites', 401, removedError);
+      },
+      act: async () => {
+        await expectSection(page, 'reporting');
+        await waitRequests('GET', '/members', 1);
+        await click('#r_invite');
+      },
+      notice: removedNotice,
+      msg: 'Could not create invite: Removed from this project',
+      where: '#r_msg',
     },
   ];
-  const notice = 'Your session expired. Start sharing again, or re-join with a fresh invite, to reconnect.';
   const signedOut = { count: 0, light: 'offline', signed_out: true };
+  const removed = { count: 0, light: 'offline', signed_out: true, removed: true, reason: 'removed from r' };
+  // What the reporter says, and the notice the page shows for it.
+  const refusals = [
+    { name: 'signed out', status: signedOut, notice },
+    { name: 'removed', status: removed, notice: removedNotice },
+  ];
   // The page has subscribed to the reporter's news once it has asked for the current status.
   const listening = () => page.evaluate(() => window.__kv.calls.filter((c) => c.command === 'current_status').length);
 
-  test('the reporter finding the token refused shows the expired notice', async () => {
-    board.reply('GET', '/members', 200, members);
-    await open(connected);
-    await expectSection(page, 'reporting');
-    await until(listening, (n) => n === 1);
-    await page.evaluate((s) => window.__kv.emit('status', s), signedOut);
-    await expectSection(page, 'welcome');
-    await expectText(page, '#welcomeMsg', notice);
-    assert.deepEqual(await saved(), [
-      { url: board.url, token: '', user: 'pelto', repo_path: '', ignore: '*.pem' },
-    ]);
-    // Further news of the same kind changes nothing once signed out.
-    await page.evaluate((s) => window.__kv.emit('status', s), signedOut);
-    assert.equal((await saved()).length, 1);
-  });
+  for (const r of refusals) {
+    test(`the reporter finding the token refused (${r.name}) shows its notice`, async () => {
+      board.reply('GET', '/members', 200, members);
+      await open(connected);
+      await expectSection(page, 'reporting');
+      await until(listening, (n) => n === 1);
+      await page.evaluate((s) => window.__kv.emit('status', s), r.status);
+      await expectSection(page, 'welcome');
+      await expectText(page, '#welcomeMsg', r.notice);
+      assert.deepEqual(await saved(), [
+        { url: board.url, token: '', user: 'pelto', repo_path: '', ignore: '*.pem' },
+      ]);
+      // Further news of the same kind changes nothing once signed out.
+      await page.evaluate((s) => window.__kv.emit('status', s), r.status);
+      assert.equal((await saved()).length, 1);
+      await expectText(page, '#welcomeMsg', r.notice);
+    });
 
-  test('a refusal the reporter found before the page opened shows the notice', async () => {
-    board.reply('GET', '/members', 200, members);
-    await open({ ...connected, status: signedOut });
-    await expectSection(page, 'welcome');
-    await expectText(page, '#welcomeMsg', notice);
-    assert.equal((await saved())[0].token, '');
-  });
+    test(`a refusal (${r.name}) the reporter found before the page opened shows its notice`, async () => {
+      board.reply('GET', '/members', 200, members);
+      await open({ ...connected, status: r.status });
+      await expectSection(page, 'welcome');
+      await expectText(page, '#welcomeMsg', r.notice);
+      assert.equal((await saved())[0].token, '');
+    });
+  }
 
   test('other status news leaves the page as it is', async () => {
     board.reply('GET', '/members', 200, members);
@@ -638,7 +681,7 @@ describe('reporting', () => {
     assert.deepEqual(await saved(), []);
   });
 
-  test('switching project after an expired session shows no notice', async () => {
+  test('switching project after a sign-out shows no notice', async () => {
     board.reply('GET', '/members', 200, members);
     await open(connected);
     await until(listening, (n) => n === 1);
@@ -662,22 +705,18 @@ describe('reporting', () => {
       await open(connected);
       await e.act();
       await expectSection(page, 'welcome');
-      await expectText(
-        page,
-        '#welcomeMsg',
-        'Your session expired. Start sharing again, or re-join with a fresh invite, to reconnect.',
-      );
+      await expectText(page, '#welcomeMsg', e.notice);
       assert.equal(await page.isVisible('#welcomeMsg'), true);
       assert.deepEqual(await saved(), [
         { url: board.url, token: '', user: 'pelto', repo_path: '', ignore: '*.pem' },
       ]);
-      if (e.msg) await expectText(page, '#r_msg', e.msg);
-      else await expectText(page, '#r_members', 'Could not load members: Session expired');
+      await expectText(page, e.where || '#r_members', e.msg);
       // The notice stays for the rest of the page's life.
       await click('#goShare');
       await click('#share [data-back]');
       assert.equal(await page.isVisible('#welcomeMsg'), true);
-      if (!e.msg) await screenshot(page, 'settings-welcome-expired');
+      if (e.name === 'loading members') await screenshot(page, 'settings-welcome-signed-out');
+      if (e.name === 'loading members after a removal') await screenshot(page, 'settings-welcome-removed');
     });
   }
 });

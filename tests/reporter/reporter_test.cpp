@@ -502,6 +502,96 @@ TEST_F(ReporterTest, ATokenDroppedByThePageAfterARefusalReadsSignedOut) {
   EXPECT_EQ(board_.server().requests().size(), asked);
 }
 
+// A removal is told in the tooltip, the menu's first line and one notification; the cycles
+// after it, and the page clearing the token, tell nobody again. Only a new sign-in that is
+// refused in turn is told again.
+TEST_F(ReporterTest, ARemovalIsToldOnceUntilTheNextSignIn) {
+  const std::string removed = "kelvane \u00B7 removed from proj - open Settings to join again";
+  const auto notices = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : desktop_.extras()) {
+      if (e.starts_with("notify ")) out.push_back(e.substr(7));
+    }
+    return out;
+  };
+  const auto menu = [&] {
+    std::string last;
+    for (const auto& e : desktop_.extras()) {
+      if (e.starts_with("details main ")) last = e.substr(13);
+    }
+    return last;
+  };
+  HttpResponse refused;
+  refused.status = 401;
+  refused.body = R"({"error":"removed from this project"})";
+  Reporter reporter(quick());
+  reporter.run_cycle(state_, desktop_);
+  ASSERT_EQ(state_.copy_status().light, Light::green);
+
+  board_.set_radar(refused);
+  cycles(reporter, 3);
+  EXPECT_EQ(state_.copy_status(), (StatusLight{Light::offline, 0, true, true}));
+  EXPECT_EQ(last_tooltip(), removed);
+  EXPECT_EQ(last_image(), "grey");
+  EXPECT_EQ(menu(), "|" + removed) << "no body, one menu line";
+  EXPECT_EQ(notices(), std::vector<std::string>{removed});
+  EXPECT_EQ(desktop_.last_call_starting("event status "),
+            R"({"count":0,"light":"offline","signed_out":true,"removed":true,)"
+            R"("reason":"removed from proj - open Settings to join again"})");
+
+  // The page signs out: the tray keeps saying why, and tells nobody again.
+  edit([](Config& c) { c.token.clear(); });
+  cycles(reporter, 2);
+  EXPECT_EQ(last_tooltip(), removed);
+  EXPECT_EQ(menu(), "|" + removed);
+  EXPECT_EQ(notices().size(), 1u);
+
+  // A new project joined: its light, no line of the old refusal; then removed from it too.
+  board_.set_radar_body(R"({"peers":[]})");
+  edit([](Config& c) { c.token = "tok-2"; });
+  reporter.run_cycle(state_, desktop_);
+  EXPECT_EQ(state_.copy_status().light, Light::green);
+  EXPECT_EQ(menu(), "");
+  board_.set_radar(refused);
+  cycles(reporter, 2);
+  EXPECT_EQ(notices(), (std::vector<std::string>{removed, removed}));
+}
+
+// A plain sign-out reads as such in all three places; a user who turned notifications off
+// gets the tooltip and the menu line without one. A board away for a cycle in between is no
+// new sign-out.
+TEST_F(ReporterTest, ASignOutIsToldOnceAndOnlyToThoseWhoWantNotifications) {
+  const std::string signed_out =
+      "kelvane \u00B7 signed out of this project - open Settings to join again";
+  HttpResponse refused;
+  refused.status = 401;
+  refused.body = R"({"error":"unknown token"})";
+  for (const bool wanted : {true, false}) {
+    SCOPED_TRACE(wanted ? "notifications on" : "notifications off");
+    const auto earlier = desktop_.extras().size();
+    edit([&](Config& c) {
+      c.notify = wanted;
+      c.token = wanted ? "tok-on" : "tok-off";
+    });
+    board_.set_radar(refused);
+    Reporter reporter(quick());
+    cycles(reporter, 2);
+    HttpResponse down;
+    down.status = 503;
+    board_.set_radar(down);
+    reporter.run_cycle(state_, desktop_);
+    board_.set_radar(refused);
+    reporter.run_cycle(state_, desktop_);
+    EXPECT_EQ(last_tooltip(), signed_out);
+    EXPECT_EQ(state_.copy_status(), (StatusLight{Light::offline, 0, true, false}));
+    const auto extras = desktop_.extras();
+    EXPECT_EQ(extras.back(), "details main |" + signed_out);
+    const auto told = std::count(extras.begin() + static_cast<std::ptrdiff_t>(earlier),
+                                 extras.end(), "notify " + signed_out);
+    EXPECT_EQ(told, wanted ? 1 : 0);
+  }
+}
+
 TEST_F(ReporterTest, FailedReportIsSentAgainNextCycle) {
   sh(repo_, "touch new.txt");
   struct Case {

@@ -130,6 +130,64 @@ TEST(MemberCount, OnlyNonNegativeIntegersCount) {
   }
 }
 
+// A refused token is told apart by the board's words: only a 401 saying the user was
+// removed reads "removed from REPO"; any other refusal is a plain sign-out. Either way the
+// light is grey and the first menu line says the same as the tooltip.
+TEST(RadarView, ARefusalSaysWhetherTheUserWasRemovedAndFromWhich) {
+  const std::string signed_out =
+      "kelvane \u00B7 signed out of this project - open Settings to join again";
+  const auto removed_from = [](const std::string& shown) {
+    return "kelvane \u00B7 removed from " + shown + " - open Settings to join again";
+  };
+  struct Case {
+    const char* name;
+    BoardReply reply;
+    std::string repo;
+    std::string tooltip;
+    bool removed;
+  };
+  const std::string removed_body = R"({"error":"removed from this project"})";
+  const Case cases[] = {
+      {"removed",
+       {401, removed_body},
+       "github.com/acme/rocket",
+       removed_from("github.com/acme/rocket"),
+       true},
+      {"removed, repository unknown", {401, removed_body}, "", removed_from("this project"), true},
+      {"removed, a repository name that is no one line",
+       {401, removed_body},
+       "evil\nname\u202E" + std::string(100, 'x'),
+       removed_from("evil name" + std::string(70, 'x') + "\u2026"),
+       true},
+      {"unknown token", {401, R"({"error":"unknown token"})"}, "r", signed_out, false},
+      {"401 without a body", {401, ""}, "r", signed_out, false},
+      {"the words in another field",
+       {401, R"({"message":"removed from this project"})"},
+       "r",
+       signed_out,
+       false},
+      {"the words with a 403", {403, removed_body}, "r", signed_out, false},
+      {"the words in a longer text",
+       {401, R"({"error":"removed from this project, sorry"})"},
+       "r",
+       signed_out,
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const RadarView view = radar_view(c.reply, {"a.txt"}, "http://board", c.repo);
+    EXPECT_EQ(view.status, (StatusLight{Light::offline, 0, true, c.removed}));
+    EXPECT_EQ(view.tooltip, c.tooltip);
+    EXPECT_EQ(view.details.menu_lines, std::vector<std::string>{c.tooltip});
+    EXPECT_TRUE(view.details.lines.empty());
+  }
+  // The words alone, in a reply that is no refusal, change nothing.
+  const RadarView ok = radar_view(
+      BoardReply{200, R"({"peers":[],"error":"removed from this project"})"}, {}, "u", "r");
+  EXPECT_EQ(ok.status, (StatusLight{Light::green, 0}));
+  EXPECT_TRUE(ok.details.menu_lines.empty());
+}
+
 // Only a board answer's string "version" of bounded length lets a radar question be held.
 TEST(RadarView, VersionOnlyFromABoardAnswer) {
   const std::string long_version(kMaxRadarVersion + 1, 'v');

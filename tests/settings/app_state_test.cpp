@@ -29,6 +29,10 @@ TEST(StatusJson, CountThenLightWithTheLightsName) {
   EXPECT_EQ(status_to_json({Light::offline, 0, true}, "signed out").dump(),
             R"({"count":0,"light":"offline","signed_out":true,"reason":"signed out"})");
   EXPECT_EQ(status_to_json({Light::green, 0}, "ignored").dump(), R"({"count":0,"light":"green"})");
+  // A removal comes after the sign-out it is the cause of, before the reason.
+  EXPECT_EQ(
+      status_to_json({Light::offline, 0, true, true}, "removed from r").dump(),
+      R"({"count":0,"light":"offline","signed_out":true,"removed":true,"reason":"removed from r"})");
 }
 
 }  // namespace

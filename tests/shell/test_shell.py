@@ -461,20 +461,20 @@ class SignedOutTest(ShellTest):
         # the refusal before the tray does and signs out on its own.
         app.eval("main", "const d = document.getElementById('r_membersBlock');"
                          " d.open = true; return true")
-        signed_out = "kelvane \u00b7 signed out of this project - open Settings to join again"
+        removed = "kelvane \u00b7 removed from repo - open Settings to join again"
         # Within two cycles the light is grey and says why, whoever meets the refusal
-        # first: the tray, or the settings page (which signs out at once); the page shows
-        # its expired notice and the token is dropped.
-        wait_for(lambda: app.tooltip() == signed_out, timeout=2 * pause + 40,
+        # first: the tray, or the settings page (which signs out at once); the page says
+        # the user was removed and the token is dropped.
+        wait_for(lambda: app.tooltip() == removed, timeout=2 * pause + 40,
                  interval=0.02, what="signed-out light")
         self.assertLess(time.monotonic() - revoked, 2 * pause + 40)
         self.assertEqual(app.label(), "")
         self.assertTrue(harness.find_colour(app.icon(), harness.GREY))
         wait_for(lambda: app.eval("main", "return !document.getElementById('welcomeMsg')"
                                           ".classList.contains('hidden')"),
-                 what="expired notice")
-        self.assertIn("session expired",
-                      app.eval("main", "return document.getElementById('welcomeMsg').textContent"))
+                 what="removed notice")
+        self.assertTrue(app.eval("main", "return document.getElementById('welcomeMsg').textContent")
+                        .startswith("You were removed from this project"))
         wait_for(lambda: home.read_config()["token"] == "", what="token dropped")
         self.assertEqual(app.invoke("current_status")[1]["light"], "offline")
 

@@ -1,8 +1,8 @@
 """End-to-end tests of who-and-which-file on the tray: the real kelvane executable against the
 real kelvane-board with two members, with the tests' own StatusNotifierWatcher and
-notification server on a private session bus; the menu's Notify me, Start at login,
-Check for updates and Open board items; the --background start; the floating sign's
-remembered place."""
+notification server on a private session bus; a member removed from the project; changed
+lines told apart; the menu's Notify me, Start at login, Check for updates and Open board
+items; the --background start; the floating sign's remembered place."""
 import json
 import os
 import subprocess
@@ -281,6 +281,56 @@ class BoardWaitTest(TrayTest):
         wait_for(lambda: self.labels(app)[:2] == red, timeout=30, what="red light")
         self.assertLess(time.monotonic() - reported, 3.0)
         assert_badged(self, app.icon(), "red")
+        self.assertEqual(app.stderr_text(), "")
+
+
+class RemovedTest(TrayTest):
+    def test_a_member_removed_while_settings_is_closed_is_told_once(self):
+        """The owner removes the member while Settings is closed: within the cycle under way
+        the tray turns grey, its tooltip and its first (disabled) menu line say so, and one
+        notification says the same, however many cycles follow."""
+        board = RealBoard(os.path.join(self.desktop.tmp, "board"))
+        self.addCleanup(board.stop)
+        project = Project(board)
+        project.teammate_reports(["elsewhere.txt"])
+        home = Home(self.desktop)
+        repo = os.path.join(home.path, "repo")
+        make_repo(repo, changed=("README.md",))
+        home.write_config(url=board.url, token=project.member_token, user="ann", repo_path=repo)
+        app = self.launch(home, args=["--background"], env=FAST)
+        wait_for(lambda: tooltip_body(app) == "Marno (main)", timeout=30, what="yellow light")
+        self.assertEqual(app.settings_pid(), 0, "Settings is closed")
+        # Past the start's cycles: the application waits on the board.
+        time.sleep(2)
+
+        _, members = board.call("GET", "/members", token=project.teammate_token)
+        ann = [m for m in members["members"] if m["user"] == "ann"][0]
+        status, _ = board.call("POST", "/revoke", {"hash": ann["hash"]},
+                               token=project.teammate_token)
+        self.assertEqual(status, 200)
+        removed = time.monotonic()
+        text = "kelvane \u00b7 removed from repo - open Settings to join again"
+        wait_for(lambda: app.tooltip() == text, timeout=10, interval=0.05, what="removed tooltip")
+        self.assertLess(time.monotonic() - removed, 3.0)
+        self.assertEqual(app.label(), "")
+        self.assertTrue(harness.find_colour(app.icon(), harness.GREY))
+        self.assertEqual(tooltip_body(app), "")
+        wait_for(lambda: self.labels(app)[:3] == [text, "", "Settings\u2026"],
+                 what="menu line")
+        items = app.layout()
+        self.assertFalse(bool(items[0][1].get("enabled", True)))
+        self.assertEqual(str(items[1][1]["type"]), "separator")
+        wait_for(lambda: self.notifications.texts(), what="notification")
+        self.assertEqual(self.notifications.calls[0]["summary"], "kelvane")
+
+        # Several cycles later: still said, never told again, nothing changed behind the
+        # user's back (the token goes when they open Settings).
+        time.sleep(4)
+        self.assertEqual(self.notifications.texts(), [text])
+        self.assertEqual(app.tooltip(), text)
+        self.assertEqual(self.labels(app)[0], text)
+        self.assertEqual(home.read_config()["token"], project.member_token)
+        self.assertEqual(app.settings_pid(), 0)
         self.assertEqual(app.stderr_text(), "")
 
 
