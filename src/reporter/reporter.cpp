@@ -268,14 +268,17 @@ void Reporter::cycle(AppState& state, Desktop& desktop) {
           base, config.token,
           report_body(seen->branch, known_files_, repo, config.user, committed, lines));
       if (sent && sent->status == 413 && lines != nullptr) {
-        // A board that does not know changed lines may refuse the longer report: it gets
-        // the paths alone from now on, and the light compares whole files.
-        board_takes_lines_ = false;
-        log_line("reporter",
-                 "the board refused changed line ranges (HTTP 413); sending paths only");
+        // A board that does not know changed lines may refuse the longer report. When the
+        // report without them is taken, it gets the paths alone from now on and the light
+        // compares whole files; when that fails too, the lines were not the reason.
         sent = client_.post_report(
             base, config.token,
             report_body(seen->branch, known_files_, repo, config.user, committed));
+        if (sent && sent->status >= 200 && sent->status <= 299) {
+          board_takes_lines_ = false;
+          log_line("reporter",
+                   "the board refused changed line ranges (HTTP 413); sending paths only");
+        }
       }
       if (sent && sent->status == 413 && !committed.empty()) {
         // A board that does not know which paths are committed may refuse the longer

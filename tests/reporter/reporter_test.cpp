@@ -143,14 +143,18 @@ TEST_F(ReporterTest, FirstCycleReportsThenQueriesAndPublishes) {
   EXPECT_EQ(reqs[0].method, "POST");
   EXPECT_EQ(
       reqs[0].body,
-      R"({"branch":"main","files":["a.txt","new.txt"],"pathForm":"raw","repo":"proj","user":"ana"})");
+      R"({"branch":"main","files":["a.txt","new.txt"],)"
+      R"("lines":{"a.txt":{"base":"78981922613b2afb6025042ff6bd878ac1994e85","ranges":[[2,2]]}},)"
+      R"("pathForm":"raw","repo":"proj","user":"ana"})");
   EXPECT_EQ(reqs[0].header("authorization"), "Bearer tok-123");
   EXPECT_EQ(reqs[0].header("content-type"), "application/json");
   EXPECT_EQ(reqs[1].method, "GET");
   EXPECT_EQ(reqs[1].target, "/radar?user=ana&repo=proj");
   EXPECT_EQ(reqs[1].header("authorization"), "Bearer tok-123");
   for (const auto& r : reqs) EXPECT_EQ(r.target.find("tok-123"), std::string::npos);
-  EXPECT_EQ(reporter.last_sent_signature(), "proj|main|a.txt\nnew.txt");
+  EXPECT_EQ(reporter.last_sent_signature(), std::string("proj|main|a.txt\nnew.txt|lines|a.txt") +
+                                                '\0' +
+                                                "78981922613b2afb6025042ff6bd878ac1994e85 2,2\n");
 
   const std::vector<std::string> published = {
       "exists main",
@@ -899,19 +903,67 @@ TEST_F(ReporterTest, ReportWithCommittedPathsIsSentAgainWithoutThemWhenRefused) 
   });
   Reporter reporter(quick());
   reporter.run_cycle(state_, desktop_);
-  ASSERT_EQ(bodies.size(), 2u);
+  // With changed lines, then without them (refused as well: the lines were not the
+  // reason), then without the committed list.
+  ASSERT_EQ(bodies.size(), 3u);
   const auto first = json::parse(bodies[0]);
   EXPECT_EQ(first["files"], json({"b.txt", "new.txt"}));
   EXPECT_EQ(first["committed"], json({"b.txt"}));
-  const auto second = json::parse(bodies[1]);
-  EXPECT_EQ(second["files"], json({"b.txt", "new.txt"}));
-  EXPECT_FALSE(second.contains("committed"));
-  // The board took it: nothing more to say, and no more committed lists for this board.
+  EXPECT_TRUE(first.contains("lines"));
+  EXPECT_FALSE(json::parse(bodies[1]).contains("lines"));
+  const auto last = json::parse(bodies[2]);
+  EXPECT_EQ(last["files"], json({"b.txt", "new.txt"}));
+  EXPECT_FALSE(last.contains("committed"));
+  // The board took it: nothing more to say, and no more committed lists for this board,
+  // which still gets changed lines.
   EXPECT_EQ(last_tooltip(), "kelvane \u00B7 \U0001F7E2 dry \u00B7 0/1 teammate(s) active");
   sh(repo_, "touch another.txt");
   reporter.run_cycle(state_, desktop_);
+  ASSERT_EQ(bodies.size(), 4u);
+  EXPECT_FALSE(json::parse(bodies[3]).contains("committed"));
+  EXPECT_TRUE(json::parse(bodies[3]).contains("lines"));
+}
+
+// A board that does not know changed lines gets the paths alone from the first refusal on;
+// settings that keep line numbers private never send them.
+TEST_F(ReporterTest, ChangedLinesTravelOnlyToBoardsThatTakeThemAndOnlyWhenShared) {
+  sh(repo_, "printf 'changed\\n' >> a.txt");
+  std::vector<std::string> bodies;
+  board_.server().set_handler([&](const HttpRequest& r) {
+    HttpResponse reply;
+    if (r.path == "/report") {
+      bodies.push_back(r.body);
+      if (r.body.find("\"lines\"") != std::string::npos) reply.status = 413;
+    }
+    if (r.path == "/radar") reply.body = R"({"peers":[],"memberCount":2})";
+    return reply;
+  });
+  Reporter reporter(quick());
+  reporter.run_cycle(state_, desktop_);
+  ASSERT_EQ(bodies.size(), 2u);
+  EXPECT_EQ(json::parse(bodies[0])["lines"]["a.txt"]["ranges"], json::parse("[[2,2]]"));
+  EXPECT_FALSE(json::parse(bodies[1]).contains("lines"));
+  EXPECT_EQ(last_tooltip(), "kelvane \u00B7 \U0001F7E2 dry \u00B7 0/1 teammate(s) active");
+  sh(repo_, "printf 'again\\n' >> a.txt");
+  reporter.run_cycle(state_, desktop_);
   ASSERT_EQ(bodies.size(), 3u);
-  EXPECT_FALSE(json::parse(bodies[2]).contains("committed"));
+  EXPECT_FALSE(json::parse(bodies[2]).contains("lines")) << "asked once per board";
+
+  // Kept private: never sent, to any board.
+  {
+    std::lock_guard lock(state_.config_mutex);
+    state_.config.share_lines = false;
+  }
+  board_.server().set_handler([&](const HttpRequest& r) {
+    HttpResponse reply;
+    if (r.path == "/report") bodies.push_back(r.body);
+    if (r.path == "/radar") reply.body = R"({"peers":[],"memberCount":2})";
+    return reply;
+  });
+  Reporter private_lines(quick());
+  private_lines.run_cycle(state_, desktop_);
+  ASSERT_EQ(bodies.size(), 4u);
+  EXPECT_FALSE(json::parse(bodies[3]).contains("lines"));
 }
 
 // The loop itself: pauses after every cycle, idle ones included, and survives a shell
