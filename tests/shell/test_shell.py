@@ -284,7 +284,9 @@ class MenuTest(ShellTest):
         self.assertFalse(app.checked("Floating sign"))
         self.assertEqual(home.read_config(), {"url": "", "token": "", "user": "", "repo_path": "",
                                               "ignore": "", "float_on": False, "float_w": 90.0,
-                                              "float_h": 200.0, "notify": True})
+                                              "float_h": 200.0, "notify": True,
+                                              "share_lines": False,
+                                              "red_for_lines_only": False})
         # Settings…: after a close it comes back and takes the focus.
         wait_for(lambda: app.window_info("main").get("mapped"), what="settings window")
         app.close_window("main")
@@ -542,7 +544,8 @@ class CommandTest(ShellTest):
         kind, config = app.invoke("get_config")
         self.assertEqual(kind, "ok")
         self.assertEqual(list(config), ["url", "token", "user", "repo_path", "ignore",
-                                        "float_on", "float_w", "float_h", "notify"])
+                                        "float_on", "float_w", "float_h", "notify",
+                                        "share_lines", "red_for_lines_only"])
         self.assertEqual(config["token"], "tok")
 
         # save_config: the page's five keys keep the floating sign's fields; extra keys go.
@@ -747,7 +750,7 @@ class SettingsProcessTest(ShellTest):
                 app.click("Settings\u2026")
                 # The tray keeps answering meanwhile.
                 self.assertEqual(app.tooltip(), NOT_SET_UP)
-                self.assertEqual(len(app.layout()), 8)
+                self.assertEqual(len(app.layout()), 9)
                 # A stopped one is given up after its Present call times out.
                 new = self.helper(app, not_pid=pid)
                 if sig == signal.SIGSTOP:
