@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include "base/text.h"
 #include "repository/repository.h"
 
@@ -124,6 +126,25 @@ struct Names {
   std::string default_target;  // commit id of refs/remotes/origin/HEAD, if any
 };
 
+// What tells a changed file's content apart from one look to the next without reading it:
+// size, inode and times to the nanosecond (a file that is gone says so), one line a path.
+std::string file_states(const std::filesystem::path& top, const std::vector<std::string>& paths) {
+  std::string out;
+  out.reserve(paths.size() * 64);
+  for (const auto& path : paths) {
+    out += path;
+    struct stat st {};
+    if (::lstat((top / path).c_str(), &st) != 0) {
+      out += " gone\n";
+      continue;
+    }
+    out += ' ' + std::to_string(st.st_size) + ' ' + std::to_string(st.st_ino) + ' ' +
+           std::to_string(st.st_mtim.tv_sec) + '.' + std::to_string(st.st_mtim.tv_nsec) + ' ' +
+           std::to_string(st.st_ctim.tv_sec) + '.' + std::to_string(st.st_ctim.tv_nsec) + '\n';
+  }
+  return out;
+}
+
 Names ask_names(const std::filesystem::path& folder, std::chrono::milliseconds limit) {
   Names n;
   // One run for the top folder and the default branch: rev-parse prints the top, then the
@@ -157,19 +178,8 @@ Result<Inspection> inspect(const std::filesystem::path& folder, const PrivacyFil
   if (folder.empty()) return Fail("no folder to inspect");
   Names names;
   Result<std::string> status = Fail("not asked");
-  // The changed lines are read beside `git status` too, against the remote's default
-  // branch when there is one, else the upstream (a branch without one is read against
-  // HEAD below).
-  Result<ChangedLines> lines = Fail("not asked");
-  bool lines_against_upstream = false;
   {
-    std::jthread beside([&] {
-      names = ask_names(folder, limit);
-      if (!limits.lines || !names.top) return;
-      lines_against_upstream = names.default_target.empty();
-      lines = changed_lines(*names.top,
-                            lines_against_upstream ? "@{upstream}" : names.default_target, limit);
-    });
+    std::jthread beside([&] { names = ask_names(folder, limit); });
     status = git(folder, status_args(false), limit);
   }
   if (!names.top) return Fail(names.top.error());
@@ -285,16 +295,38 @@ Result<Inspection> inspect(const std::filesystem::path& folder, const PrivacyFil
   add(untracked, false);
 
   if (limits.lines && !records->head_oid.empty()) {
-    if (lines_against_upstream && records->upstream.empty()) {
-      lines = changed_lines(result.top, "", limit);
+    // Against the remote's default branch when there is one, else the upstream, else HEAD.
+    std::string lines_rev;
+    std::string key;
+    if (!names.default_target.empty()) {
+      lines_rev = names.default_target;
+      key = lines_rev;
+    } else if (!records->upstream.empty()) {
+      lines_rev = "@{upstream}";
+      key = "@{upstream} " + records->upstream + " " + records->ahead_behind;
+    }
+    key += " " + records->head_oid + "\n" + file_states(result.top, records->tracked);
+    const ChangedLines* all = nullptr;
+    Result<ChangedLines> read = Fail("not read");
+    if (memory != nullptr && memory->lines_key == key) {
+      all = &memory->lines;
+    } else {
+      read = changed_lines(result.top, lines_rev, limit);
+      if (read && memory != nullptr) {
+        memory->lines_key = std::move(key);
+        memory->lines = std::move(*read);
+        all = &memory->lines;
+      } else if (read) {
+        all = &*read;
+      }
     }
     // Without them the light compares whole files, as it always could: a failure here
     // (histories without a common commit) costs the detail, never the report.
-    if (lines) {
+    if (all != nullptr) {
       for (const auto& path : result.files) {
         if (result.lines.size() >= limits.max_files_with_lines) break;
-        const auto it = lines->find(path);
-        if (it != lines->end()) result.lines.emplace(path, std::move(it->second));
+        const auto it = all->find(path);
+        if (it != all->end()) result.lines.emplace(path, it->second);
       }
     }
   }

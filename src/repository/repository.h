@@ -119,10 +119,13 @@ struct Inspection {
 };
 
 // What a working copy's inspection keeps from one run to the next, so that the paths of
-// unpushed commits are asked of git only when HEAD or the target moved.
+// unpushed commits are asked of git only when HEAD or the target moved, and the changed
+// lines only when that or a changed file (its size or times) changed.
 struct InspectionMemory {
   std::string commits_key;
   std::vector<std::string> commits_paths;
+  std::string lines_key;
+  ChangedLines lines;
 };
 
 // Inspects the working copy that holds `folder`. Fails when a git run it needs fails: a

@@ -278,6 +278,34 @@ TEST(ChangedLines, InspectionKeepsThemOnlyForReportedFilesAndWhenAsked) {
   EXPECT_THAT(before_first_commit->lines, IsEmpty());
 }
 
+// Kept from one look to the next, the lines follow every edit of a file that was already
+// changed, a commit, and a file put back as it was.
+TEST(ChangedLines, RememberedLinesFollowEveryEdit) {
+  Repo repo;
+  repo.write("f.txt", "1\n2\n3\n4\n5\n6\n");
+  repo.write("g.txt", "g\n");
+  repo.commit();
+  InspectionMemory memory;
+  const ReportLimits limits{.lines = true};
+  const auto ranges = [&]() -> std::vector<LineRange> {
+    auto seen = inspect(repo.dir(), PrivacyFilter(""), limits, &memory);
+    EXPECT_TRUE(seen) << seen.error();
+    if (!seen || !seen->lines.contains("f.txt")) return {};
+    return seen->lines.at("f.txt").ranges;
+  };
+  repo.write("f.txt", "1\nTWO\n3\n4\n5\n6\n");
+  EXPECT_THAT(ranges(), ElementsAreArray(std::vector<LineRange>{{2, 3}}));
+  const std::string key = memory.lines_key;
+  EXPECT_THAT(ranges(), ElementsAreArray(std::vector<LineRange>{{2, 3}}));
+  EXPECT_EQ(memory.lines_key, key) << "nothing changed: nothing read again";
+  // Same set of changed files, same size: another line.
+  repo.write("f.txt", "1\n2\n3\n4\nFIV\n6\n");
+  EXPECT_THAT(ranges(), ElementsAreArray(std::vector<LineRange>{{5, 6}}));
+  ASSERT_EQ(sh(repo.dir(), "git commit -qam five"), 0);
+  repo.write("g.txt", "G\n");
+  EXPECT_THAT(ranges(), IsEmpty()) << "committed: HEAD is the base again";
+}
+
 TEST(ChangedLines, ReadsDiffOutputStrictly) {
   EXPECT_TRUE(parse_line_diff(""));
   EXPECT_FALSE(parse_line_diff(":100644 100644 abc"));
