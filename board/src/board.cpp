@@ -5,7 +5,9 @@
 #include <chrono>
 #include <cmath>
 #include <exception>
+#include <limits>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -163,18 +165,85 @@ std::string stored_path(std::string path, bool raw) {
   return std::move(*bare);
 }
 
+// The most bytes one stored entry of changed lines takes: its base, and every range at its
+// longest ("[2147483647,2147483647],").
+constexpr std::size_t kMaxLineEntryBytes = 32 + 64 + kMaxLineRanges * 24;
+
+// One entry of a report's "lines" as it is stored: compact JSON
+// {"base":"<blob id>","ranges":[[start,end],...]}. Empty when the entry breaks a rule (the
+// base is not a 40- or 64-digit lower-case hex id, or the ranges are not 1 to kMaxLineRanges
+// pairs of whole numbers 0 <= start <= end < 2^31); such an entry is dropped, and its file
+// counts as a whole.
+std::string line_entry(const json& entry) {
+  if (!entry.is_object()) return {};
+  const auto base = entry.find("base");
+  if (base == entry.end() || !base->is_string()) return {};
+  const auto& id = base->get_ref<const std::string&>();
+  if ((id.size() != 40 && id.size() != 64) || !std::all_of(id.begin(), id.end(), [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+      })) {
+    return {};
+  }
+  const auto ranges = entry.find("ranges");
+  if (ranges == entry.end() || !ranges->is_array() || ranges->empty() ||
+      ranges->size() > kMaxLineRanges) {
+    return {};
+  }
+  std::string out;
+  out.reserve(32 + id.size() + ranges->size() * 12);
+  out += "{\"base\":\"" + id + "\",\"ranges\":[";
+  for (std::size_t i = 0; i < ranges->size(); ++i) {
+    const json& pair = (*ranges)[i];
+    if (!pair.is_array() || pair.size() != 2) return {};
+    std::uint64_t bounds[2] = {0, 0};
+    for (std::size_t k = 0; k < 2; ++k) {
+      const json& n = pair[k];
+      if (n.is_number_unsigned()) {
+        bounds[k] = n.get<std::uint64_t>();
+      } else if (n.is_number_integer() && n.get<std::int64_t>() >= 0) {
+        bounds[k] = static_cast<std::uint64_t>(n.get<std::int64_t>());
+      } else {
+        return {};
+      }
+      if (bounds[k] > std::numeric_limits<std::int32_t>::max()) return {};
+    }
+    if (bounds[0] > bounds[1]) return {};
+    if (i != 0) out += ',';
+    out += '[' + std::to_string(bounds[0]) + ',' + std::to_string(bounds[1]) + ']';
+  }
+  out += "]}";
+  return out;
+}
+
 // Appends `"committed":[...],"files":[...]` for the paths [first, last) of one member, as
-// many of them as `budget` (bytes of path texts the reply may still take) allows; the
-// number listed.
+// many of them as `budget` (bytes of path texts the reply may still take) allows, and
+// `,"lines":{...}` with the changed lines of those listed that have them, when any do; the
+// number listed. A path comes before its lines: one whose lines do not fit the budget is
+// listed without them.
 template <typename It>
 std::size_t append_paths(std::string& out, It first, It last, std::size_t& budget) {
   std::vector<std::string> texts;
   std::vector<bool> committed;
+  std::string lines;
+  // Two paths may read the same once made JSON (bytes that are no UTF-8 become U+FFFD):
+  // only the first of them carries lines, so that no key comes twice.
+  std::unordered_set<std::string> with_lines;
   for (; first != last; ++first) {
     std::string text = dump(first->path);
     const std::size_t cost = (text.size() + 1) * (first->committed ? 2 : 1);
     if (cost > budget) break;
     budget -= cost;
+    if (!first->lines.empty()) {
+      // The key, a colon, the entry and a comma.
+      const std::size_t line_cost = text.size() + first->lines.size() + 2;
+      if (line_cost <= budget && with_lines.insert(text).second) {
+        budget -= line_cost;
+        if (!lines.empty()) lines += ',';
+        lines += text;
+        lines += ':';
+        lines += first->lines;
+      }
+    }
     texts.push_back(std::move(text));
     committed.push_back(first->committed);
   }
@@ -193,6 +262,7 @@ std::size_t append_paths(std::string& out, It first, It last, std::size_t& budge
   list(true);
   out += ",\"files\":";
   list(false);
+  if (!lines.empty()) out += ",\"lines\":{" + lines + '}';
   return texts.size();
 }
 
@@ -442,8 +512,11 @@ Response Board::reject(const Request& request, unsigned status, const std::strin
 std::size_t Board::report_body_limit() const {
   if (options_.max_report_body != 0) return options_.max_report_body;
   // Each path with its quotes, a comma and a little escaping, twice (it may be listed in
-  // "committed" as well as in "files"), plus the other fields.
-  return 2 * options_.max_report_paths * (options_.max_path_bytes + 8) + std::size_t{64} * 1024;
+  // "committed" as well as in "files"); the changed lines of as many paths as may carry
+  // them, each under its path; plus the other fields.
+  return 2 * options_.max_report_paths * (options_.max_path_bytes + 8) +
+         kMaxLinePaths * (options_.max_path_bytes + 8 + kMaxLineEntryBytes) +
+         std::size_t{64} * 1024;
 }
 
 std::size_t Board::body_limit(std::string_view path) const {
@@ -680,9 +753,13 @@ Response Board::report(const Member& member, const Request& request) {
       "a reported path may be at most " + std::to_string(options_.max_path_bytes) + " bytes";
   json body;
   Response refusal;
-  // Every path may be listed twice: in "files", and again in "committed".
-  if (!parse_object(request.body, false, body, refusal, 2 * options_.max_report_paths + 64,
-                    too_many)) {
+  // Every path may be listed twice: in "files", and again in "committed"; and the changed
+  // lines of some of them take an object and an array each, with two values a range.
+  const std::size_t max_values =
+      2 * options_.max_report_paths + kMaxLinePaths * (3 * kMaxLineRanges + 4) + 64;
+  if (!parse_object(request.body, false, body, refusal, max_values,
+                    too_many + ", with changed lines for at most " + std::to_string(kMaxLinePaths) +
+                        " of them")) {
     return refusal;
   }
   std::string repo, branch, form, error;
@@ -713,9 +790,18 @@ Response Board::report(const Member& member, const Request& request) {
   if (any_committed && !texts(*committed)) {
     return error_reply(400, "\"committed\" must be an array of texts");
   }
+  const auto lines = body.find("lines");
+  const bool any_lines = lines != body.end() && !lines->is_null();
+  if (any_lines && !lines->is_object()) {
+    return error_reply(400, "\"lines\" must be an object of changed lines by path");
+  }
   if (files->size() > options_.max_report_paths) return error_reply(413, too_many);
   if (any_committed && committed->size() > files->size()) {
     return error_reply(413, "\"committed\" may list at most as many paths as \"files\"");
+  }
+  if (any_lines && lines->size() > kMaxLinePaths) {
+    return error_reply(413, "a report may carry changed lines for at most " +
+                                std::to_string(kMaxLinePaths) + " paths");
   }
   // Checks each path of a list and moves it out as it is stored; a refusal on failure.
   std::optional<Response> refused;
@@ -743,9 +829,25 @@ Response Board::report(const Member& member, const Request& request) {
   paths.reserve(files->size());
   if (!take(*files, [&](std::string path) {
         const bool flag = only_committed.contains(path);
-        paths.push_back(ReportedPath{std::move(path), flag});
+        paths.push_back(ReportedPath{std::move(path), flag, {}});
       })) {
     return std::move(*refused);
+  }
+  if (any_lines && !lines->empty()) {
+    // Each entry goes to the first of the files its key names (after the same conversion);
+    // entries for other paths, for folders, or that break a rule are left out.
+    std::unordered_map<std::string_view, std::size_t> first_of;
+    first_of.reserve(paths.size());
+    for (std::size_t i = 0; i < paths.size(); ++i) first_of.emplace(paths[i].path, i);
+    for (auto entry = lines->begin(); entry != lines->end(); ++entry) {
+      const std::string& key = entry.key();
+      if (key.size() > options_.max_path_bytes) continue;
+      const auto found = first_of.find(stored_path(key, raw));
+      if (found == first_of.end()) continue;
+      ReportedPath& file = paths[found->second];
+      if (file.path.ends_with('/') || !file.lines.empty()) continue;
+      file.lines = line_entry(entry.value());
+    }
   }
   const std::int64_t t = now();
   if (const auto saved =

@@ -80,6 +80,10 @@ struct Request {
 
 // The largest body of any route but /report, whose bodies are a few hundred bytes.
 inline constexpr std::size_t kSmallBody = std::size_t{8} * 1024;
+// A report's changed lines ("lines"): at most this many paths carry them, each with at most
+// this many ranges.
+inline constexpr std::size_t kMaxLinePaths = 2000;
+inline constexpr std::size_t kMaxLineRanges = 200;
 // JSON bodies nest at most this deep.
 inline constexpr std::size_t kMaxJsonDepth = 64;
 // The longest a radar request may ask to wait for a change, in seconds; a longer wait is

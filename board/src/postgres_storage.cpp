@@ -105,6 +105,11 @@ ALTER TABLE members ADD COLUMN revoked_at BIGINT NOT NULL DEFAULT 0;
 CREATE INDEX members_revoked_tokens ON members(revoked_at)
   WHERE revoked AND token_digest IS NOT NULL;
 )sql",
+    // A reported file may carry the lines it changed against a base version, as compact
+    // JSON; NULL when not known.
+    R"sql(
+ALTER TABLE report_paths ADD COLUMN lines TEXT;
+)sql",
 };
 
 // The advisory lock that serialises schema changes between servers.
@@ -214,9 +219,11 @@ const std::pair<const char*, std::string> kStatements[] = {
     // server's change feed when it commits, and not at all when it is rolled back.
     {"notify_change", "SELECT pg_notify('" + std::string(kChangeChannel) + "', $1)"},
     {"insert_paths",
-     "INSERT INTO report_paths(member_id, seq, project_id, path, committed, folder) "
-     "SELECT $1, t.ord - 1, $2, t.path, t.committed, right(t.path, 1) = '/' "
-     "FROM unnest($3::text[], $4::boolean[]) WITH ORDINALITY AS t(path, committed, ord)"},
+     "INSERT INTO report_paths(member_id, seq, project_id, path, committed, folder, lines) "
+     "SELECT $1, t.ord - 1, $2, t.path, t.committed, right(t.path, 1) = '/', "
+     "nullif(t.lines, '') "
+     "FROM unnest($3::text[], $4::boolean[], $5::text[]) "
+     "WITH ORDINALITY AS t(path, committed, lines, ord)"},
     // Other members' paths of the project that overlap the member's, as keys (member, seq):
     // equal ones through the path index; those below a folder of the member's as a range of
     // it (a folder "F/" holds the paths from "F/" up to "F0", as "0" follows "/"); and the
@@ -238,14 +245,14 @@ const std::pair<const char*, std::string> kStatements[] = {
      "(SELECT 1 FROM report_paths m WHERE m.project_id = $1 AND m.path >= o.path "
      "AND m.path < left(o.path, -1) || '0' AND m.member_id = $2)"},
     {"paths_at",
-     "SELECT p.member_id, p.path, p.committed "
+     "SELECT p.member_id, p.path, p.committed, p.lines "
      "FROM unnest($1::bigint[], $2::bigint[]) AS k(member_id, seq) "
      "JOIN report_paths p ON p.member_id = k.member_id AND p.seq = k.seq "
      "ORDER BY p.member_id, p.seq"},
     // A report's paths are numbered from 0, so a member's first N are one range of the
     // primary key.
     {"project_paths",
-     "SELECT r.member_id, r.path, r.committed FROM members m "
+     "SELECT r.member_id, r.path, r.committed, r.lines FROM members m "
      "JOIN report_paths r ON r.member_id = m.id AND r.seq < $2 "
      "WHERE m.project_id = $1 AND NOT m.revoked AND greatest(m.reported_at, m.seen_at) >= $3 "
      "ORDER BY m.id, r.seq"},
@@ -471,17 +478,21 @@ class PostgresStorage final : public Storage {
     if (!files.empty()) {
       std::vector<std::string_view> paths;
       std::vector<bool> committed;
+      std::vector<std::string_view> lines;
       paths.reserve(files.size());
       committed.reserve(files.size());
+      lines.reserve(files.size());
       for (const auto& file : files) {
         paths.push_back(file.path);
         committed.push_back(file.committed);
+        lines.push_back(file.lines);
       }
       if (!conn->run("insert_paths", pg::Params()
                                          .add(member.id)
                                          .add(member.project_id)
                                          .add_array(paths)
-                                         .add_array(committed))
+                                         .add_array(committed)
+                                         .add_array(lines))
                .ok()) {
         return Fail(fault(*conn));
       }
@@ -537,7 +548,8 @@ class PostgresStorage final : public Storage {
     if (!r.ok()) return Fail(fault(*conn));
     shared.paths.reserve(static_cast<std::size_t>(r.size()));
     for (int i = 0; i < r.size(); ++i) {
-      shared.paths.push_back(MemberPath{r.integer(i, 0), r.text(i, 1), r.boolean(i, 2)});
+      shared.paths.push_back(
+          MemberPath{r.integer(i, 0), r.text(i, 1), r.boolean(i, 2), r.text(i, 3)});
     }
     return shared;
   }
@@ -743,7 +755,7 @@ class PostgresStorage final : public Storage {
     std::vector<MemberPath> out;
     out.reserve(static_cast<std::size_t>(r.size()));
     for (int i = 0; i < r.size(); ++i) {
-      out.push_back(MemberPath{r.integer(i, 0), r.text(i, 1), r.boolean(i, 2)});
+      out.push_back(MemberPath{r.integer(i, 0), r.text(i, 1), r.boolean(i, 2), r.text(i, 3)});
     }
     return out;
   }

@@ -25,7 +25,7 @@ namespace kelvane::board {
 namespace {
 
 // Schema steps, applied in order; PRAGMA user_version records how many have run.
-constexpr std::array<std::string_view, 6> kMigrations = {
+constexpr std::array<std::string_view, 7> kMigrations = {
     R"sql(
 CREATE TABLE projects (
   id INTEGER PRIMARY KEY,
@@ -123,6 +123,11 @@ ALTER TABLE members ADD COLUMN revoked_at INTEGER NOT NULL DEFAULT 0;
 CREATE INDEX members_revoked_tokens ON members(revoked_at)
   WHERE revoked = 1 AND token_digest IS NOT NULL;
 )sql",
+    // A reported file may carry the lines it changed against a base version, as compact
+    // JSON; NULL when not known.
+    R"sql(
+ALTER TABLE report_paths ADD COLUMN lines TEXT;
+)sql",
 };
 
 // The stored hash of a path: 64 bits of its BLAKE2b digest.
@@ -179,6 +184,14 @@ class Statement {
   Statement& bind(const std::string& v) {
     sqlite3_bind_text(stmt_, next_++, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
     return *this;
+  }
+  // A text, or NULL for an empty one.
+  Statement& bind_or_null(const std::string& v) {
+    if (v.empty()) {
+      sqlite3_bind_null(stmt_, next_++);
+      return *this;
+    }
+    return bind(v);
   }
   // SQLITE_ROW, SQLITE_DONE or an error code.
   int step() { return sqlite3_step(stmt_); }
@@ -280,11 +293,12 @@ struct Reader {
          "WHERE o.project_id = ?1 AND o.folder = 1 AND o.member_id <> ?2 AND EXISTS "
          "(SELECT 1 FROM report_paths m WHERE m.project_id = ?1 AND m.path >= o.path "
          "AND m.path < substr(o.path, 1, length(o.path) - 1) || '0' AND m.member_id = ?2)"},
-        {&path_at, "SELECT path, committed FROM report_paths WHERE member_id = ? AND seq = ?"},
+        {&path_at,
+         "SELECT path, committed, lines FROM report_paths WHERE member_id = ? AND seq = ?"},
         // A report's paths are numbered from 0, so a member's first N are one range of the
         // primary key.
         {&project_paths,
-         "SELECT r.member_id, r.path, r.committed FROM members m "
+         "SELECT r.member_id, r.path, r.committed, r.lines FROM members m "
          "JOIN report_paths r ON r.member_id = m.id AND r.seq < ?2 "
          "WHERE m.project_id = ?1 AND m.revoked = 0 AND max(m.reported_at, m.seen_at) >= ?3 "
          "ORDER BY m.id, r.seq"},
@@ -529,6 +543,7 @@ class SqliteStorage final : public Storage {
                .bind(std::int64_t{file.committed})
                .bind(std::int64_t{file.path.ends_with('/')})
                .bind(path_hash(file.path))
+               .bind_or_null(file.lines)
                .run()) {
         return Fail(StoreError::failed);
       }
@@ -583,7 +598,7 @@ class SqliteStorage final : public Storage {
     for (const auto& [id, seq] : keys_to_list(std::move(keys), limit, shared)) {
       auto& at = r->path_at.start().bind(id).bind(seq);
       if ((rc = at.step()) == SQLITE_ROW) {
-        shared.paths.push_back(MemberPath{id, at.text(0), at.integer(1) != 0});
+        shared.paths.push_back(MemberPath{id, at.text(0), at.integer(1) != 0, at.text(2)});
       }
       at.done();
       if (rc != SQLITE_ROW) return Fail(StoreError::failed);
@@ -600,7 +615,7 @@ class SqliteStorage final : public Storage {
     std::vector<MemberPath> paths;
     int rc = 0;
     while ((rc = s.step()) == SQLITE_ROW) {
-      paths.push_back(MemberPath{s.integer(0), s.text(1), s.integer(2) != 0});
+      paths.push_back(MemberPath{s.integer(0), s.text(1), s.integer(2) != 0, s.text(3)});
     }
     s.done();
     if (rc != SQLITE_DONE) return Fail(StoreError::failed);
@@ -803,7 +818,7 @@ class SqliteStorage final : public Storage {
         {&s.drop_paths, "DELETE FROM report_paths WHERE member_id = ?"},
         {&s.insert_path,
          "INSERT INTO report_paths(member_id, seq, project_id, path, committed, folder, "
-         "path_hash) VALUES(?, ?, ?, ?, ?, ?, ?)"},
+         "path_hash, lines) VALUES(?, ?, ?, ?, ?, ?, ?, ?)"},
         {&s.stale_reports,
          "SELECT id FROM members WHERE file_count > 0 AND reported_at < ?1 AND seen_at < ?1 "
          "LIMIT ?2"},

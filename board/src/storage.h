@@ -48,6 +48,9 @@ struct MemberStatus {
 struct ReportedPath {
   std::string path;
   bool committed = false;  // changed only in local commits that are not pushed yet
+  // The lines changed in the file against a base version, as compact JSON
+  // ({"base":"<blob id>","ranges":[[start,end],...]}); empty when not known.
+  std::string lines;
 };
 
 // One reported path of a member.
@@ -55,6 +58,7 @@ struct MemberPath {
   std::int64_t member_id = 0;
   std::string path;
   bool committed = false;
+  std::string lines;  // as in ReportedPath
 };
 
 // The paths of other members that overlap a member's: some of them, and how many there are.

@@ -2,6 +2,7 @@
 // both turn red with the number of shared changed paths.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -212,7 +213,8 @@ TEST(BoardWithReporter, SharedPathsTheBoardLeavesOutStillCount) {
   EXPECT_EQ(ana.copy_status(), (StatusLight{Light::red, 30}));
   EXPECT_EQ(ana_desktop.title, " 30");
   ASSERT_EQ(ana_desktop.menu_lines.size(), 9u);
-  EXPECT_EQ(ana_desktop.menu_lines[0], "f10.txt \u2014 bo (main)");
+  // Both changed its first line (the board carries each one's changed lines to the other).
+  EXPECT_EQ(ana_desktop.menu_lines[0], "f10.txt \u2014 bo (main), line 1 (conflict likely)");
   EXPECT_EQ(ana_desktop.menu_lines.back(), "and 22 more") << "2 listed beyond eight, 20 left out";
 }
 
@@ -274,10 +276,11 @@ TEST(BoardWithReporter, ADatabaseAwayTurnsTheLightGreyNeverGreen) {
 
 // Two clones of one repository beside a bare "remote", for the tests below.
 struct TwoClones {
-  explicit TwoClones(const TempDir& dir, const std::vector<std::string>& files = {"README.md"}) {
+  explicit TwoClones(const TempDir& dir, const std::vector<std::string>& files = {"README.md"},
+                     const std::string& text = "one\n") {
     const auto seed = dir / "seed";
     std::filesystem::create_directories(seed);
-    for (const auto& f : files) write(seed / f, "one\n");
+    for (const auto& f : files) write(seed / f, text);
     sh("cd " + seed.string() + " && " + git + " init -q . && " + git + " add -A && " + git +
        " commit -qm seed && " + git + " clone -q --bare . ../origin.git");
     ana_copy = dir / "ana";
@@ -328,7 +331,8 @@ TEST(BoardWithReporter, NamesOutsideAsciiOverlapWhateverGitQuotes) {
   t.bo_reporter.run_cycle(t.bo, t.bo_desktop);
   EXPECT_EQ(t.ana.copy_status(), (StatusLight{Light::red, 2}));
   EXPECT_EQ(t.bo.copy_status(), (StatusLight{Light::red, 2}));
-  EXPECT_EQ(t.ana_desktop.details, cafe + " \u2014 bo (main)\n" + nihon + " \u2014 bo (main)");
+  EXPECT_EQ(t.ana_desktop.details, cafe + " \u2014 bo (main), line 1 (conflict likely)\n" + nihon +
+                                       " \u2014 bo (main), line 1 (conflict likely)");
 
   // An older client reports git's quoted form, without "pathForm".
   const auto invite = server.post("/invites", json::object(), t.project.token);
@@ -344,8 +348,10 @@ TEST(BoardWithReporter, NamesOutsideAsciiOverlapWhateverGitQuotes) {
   ASSERT_EQ(reported.status, 200u);
   t.ana_reporter.run_cycle(t.ana, t.ana_desktop);
   EXPECT_EQ(t.ana.copy_status(), (StatusLight{Light::red, 4}));
+  // The older client sends no changed lines: nothing is said of its lines.
   EXPECT_EQ(t.ana_desktop.details,
-            cafe + " \u2014 bo (main), old (main)\n" + nihon + " \u2014 bo (main), old (main)");
+            cafe + " \u2014 bo (main), line 1 (conflict likely); old (main)\n" + nihon +
+                " \u2014 bo (main), line 1 (conflict likely); old (main)");
 }
 
 // 100,000 untracked files fold into their folder, so the report fits the board and the
@@ -366,7 +372,7 @@ TEST(BoardWithReporter, LargeUntrackedFolderStillLetsTheRealEditThrough) {
   t.bo_reporter.run_cycle(t.bo, t.bo_desktop);
   t.ana_reporter.run_cycle(t.ana, t.ana_desktop);
   EXPECT_EQ(t.bo.copy_status(), (StatusLight{Light::red, 1}));
-  EXPECT_EQ(t.bo_desktop.details, "src/app.c \u2014 ana (main)");
+  EXPECT_EQ(t.bo_desktop.details, "src/app.c \u2014 ana (main), line 1 (conflict likely)");
   EXPECT_EQ(t.ana.copy_status(), (StatusLight{Light::red, 1}));
   EXPECT_EQ(t.ana_desktop.tooltip.find("not reaching"), std::string::npos) << t.ana_desktop.tooltip;
   // A teammate's file inside the folded folder overlaps it.
@@ -402,7 +408,8 @@ TEST(BoardWithReporter, CommittedWorkAndAwayTeammatesStayRedCleanCopiesAreGreen)
   sh("cd " + clones.bo_copy.string() + " && " + clones.git + " commit -qam bo");
   cycle_both();
   EXPECT_EQ(t.ana.copy_status(), (StatusLight{Light::red, 1}));
-  EXPECT_EQ(t.ana_desktop.details, "README.md \u2014 bo (main, committed)");
+  EXPECT_EQ(t.ana_desktop.details,
+            "README.md \u2014 bo (main, committed), line 1 (conflict likely)");
 
   // Bo's kelvane stops (no more cycles); an hour later ana is still red, bo marked away.
   now += 3600;
@@ -430,6 +437,45 @@ TEST(BoardWithReporter, CommittedWorkAndAwayTeammatesStayRedCleanCopiesAreGreen)
   now += 13 * 3600;
   t.ana_reporter.run_cycle(t.ana, t.ana_desktop);
   EXPECT_EQ(t.ana.copy_status(), (StatusLight{Light::green, 0}));
+}
+
+// Two teammates change one file from the same base: the radar carries each one's changed
+// lines to the other, whose details tell other lines apart from lines that meet.
+TEST(BoardWithReporter, OneFileFromOneBaseTellsWhetherTheLinesMeet) {
+  TempDir dir;
+  const auto story = [](const std::vector<int>& changed, const std::string& who) {
+    std::string text;
+    for (int i = 1; i <= 20; ++i) {
+      const bool mine = std::find(changed.begin(), changed.end(), i) != changed.end();
+      text += (mine ? who : std::string("line")) + " " + std::to_string(i) + "\n";
+    }
+    return text;
+  };
+  TwoClones clones(dir, {"story.txt"}, story({}, ""));
+  BoardServer server(dir / "data", generous_limits());
+  AnaAndBoApart t(server, clones);
+  const auto cycle_both = [&] {
+    t.bo_reporter.run_cycle(t.bo, t.bo_desktop);
+    t.ana_reporter.run_cycle(t.ana, t.ana_desktop);
+    t.bo_reporter.run_cycle(t.bo, t.bo_desktop);
+  };
+
+  write(clones.ana_copy / "story.txt", story({3}, "ana"));
+  write(clones.bo_copy / "story.txt", story({15}, "bo"));
+  cycle_both();
+  const json peer = radar(server, t.project.token)["peers"][0];
+  ASSERT_TRUE(peer.contains("lines")) << peer;
+  EXPECT_EQ(peer["lines"]["story.txt"]["ranges"], json::array({json::array({15, 16})}));
+  EXPECT_EQ(peer["lines"]["story.txt"]["base"].get<std::string>().size(), 40u);
+  EXPECT_EQ(t.ana.copy_status(), (StatusLight{Light::red, 1}));
+  EXPECT_EQ(t.ana_desktop.details, "story.txt \u2014 bo (main), other lines");
+  EXPECT_EQ(t.bo_desktop.details, "story.txt \u2014 ana (main), other lines");
+
+  // Bo changes ana's line as well: now they meet.
+  write(clones.bo_copy / "story.txt", story({3, 15}, "bo"));
+  cycle_both();
+  EXPECT_EQ(t.ana_desktop.details, "story.txt \u2014 bo (main), line 3 (conflict likely)");
+  EXPECT_EQ(t.bo_desktop.details, "story.txt \u2014 ana (main), line 3 (conflict likely)");
 }
 
 // Both applications' loops as they run: a save in bo's working copy reaches ana's light

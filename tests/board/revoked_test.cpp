@@ -142,13 +142,15 @@ TEST_P(BoardRevoked, TheUpkeepForgetsRevokedTokensAfterTheAwayTimeAndAtLeastADay
 }
 
 // Brings a store back to the schema it had before revoked tokens were kept, as a board of
-// that time left it: the revoked member's token is gone, and so is the column that says when.
+// that time left it: the revoked member's token is gone, and so is the column that says when
+// (and the changed lines of reported files, which came later).
 void downgrade(const StoreLocation& location, const std::string& revoked_user) {
   if (location.kind == StoreKind::sqlite) {
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open((location.dir / "board.sqlite3").c_str(), &db), SQLITE_OK);
     const std::string sql =
-        "DROP INDEX members_revoked_tokens; ALTER TABLE members DROP COLUMN revoked_at; "
+        "ALTER TABLE report_paths DROP COLUMN lines; DROP INDEX members_revoked_tokens; "
+        "ALTER TABLE members DROP COLUMN revoked_at; "
         "UPDATE members SET token_digest = NULL WHERE name = '" +
         revoked_user + "'; PRAGMA user_version = 5;";
     EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK)
@@ -160,7 +162,8 @@ void downgrade(const StoreLocation& location, const std::string& revoked_user) {
   std::string error;
   ASSERT_TRUE(conn.connect(location.uri, error)) << error;
   const std::string sql =
-      "DROP INDEX members_revoked_tokens; ALTER TABLE members DROP COLUMN revoked_at; "
+      "ALTER TABLE report_paths DROP COLUMN lines; DROP INDEX members_revoked_tokens; "
+      "ALTER TABLE members DROP COLUMN revoked_at; "
       "UPDATE members SET token_digest = NULL WHERE name = '" +
       revoked_user + "'; UPDATE kelvane_schema SET version = 3;";
   EXPECT_TRUE(conn.exec(sql.c_str()).ok()) << conn.error();
@@ -186,6 +189,14 @@ TEST_P(BoardRevoked, AnOlderDatabaseIsUpgradedInPlaceWithNothingLost) {
   EXPECT_EQ(radar(after, p.token)["peers"][0]["files"], json({"shared.txt"}));
   EXPECT_EQ(after.get("/members", bo).json().value("error", ""), kUnknown)
       << "revoked before the upgrade: the token was already gone";
+  // The upgraded store keeps a file's changed lines as well.
+  const json lines = {{"base", std::string(40, '0')}, {"ranges", json::array({{4, 6}})}};
+  ASSERT_EQ(
+      after
+          .post("/report", {{"files", {"shared.txt"}}, {"lines", {{"shared.txt", lines}}}}, p.token)
+          .status,
+      200u);
+  EXPECT_EQ(radar(after, cy)["peers"][0]["lines"], json({{"shared.txt", lines}}));
   revoke(after, p.token, "cy");
   EXPECT_EQ(after.get("/members", cy).json().value("error", ""), kRemoved);
   after.now += 24 * 3600;

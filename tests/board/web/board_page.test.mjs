@@ -1,5 +1,6 @@
 // The board server's web page in headless Chromium: the invite view, the live board with an
-// overlap highlighted, escaping, and a dead link. Usage: node board_page.test.mjs BOARD_EXE OUT_DIR
+// overlap highlighted and how two members' changed lines meet, escaping, and a dead link.
+// Usage: node board_page.test.mjs BOARD_EXE OUT_DIR
 import { spawn } from "node:child_process";
 import { mkdtempSync, mkdirSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -152,6 +153,43 @@ test("the board shows who is away, who is clean, folders and committed paths", a
                "2 path(s) changed by two or more members");
   assert.match(await page.locator("#boardStatus").textContent(), /1 of 3 member\(s\) active · 1 away/);
   await page.screenshot({ path: join(outDir, "board-away.png"), fullPage: true });
+  await page.close();
+});
+
+test("where two members changed one file from the same base, their lines say how they meet", async () => {
+  const project = await api("/projects", { body: { repo: "r", user: "ana", inviteeName: "" } });
+  const bo = await api("/join", { body: { code: project.code, user: "bo" } });
+  const base = "ab".repeat(20);
+  const files = ["engine.cpp", "notes.md", "readme.md", "solo.c"];
+  const report = (token, lines) =>
+    api("/report", { token, body: { branch: "main", files, lines, pathForm: "raw" } });
+  // engine.cpp: 10-20 and 20-25 touch; notes.md: 1-2 and 5-6 are apart; readme.md: two
+  // bases, so nothing is known.
+  await report(project.token, {
+    "engine.cpp": { base, ranges: [[10, 20]] },
+    "notes.md": { base, ranges: [[1, 2]] },
+    "readme.md": { base, ranges: [[1, 1]] },
+  });
+  await report(bo.token, {
+    "engine.cpp": { base, ranges: [[40, 41], [20, 25]] },
+    "notes.md": { base, ranges: [[5, 6]] },
+    "readme.md": { base: "cd".repeat(20), ranges: [[1, 1]] },
+  });
+  const view = await api("/viewtoken", { token: project.token });
+
+  const page = await context.newPage();
+  await page.goto(link({ t: view.token, u: "ana" }));
+  await page.locator(".member").nth(1).waitFor();
+  for (const i of [0, 1]) {
+    assert.deepEqual(await page.locator(".member").nth(i).locator("li.path").allTextContents(),
+                     ["engine.cpp (conflict likely)", "notes.md (other lines)", "readme.md",
+                      "solo.c"]);
+  }
+  assert.equal(await page.locator("li.path.overlap.clash").count(), 2);
+  assert.equal(await page.locator("li.path.overlap.apart").count(), 2);
+  assert.equal(await page.locator("#boardSummary").textContent(),
+               "4 path(s) changed by two or more members");
+  await page.screenshot({ path: join(outDir, "board-lines.png"), fullPage: true });
   await page.close();
 });
 
