@@ -249,7 +249,7 @@ if [ -n "$run_dir" ] && [ ! -e "$config_dir/config.json" ]; then
   (umask 077 && mkdir -p "$config_dir")
   float_on=false
   [ -n "$teammate" ] && float_on=true
-  (umask 077 && printf '{\n  "url": "%s",\n  "token": "",\n  "user": "",\n  "repo_path": "",\n  "ignore": "",\n  "float_on": %s,\n  "float_w": 0.0,\n  "float_h": 0.0\n}' \
+  (umask 077 && printf '{\n  "url": "%s",\n  "token": "",\n  "user": "",\n  "repo_path": "",\n  "ignore": "",\n  "float_on": %s,\n  "float_w": 0.0,\n  "float_h": 0.0,\n  "share_lines": true\n}' \
     "$url" "$float_on" >"$config_dir/config.json")
   echo "kelvane: new settings point at the local board server" >&2
 fi
