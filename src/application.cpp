@@ -45,8 +45,10 @@ Application::Task Application::start_task(Work work) {
   return Task{std::move(thread), std::move(done)};
 }
 
-Application::Application(Declarations declarations, updates::UpdateContext update)
-    : update_(std::move(update)),
+Application::Application(Declarations declarations, updates::UpdateContext update,
+                         std::filesystem::path settings_file)
+    : state_(std::move(settings_file)),
+      update_(std::move(update)),
       shell_(std::move(declarations), state_,
              Shell::Hooks{[this] { return setup(); },
                           [this](bool restarting) { stop_background_tasks(restarting); }}) {
@@ -68,11 +70,7 @@ void Application::run(int argc, char** argv) {
 }
 
 Result<void> Application::setup() {
-  Config loaded = load_config(config_path());
-  {
-    std::lock_guard lock(state_.config_mutex);
-    state_.config = loaded;
-  }
+  const Config loaded = state_.settings.load();
   auto shown = shell_.show_tray(std::string(kStatusTrayId), tray_menu(loaded),
                                 tray_image_for(Light::green), kTrayImageSize, kTrayImageSize);
   if (!shown) return shown;
@@ -108,7 +106,7 @@ std::vector<TrayMenuEntry> Application::tray_menu(const Config& loaded) {
 }
 
 void Application::open_board() {
-  const Config config = state_.copy_config();
+  const Config config = state_.settings.copy();
   if (config.url.empty()) {
     // No board server chosen yet: Settings, where one is.
     shell_.show_settings(SettingsScreen::share);
@@ -133,25 +131,20 @@ void Application::open_board() {
 
 void Application::toggle_floating_sign() {
   bool on = false;
-  {
-    std::lock_guard lock(state_.config_mutex);
-    state_.config.float_on = !state_.config.float_on;
-    persist(config_path(), state_.config);
-    on = state_.config.float_on;
-  }
+  auto saved = state_.settings.update([&](Config& c) { on = c.float_on = !c.float_on; });
+  if (!saved) log_line("settings", "not saved: " + saved.error());
   shell_.set_float(on);
 }
 
 void Application::toggle_notifications() {
-  std::lock_guard lock(state_.config_mutex);
-  state_.config.notify = !state_.config.notify;
-  persist(config_path(), state_.config);
+  auto saved = state_.settings.update([](Config& c) { c.notify = !c.notify; });
+  if (!saved) log_line("settings", "not saved: " + saved.error());
 }
 
 void Application::toggle_red_for_lines_only() {
-  std::lock_guard lock(state_.config_mutex);
-  state_.config.red_for_lines_only = !state_.config.red_for_lines_only;
-  persist(config_path(), state_.config);
+  auto saved =
+      state_.settings.update([](Config& c) { c.red_for_lines_only = !c.red_for_lines_only; });
+  if (!saved) log_line("settings", "not saved: " + saved.error());
 }
 
 void Application::toggle_autostart() {

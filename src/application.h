@@ -4,9 +4,11 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <mutex>
 #include <stop_token>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -21,8 +23,9 @@ namespace kelvane {
 class Application {
  public:
   // `update` holds the updater settings and the executable to relaunch; its desktop is
-  // set to the shell here.
-  Application(Declarations declarations, updates::UpdateContext update);
+  // set to the shell here. `settings_file`: where the settings are read and saved.
+  Application(Declarations declarations, updates::UpdateContext update,
+              std::filesystem::path settings_file);
   Application(const Application&) = delete;
   Application& operator=(const Application&) = delete;
 

@@ -3,7 +3,6 @@
 // here but the folder chooser runs without the GUI, so it can be exercised on its own.
 #pragma once
 
-#include <filesystem>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -18,8 +17,6 @@ namespace kelvane {
 // What the commands need from the running application.
 struct CommandContext {
   AppState& state;
-  // Where the settings file lives (config_path() in the application).
-  std::function<std::filesystem::path()> settings_path;
   // Opens an http(s) address in the default browser without waiting for it.
   std::function<void(const std::string& url)> open_url;
   // The screen the application asked the Settings window to show ("share"), until the

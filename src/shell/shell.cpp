@@ -50,10 +50,7 @@ SignLight sign_light(std::string_view light) {
 
 Shell::Impl::Impl(Shell* s)
     : shell(s),
-      commands{s->state_,
-               [] { return config_path(); },
-               [s](const std::string& url) { s->open_url(url, "the link"); },
-               {}} {}
+      commands{s->state_, [s](const std::string& url) { s->open_url(url, "the link"); }, {}} {}
 
 FloatSign& Shell::Impl::float_window() {
   if (!float_sign) {
@@ -72,16 +69,18 @@ FloatSign& Shell::Impl::float_window() {
         [s](double width, double height) {
           // As the page command does: the size is remembered for the next showing.
           // A size that cannot be written stays unsaved; the sign keeps it for this session.
-          static_cast<void>(
-              run_command(s->impl_->commands, "set_float_size", json{{"w", width}, {"h", height}}));
+          auto saved =
+              run_command(s->impl_->commands, "set_float_size", json{{"w", width}, {"h", height}});
+          if (!saved) log_line("settings", "not saved: " + saved.error());
         },
         [s](SignPosition position) {
           // Remembered for the next showing and the next start; a failed write leaves a
-          // line in the log (persist).
-          std::lock_guard lock(s->state_.config_mutex);
-          s->state_.config.float_x = position.x;
-          s->state_.config.float_y = position.y;
-          persist(s->impl_->commands.settings_path(), s->state_.config);
+          // line in the log.
+          auto saved = s->state_.settings.update([&](Config& c) {
+            c.float_x = position.x;
+            c.float_y = position.y;
+          });
+          if (!saved) log_line("settings", "not saved: " + saved.error());
         });
     StatusLight status = shell->state_.copy_status();
     float_sign->set_status(sign_light(light_name(status.light)), status.count);
@@ -295,20 +294,11 @@ void Shell::set_float(bool on) {
       if (impl_->float_sign) impl_->float_sign->hide();
       return;
     }
-    double width = 0;
-    double height = 0;
-    std::optional<double> x;
-    std::optional<double> y;
-    {
-      std::lock_guard lock(state_.config_mutex);
-      width = state_.config.float_w;
-      height = state_.config.float_h;
-      x = state_.config.float_x;
-      y = state_.config.float_y;
-    }
+    const Config config = state_.settings.copy();
     // A remembered size below the minimum (0 x 0 in fresh settings) counts as none; without
     // a remembered position (settings from before it was kept) the window system places it.
-    impl_->float_window().show(width, height, sign_position(x, y));
+    impl_->float_window().show(config.float_w, config.float_h,
+                               sign_position(config.float_x, config.float_y));
   });
 }
 
