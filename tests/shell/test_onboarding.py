@@ -339,6 +339,7 @@ class RunScriptReuseTest(unittest.TestCase):
         # the teammates' home folders there.
         self.build = os.path.join(self.tmp, "build")
         for sub, target in (("src/kelvane", harness.kelvane_binary()),
+                            ("src/cli/kelvane-cli", harness.cli_binary()),
                             ("board/kelvane-board", board_binary())):
             os.makedirs(os.path.dirname(os.path.join(self.build, sub)), exist_ok=True)
             os.symlink(os.path.realpath(target), os.path.join(self.build, sub))
@@ -406,9 +407,15 @@ class RunScriptReuseTest(unittest.TestCase):
                  what="the board started: " + ann_said())
         board = self.board_pid()
         self.assertTrue(board)
-        # A first start: settings that point at it.
+        # A first start: settings that point at it, written whole by kelvane-cli.
         wait_for(lambda: os.path.exists(self.home.config_file), what="settings written")
         self.assertEqual(self.home.read_config()["url"], self.url)
+        self.assertEqual(list(self.home.read_config()),
+                         ["url", "token", "user", "repo_path", "ignore", "float_on", "float_w",
+                          "float_h", "notify", "share_lines", "red_for_lines_only"])
+        self.assertFalse(self.home.read_config()["float_on"])
+        wait_for(lambda: "kelvane: board server set to %s in %s (new settings file)\n"
+                 % (self.url, self.home.config_file) in ann_said(), what="run.sh says so")
         ann_kelvane = self.started_kelvane(self.desktop.bus)
 
         # A teammate on the same machine: the same board, a home and a session bus of its own.
