@@ -25,6 +25,9 @@ namespace {
 
 // How long the background tasks get to end once the application quits.
 constexpr std::chrono::milliseconds kStopGrace{250};
+// The longest a view token request for the page may take: less than the Settings window
+// process waits for an answer (settings_link::kCallTimeoutMs).
+constexpr std::chrono::milliseconds kPageBoardRequestTimeout{20'000};
 
 }  // namespace
 
@@ -51,7 +54,10 @@ Application::Application(Declarations declarations, updates::UpdateContext updat
       update_(std::move(update)),
       shell_(std::move(declarations), state_,
              Shell::Hooks{[this] { return setup(); },
-                          [this](bool restarting) { stop_background_tasks(restarting); }}) {
+                          [this](bool restarting) { stop_background_tasks(restarting); },
+                          [this](std::function<void(Result<void>)> done) {
+                            open_board_for_page(std::move(done));
+                          }}) {
   update_.desktop = &shell_;
   background_ =
       std::find(update_.args.begin(), update_.args.end(), kBackgroundOption) != update_.args.end();
@@ -116,17 +122,39 @@ void Application::open_board() {
     shell_.show_settings();
     return;
   }
+  request_board_link(config, {}, [this](Result<std::string> link) {
+    if (link)
+      shell_.open_url(*link, "the board");
+    else
+      shell_.show_settings();
+  });
+}
+
+void Application::open_board_for_page(std::function<void(Result<void>)> done) {
+  // The page's answer comes before the Settings window process stops waiting for one.
+  BoardClientOptions options;
+  options.request_timeout = kPageBoardRequestTimeout;
+  request_board_link(state_.settings.copy(), options,
+                     [this, done = std::move(done)](Result<std::string> link) {
+                       if (!link) {
+                         done(Fail(link.error()));
+                         return;
+                       }
+                       done(shell_.start_browser(*link, "the board"));
+                     });
+}
+
+void Application::request_board_link(Config config, BoardClientOptions options,
+                                     std::function<void(Result<std::string>)> on_link) {
   std::lock_guard lock(board_requests_mutex_);
   std::erase_if(board_requests_, [](const Task& request) { return request.done(); });
-  board_requests_.push_back(start_task([this, config](const std::stop_token& stop) {
-    const auto link = board_link(config);
-    if (stop.stop_requested()) return;
-    if (link) {
-      shell_.run_on_main([&] { shell_.open_url(*link, "the board"); });
-    } else {
-      shell_.show_settings();
-    }
-  }));
+  board_requests_.push_back(
+      start_task([this, config = std::move(config), options = std::move(options),
+                  on_link = std::move(on_link)](const std::stop_token& stop) {
+        auto link = board_link(config, options);
+        if (stop.stop_requested()) return;
+        shell_.run_on_main([&] { on_link(std::move(link)); });
+      }));
 }
 
 void Application::toggle_floating_sign() {

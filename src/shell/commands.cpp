@@ -12,9 +12,9 @@ namespace {
 
 using nlohmann::json;
 
-constexpr std::array<std::string_view, 8> kCommands = {
-    "get_config",    "save_config",    "pick_folder",    "repo_info",
-    "open_external", "current_status", "set_float_size", "take_screen"};
+constexpr std::array<std::string_view, 9> kCommands = {
+    "get_config",     "save_config",    "pick_folder", "repo_info", "open_external",
+    "current_status", "set_float_size", "take_screen", "open_board"};
 
 // Reads argument `key` of `command`. `out` is set to the value when it is present and not
 // null; an absent or null required argument, or one of the wrong type, gives an error.
@@ -167,6 +167,28 @@ CommandResult run_command(CommandContext& ctx, std::string_view command, const j
   }
   if (command == "set_float_size") return set_float_size(ctx, args);
   return Fail("command " + std::string(command) + " not found");
+}
+
+void start_command(CommandContext& ctx, std::string_view command, const json& args,
+                   CommandReply reply) {
+  if (command != "open_board") {
+    reply(run_command(ctx, command, args));
+    return;
+  }
+  if (!args.is_null() && !args.is_object()) {
+    reply(Fail("invalid args for command `open_board`: the arguments must be an object"));
+    return;
+  }
+  if (!ctx.open_board) {
+    reply(Fail("command open_board not found"));
+    return;
+  }
+  ctx.open_board([reply = std::move(reply)](Result<void> opened) {
+    if (opened)
+      reply(nlohmann::ordered_json(nullptr));
+    else
+      reply(Fail(opened.error()));
+  });
 }
 
 }  // namespace kelvane

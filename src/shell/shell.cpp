@@ -50,7 +50,10 @@ SignLight sign_light(std::string_view light) {
 
 Shell::Impl::Impl(Shell* s)
     : shell(s),
-      commands{s->state_, [s](const std::string& url) { s->open_url(url, "the link"); }, {}} {}
+      commands{s->state_,
+               [s](const std::string& url) { s->open_url(url, "the link"); },
+               {},
+               s->hooks_.open_board} {}
 
 FloatSign& Shell::Impl::float_window() {
   if (!float_sign) {
@@ -115,12 +118,12 @@ void Shell::Impl::on_activate(GApplication* application, gpointer self_ptr) {
   std::error_code ec;
   auto executable = std::filesystem::read_symlink("/proc/self/exe", ec);
   Shell* shell = self->shell;
-  self->settings =
-      std::make_unique<SettingsHost>(bus, SettingsHost::find_program(executable),
-                                     [shell](const std::string&, const std::string& command,
-                                             const json& args) -> Result<ordered_json> {
-                                       return run_command(shell->impl_->commands, command, args);
-                                     });
+  self->settings = std::make_unique<SettingsHost>(
+      bus, SettingsHost::find_program(executable),
+      [shell](const std::string&, const std::string& command, const json& args,
+              SettingsHost::Reply reply) {
+        start_command(shell->impl_->commands, command, args, std::move(reply));
+      });
   if (auto started = self->settings->start(); !started) fail_setup(started.error());
   if (self->shell->hooks_.setup) {
     if (auto set_up = self->shell->hooks_.setup(); !set_up) fail_setup(set_up.error());
@@ -304,13 +307,21 @@ void Shell::set_float(bool on) {
 
 void Shell::open_url(const std::string& url, std::string_view what) {
   if (!is_web_url(url)) return;
+  if (auto started = start_browser(url, what); !started)
+    notify("Could not open " + std::string(what) + ": " + started.error());
+}
+
+Result<void> Shell::start_browser(const std::string& url, std::string_view what) {
+  if (!is_web_url(url)) return Fail("not a web address");
   // Said on the desktop and in the log, never with the address (a board link carries a
   // token).
   auto failed = [this, what = std::string(what)](const std::string& why) {
     log_line("shell", "could not open " + what + ": " + why);
     notify("Could not open " + what + ": " + why);
   };
-  if (auto opened = open_in_browser(url, failed); !opened) failed(opened.error());
+  auto opened = open_in_browser(url, failed);
+  if (!opened) log_line("shell", "could not open " + std::string(what) + ": " + opened.error());
+  return opened;
 }
 
 void Shell::quit() {

@@ -128,7 +128,7 @@ class CommandsTest : public ::testing::Test {
   AppState state{dir.path() / "config.json"};
   std::vector<std::string> opened;
   std::filesystem::path file() { return dir.path() / "config.json"; }
-  CommandContext ctx{state, [this](const std::string& u) { opened.push_back(u); }, {}};
+  CommandContext ctx{state, [this](const std::string& u) { opened.push_back(u); }, {}, {}};
 
   // The settings a test starts from (saved, as the running application's are).
   void given(const std::function<void(Config&)>& change) {
@@ -275,6 +275,41 @@ TEST_F(CommandsTest, OpenExternalPassesOnlyWebAddresses) {
   for (const char* url : {"", "file:///etc/passwd", "https://board.example/?join=abc"})
     EXPECT_TRUE(run("open_external", {{"url", url}}).value().is_null());
   EXPECT_EQ(opened, std::vector<std::string>{"https://board.example/?join=abc"});
+}
+
+// open_board answers when the application has the outcome, not before; its failure is the
+// page's error text.
+TEST_F(CommandsTest, OpenBoardAnswersOnceTheApplicationHasTheOutcome) {
+  std::vector<std::function<void(Result<void>)>> pending;
+  ctx.open_board = [&](std::function<void(Result<void>)> done) {
+    pending.push_back(std::move(done));
+  };
+  std::vector<std::string> answers;
+  auto record = [&](CommandResult r) {
+    answers.push_back(r ? r.value().dump() : "error: " + r.error());
+  };
+  start_command(ctx, "open_board", json::object(), record);
+  start_command(ctx, "open_board", nullptr, record);
+  EXPECT_TRUE(answers.empty());
+  ASSERT_EQ(pending.size(), 2u);
+  pending[1](Fail("Session expired"));
+  pending[0](Ok());
+  EXPECT_EQ(answers, (std::vector<std::string>{"error: Session expired", "null"}));
+
+  // Arguments that are no object are refused without asking; other commands answer at once.
+  start_command(ctx, "open_board", json::array(), record);
+  EXPECT_EQ(answers.back(),
+            "error: invalid args for command `open_board`: the arguments must be an object");
+  start_command(ctx, "take_screen", json::object(), record);
+  EXPECT_EQ(answers.back(), "null");
+  EXPECT_EQ(pending.size(), 2u);
+  EXPECT_TRUE(is_command("open_board"));
+  EXPECT_FALSE(run("open_board", json::object()).ok());
+
+  // Without the application's part nothing can open the board.
+  ctx.open_board = nullptr;
+  start_command(ctx, "open_board", json::object(), record);
+  EXPECT_EQ(answers.back(), "error: command open_board not found");
 }
 
 TEST_F(CommandsTest, SaveConfigIntoAReadOnlyFolderReportsTheSystemError) {

@@ -245,6 +245,10 @@ class OpenBoardTest(unittest.TestCase):
         app.click("Open board")
         app.click("Open board")
         wait_for(lambda: len(opened()) == 2, timeout=30, what="board links opened")
+        # The Settings page's "Open board" is the same: the application asks for the view
+        # token and writes the link.
+        self.assertEqual(app.invoke("open_board"), ["ok", None])
+        wait_for(lambda: len(opened()) == 3, timeout=30, what="board link opened for the page")
         prefix = self.board.url + "/?join="
         views = []
         for link in opened():
@@ -261,6 +265,7 @@ class OpenBoardTest(unittest.TestCase):
             views.append(payload["t"])
         # A fresh view token on each choice.
         self.assertNotEqual(views[0], views[1])
+        self.assertEqual(len(set(views)), 3)
 
         # A token the board no longer takes: Settings comes forward, nothing opens.
         status, rotated = self.board.call("POST", "/rotate", None, token=project["token"])
@@ -270,7 +275,10 @@ class OpenBoardTest(unittest.TestCase):
         app.click("Open board")
         wait_for(lambda: app.window_info("main").get("mapped"), timeout=30,
                  what="settings shown")
-        self.assertEqual(len(opened()), 2)
+        self.assertEqual(len(opened()), 3)
+        # The page is told why, in the words it looks for.
+        self.assertEqual(app.invoke("open_board"), ["error", "Session expired"])
+        self.assertEqual(len(opened()), 3)
 
 
 class FirstStartTest(unittest.TestCase):
