@@ -30,6 +30,12 @@
 //       inside a working copy stands for its top).
 //     open_external {url} -> null
 //       Opens an http(s) address in the default browser; any other address is ignored.
+//     open_board {} -> null
+//       Asks the board server for a fresh view token with the saved settings and opens the
+//       live board with it in the default browser. Rejects with the reason when there is
+//       no project, the board cannot be reached or refuses ("Session expired" for a refused
+//       token, "Removed from this project" when the project's owner removed the user), or
+//       no browser can be started.
 //     current_status {} -> {count, light, [signed_out], [removed], [reason]}
 //       The status light last published, as the "status" event carries it.
 //     set_float_size {w, h} -> null
@@ -75,6 +81,10 @@ const MAX_SERVER_BYTES = 2048;
 const HEALTH_TIMEOUT_MS = 10000;
 
 const NOT_A_REPO = '✗ This folder is not a git repository.';
+// What open_board rejects with when the board refused the token, and when it refused it
+// because the project's owner removed the user.
+const BOARD_SIGNED_OUT = 'Session expired';
+const BOARD_REMOVED = 'Removed from this project';
 // The board's refusal of a removed member's token, and what the welcome screen then says.
 const REMOVED_ERROR = 'removed from this project';
 const REMOVED_NOTICE =
@@ -145,10 +155,6 @@ function linkFor(payload) {
 
 function inviteLink(code, repo, inviteeName) {
   return linkFor({ url: state.url, c: str(code), r: str(repo), n: str(inviteeName) });
-}
-
-function boardLink(viewToken, user) {
-  return linkFor({ t: str(viewToken), u: str(user) });
 }
 
 // Decodes pasted text: a link (or a message holding one), a bare payload or a bare
@@ -780,12 +786,18 @@ async function newInvite() {
   }
 }
 
+// The application asks the board for the view token and writes the link.
 async function openBoard() {
   try {
-    const r = await api('/viewtoken', { method: 'POST', token: state.token });
-    await invoke('open_external', { url: boardLink(r.token, state.user) });
+    await invoke('open_board');
   } catch (e) {
-    $('r_msg').textContent = 'Could not open board: ' + errorText(e);
+    let why = errorText(e);
+    if ((why === BOARD_SIGNED_OUT || why === BOARD_REMOVED) && state.token) {
+      const removed = why === BOARD_REMOVED;
+      await handleSignedOut(removed);
+      why = removed ? 'Removed from this project' : 'Signed out';
+    }
+    $('r_msg').textContent = 'Could not open board: ' + shown(why);
   }
 }
 

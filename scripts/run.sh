@@ -70,6 +70,11 @@ if [ ! -x "$build/src/kelvane" ]; then
   echo "kelvane: no kelvane in $build/src" >&2
   exit 1
 fi
+cli=$build/src/cli/kelvane-cli
+if [ ! -x "$cli" ]; then
+  echo "kelvane: no kelvane-cli in $build/src/cli" >&2
+  exit 1
+fi
 
 # A process as "PID START" (START: when it started, in clock ticks since boot), so that a
 # process id the system has given to another process since is not taken for it.
@@ -243,15 +248,14 @@ fi
 
 # A first start (no settings file yet): kelvane uses the local board server. Existing
 # settings are never touched. A teammate's kelvane shows the floating sign: its tray icon
-# is on its own session bus, which the desktop's panel does not watch.
-config_dir=${XDG_CONFIG_HOME:-$HOME/.config}/com.tallowmere.kelvane
-if [ -n "$run_dir" ] && [ ! -e "$config_dir/config.json" ]; then
-  (umask 077 && mkdir -p "$config_dir")
-  float_on=false
-  [ -n "$teammate" ] && float_on=true
-  (umask 077 && printf '{\n  "url": "%s",\n  "token": "",\n  "user": "",\n  "repo_path": "",\n  "ignore": "",\n  "float_on": %s,\n  "float_w": 0.0,\n  "float_h": 0.0,\n  "share_lines": true\n}' \
-    "$url" "$float_on" >"$config_dir/config.json")
-  echo "kelvane: new settings point at the local board server" >&2
+# is on its own session bus, which the desktop's panel does not watch. The settings file
+# is where kelvane looks for it: $XDG_CONFIG_HOME when that is absolute, else ~/.config.
+config_home=$HOME/.config
+[[ "${XDG_CONFIG_HOME:-}" == /* ]] && config_home=$XDG_CONFIG_HOME
+if [ -n "$run_dir" ] && [ ! -e "$config_home/com.tallowmere.kelvane/config.json" ]; then
+  float=()
+  [ -n "$teammate" ] && float=(--float-on)
+  "$cli" set-board "$url" "${float[@]}" | sed 's/^/kelvane: /' >&2
 fi
 
 # A kelvane already running on this session bus takes the start over (it shows its

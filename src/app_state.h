@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -42,20 +43,20 @@ struct StatusLight {
 // says, without the product's name).
 nlohmann::ordered_json status_to_json(const StatusLight& status, std::string_view reason = {});
 
-// Shared by the main thread and the background tasks. The two locks are independent:
-// never hold both at once, and never hold either across a network request, a git run
-// or a wait for the user (the config lock may be held across a settings-file write).
+// Shared by the main thread and the background tasks. The settings' lock and the status
+// lock are independent: never hold both at once, and never hold either across a network
+// request, a git run or a wait for the user (the settings' lock is held across a
+// settings-file write).
 struct AppState {
-  std::mutex config_mutex;
-  Config config;
+  // `settings_file`: where the settings are saved; `config`: the record until it is loaded.
+  explicit AppState(std::filesystem::path settings_file, Config config = {})
+      : settings(std::move(settings_file), std::move(config)) {}
+
+  Settings settings;
   std::mutex status_mutex;
   StatusLight status;
   std::string status_reason;  // why the light is grey; empty for the other lights
 
-  Config copy_config() {
-    std::lock_guard lock(config_mutex);
-    return config;
-  }
   StatusLight copy_status() {
     std::lock_guard lock(status_mutex);
     return status;

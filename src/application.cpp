@@ -25,6 +25,9 @@ namespace {
 
 // How long the background tasks get to end once the application quits.
 constexpr std::chrono::milliseconds kStopGrace{250};
+// The longest a view token request for the page may take: less than the Settings window
+// process waits for an answer (settings_link::kCallTimeoutMs).
+constexpr std::chrono::milliseconds kPageBoardRequestTimeout{20'000};
 
 }  // namespace
 
@@ -45,11 +48,16 @@ Application::Task Application::start_task(Work work) {
   return Task{std::move(thread), std::move(done)};
 }
 
-Application::Application(Declarations declarations, updates::UpdateContext update)
-    : update_(std::move(update)),
+Application::Application(Declarations declarations, updates::UpdateContext update,
+                         std::filesystem::path settings_file)
+    : state_(std::move(settings_file)),
+      update_(std::move(update)),
       shell_(std::move(declarations), state_,
              Shell::Hooks{[this] { return setup(); },
-                          [this](bool restarting) { stop_background_tasks(restarting); }}) {
+                          [this](bool restarting) { stop_background_tasks(restarting); },
+                          [this](std::function<void(Result<void>)> done) {
+                            open_board_for_page(std::move(done));
+                          }}) {
   update_.desktop = &shell_;
   background_ =
       std::find(update_.args.begin(), update_.args.end(), kBackgroundOption) != update_.args.end();
@@ -68,11 +76,7 @@ void Application::run(int argc, char** argv) {
 }
 
 Result<void> Application::setup() {
-  Config loaded = load_config(config_path());
-  {
-    std::lock_guard lock(state_.config_mutex);
-    state_.config = loaded;
-  }
+  const Config loaded = state_.settings.load();
   auto shown = shell_.show_tray(std::string(kStatusTrayId), tray_menu(loaded),
                                 tray_image_for(Light::green), kTrayImageSize, kTrayImageSize);
   if (!shown) return shown;
@@ -108,7 +112,7 @@ std::vector<TrayMenuEntry> Application::tray_menu(const Config& loaded) {
 }
 
 void Application::open_board() {
-  const Config config = state_.copy_config();
+  const Config config = state_.settings.copy();
   if (config.url.empty()) {
     // No board server chosen yet: Settings, where one is.
     shell_.show_settings(SettingsScreen::share);
@@ -118,40 +122,57 @@ void Application::open_board() {
     shell_.show_settings();
     return;
   }
+  request_board_link(config, {}, [this](Result<std::string> link) {
+    if (link)
+      shell_.open_url(*link, "the board");
+    else
+      shell_.show_settings();
+  });
+}
+
+void Application::open_board_for_page(std::function<void(Result<void>)> done) {
+  // The page's answer comes before the Settings window process stops waiting for one.
+  BoardClientOptions options;
+  options.request_timeout = kPageBoardRequestTimeout;
+  request_board_link(state_.settings.copy(), options,
+                     [this, done = std::move(done)](Result<std::string> link) {
+                       if (!link) {
+                         done(Fail(link.error()));
+                         return;
+                       }
+                       done(shell_.start_browser(*link, "the board"));
+                     });
+}
+
+void Application::request_board_link(Config config, BoardClientOptions options,
+                                     std::function<void(Result<std::string>)> on_link) {
   std::lock_guard lock(board_requests_mutex_);
   std::erase_if(board_requests_, [](const Task& request) { return request.done(); });
-  board_requests_.push_back(start_task([this, config](const std::stop_token& stop) {
-    const auto link = board_link(config);
-    if (stop.stop_requested()) return;
-    if (link) {
-      shell_.run_on_main([&] { shell_.open_url(*link, "the board"); });
-    } else {
-      shell_.show_settings();
-    }
-  }));
+  board_requests_.push_back(
+      start_task([this, config = std::move(config), options = std::move(options),
+                  on_link = std::move(on_link)](const std::stop_token& stop) {
+        auto link = board_link(config, options);
+        if (stop.stop_requested()) return;
+        shell_.run_on_main([&] { on_link(std::move(link)); });
+      }));
 }
 
 void Application::toggle_floating_sign() {
   bool on = false;
-  {
-    std::lock_guard lock(state_.config_mutex);
-    state_.config.float_on = !state_.config.float_on;
-    persist(config_path(), state_.config);
-    on = state_.config.float_on;
-  }
+  auto saved = state_.settings.update([&](Config& c) { on = c.float_on = !c.float_on; });
+  if (!saved) log_line("settings", "not saved: " + saved.error());
   shell_.set_float(on);
 }
 
 void Application::toggle_notifications() {
-  std::lock_guard lock(state_.config_mutex);
-  state_.config.notify = !state_.config.notify;
-  persist(config_path(), state_.config);
+  auto saved = state_.settings.update([](Config& c) { c.notify = !c.notify; });
+  if (!saved) log_line("settings", "not saved: " + saved.error());
 }
 
 void Application::toggle_red_for_lines_only() {
-  std::lock_guard lock(state_.config_mutex);
-  state_.config.red_for_lines_only = !state_.config.red_for_lines_only;
-  persist(config_path(), state_.config);
+  auto saved =
+      state_.settings.update([](Config& c) { c.red_for_lines_only = !c.red_for_lines_only; });
+  if (!saved) log_line("settings", "not saved: " + saved.error());
 }
 
 void Application::toggle_autostart() {

@@ -4,14 +4,18 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <stop_token>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "app_state.h"
 #include "base/result.h"
+#include "reporter/board_client.h"
 #include "shell/declarations.h"
 #include "shell/shell.h"
 #include "updates/updates.h"
@@ -21,8 +25,9 @@ namespace kelvane {
 class Application {
  public:
   // `update` holds the updater settings and the executable to relaunch; its desktop is
-  // set to the shell here.
-  Application(Declarations declarations, updates::UpdateContext update);
+  // set to the shell here. `settings_file`: where the settings are read and saved.
+  Application(Declarations declarations, updates::UpdateContext update,
+              std::filesystem::path settings_file);
   Application(const Application&) = delete;
   Application& operator=(const Application&) = delete;
 
@@ -48,6 +53,14 @@ class Application {
   // a project, or when the board cannot give one, shows Settings instead (where the page
   // tells what is wrong).
   void open_board();
+  // The page command open_board: as the menu's "Open board", but `done` gets why nothing
+  // opened (no project, the board's refusal, no browser) for the page to show.
+  void open_board_for_page(std::function<void(Result<void>)> done);
+  // Asks the board for a fresh view token with `config` on a thread of its own, and hands
+  // the board link, or why there is none, to `on_link` on the main thread; nothing once the
+  // background tasks are stopping.
+  void request_board_link(Config config, BoardClientOptions options,
+                          std::function<void(Result<std::string>)> on_link);
   void toggle_floating_sign();
   void toggle_notifications();
   // A shared file changed on other lines than the user's: yellow instead of red.

@@ -3,12 +3,19 @@
 #ifndef KELVANE_WITH_SHELL
 
 // Built without the desktop shell: the executable only loads its settings.
+#include <cstdio>
+
 #include "base/log.h"
 #include "settings.h"
 
 int main() {
   kelvane::configure_log({kelvane::default_log_path(), true});
-  (void)kelvane::load_config(kelvane::config_path());
+  auto settings_file = kelvane::config_path();
+  if (!settings_file) {
+    std::fprintf(stderr, "%s\n", settings_file.error().c_str());
+    return 1;
+  }
+  (void)kelvane::load_config(*settings_file);
   return 0;
 }
 
@@ -23,6 +30,7 @@ int main() {
 #include "application.h"
 #include "base/build_info.h"
 #include "base/log.h"
+#include "settings.h"
 #include "shell/declarations.h"
 #include "shell/test_hook.h"
 #include "updates/updates.h"
@@ -43,6 +51,12 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) verbose = verbose || std::string_view(argv[i]) == "--verbose";
   kelvane::configure_log({kelvane::default_log_path(), verbose});
 
+  // Where the settings live, named once for the whole run.
+  auto settings_file = kelvane::config_path();
+  if (!settings_file) {
+    std::fprintf(stderr, "%s\n", settings_file.error().c_str());
+    return 1;
+  }
   auto declared = kelvane::parse_declarations(kelvane::declarations_text());
   if (!declared) {
     std::fprintf(stderr, "error while running kelvane: %s\n", declared.error().c_str());
@@ -66,7 +80,7 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) update.args.emplace_back(argv[i]);
 
   // Lives until the process ends: run() never returns.
-  kelvane::Application app(std::move(*declared), std::move(update));
+  kelvane::Application app(std::move(*declared), std::move(update), std::move(*settings_file));
   app.run(argc, argv);
 }
 

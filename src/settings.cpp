@@ -10,11 +10,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <tuple>
 
 #include <nlohmann/json.hpp>
@@ -98,14 +95,9 @@ std::optional<std::filesystem::path> config_dir() {
   return home;
 }
 
-std::filesystem::path config_path() {
+Result<std::filesystem::path> config_path() {
   auto dir = config_dir();
-  if (!dir) {
-    std::fputs("no app config dir\n", stderr);
-    std::exit(1);
-  }
-  std::error_code ignored;
-  std::filesystem::create_directories(*dir, ignored);
+  if (!dir) return Fail("no app config dir");
   return *dir / "config.json";
 }
 
@@ -191,23 +183,36 @@ Result<std::string> config_to_text(const Config& c) {
   }
 }
 
-Config load_config(const std::filesystem::path& path) {
+Result<Config> read_config(const std::filesystem::path& path) {
   remove_leftover_temp_files(path);
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    std::error_code ec;
-    if (std::filesystem::exists(path, ec)) log_line("settings", "cannot open the settings file");
-    return Config{};
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return Config{};
+    return Fail(std::string("cannot open the settings file (") + std::strerror(errno) + ")");
   }
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) {
-    log_line("settings", "cannot read the settings file; starting without settings");
-    return Config{};
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return Fail(std::string("cannot read the settings file (") + std::strerror(err) + ")");
+    }
+    text.append(buffer, static_cast<std::size_t>(n));
   }
+  ::close(fd);
   auto config = config_from_text(text);
+  if (!config) return Fail("the settings file is not valid (" + config.error() + ")");
+  return std::move(*config);
+}
+
+Config load_config(const std::filesystem::path& path) {
+  auto config = read_config(path);
   if (!config) {
-    log_line("settings",
-             "the settings file is not valid (" + config.error() + "); starting without settings");
+    log_line("settings", config.error() + "; starting without settings");
     return Config{};
   }
   return std::move(*config);
@@ -254,15 +259,44 @@ Result<void> write_config_text(const std::filesystem::path& path, std::string_vi
   return Ok();
 }
 
-void persist(const std::filesystem::path& path, const Config& config) {
+Result<void> save_config(const std::filesystem::path& path, const Config& config) {
+  if (path.filename().empty()) return Fail("no settings file is named");
   auto text = config_to_text(config);
-  if (!text) {
-    log_line("settings", "not saved: " + text.error());
-    return;
+  if (!text) return Fail(text.error());
+  if (path.has_parent_path()) {
+    // The folder holds the token's file: a folder made here is its owner's only.
+    const auto dir = path.parent_path();
+    std::error_code ec;
+    if (!std::filesystem::is_directory(dir, ec)) {
+      if (std::filesystem::create_directories(dir, ec))
+        std::filesystem::permissions(dir, std::filesystem::perms::owner_all, ec);
+      if (ec) return Fail(ec.message());
+    }
   }
-  if (auto written = write_config_text(path, *text); !written) {
-    log_line("settings", "not saved: " + written.error());
-  }
+  return write_config_text(path, *text);
+}
+
+Settings::Settings(std::filesystem::path file, Config config)
+    : file_(std::move(file)), config_(std::move(config)) {}
+
+Config Settings::copy() const {
+  std::lock_guard lock(mutex_);
+  return config_;
+}
+
+Config Settings::load() {
+  std::lock_guard lock(mutex_);
+  config_ = load_config(file_);
+  return config_;
+}
+
+Result<void> Settings::update(const std::function<void(Config&)>& change, Unsaved unsaved) {
+  std::lock_guard lock(mutex_);
+  Config next = config_;
+  change(next);
+  auto saved = save_config(file_, next);
+  if (saved || unsaved == Unsaved::kept) config_ = std::move(next);
+  return saved;
 }
 
 }  // namespace kelvane

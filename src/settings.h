@@ -2,6 +2,8 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,9 +49,9 @@ std::optional<std::filesystem::path> config_home();
 // The folder that holds config.json: config_home() joined with kAppIdentifier.
 std::optional<std::filesystem::path> config_dir();
 
-// config_dir()/config.json; creates the folder (failures ignored). When no folder can be
-// named, prints "no app config dir" to standard error and ends the process.
-std::filesystem::path config_path();
+// config_dir()/config.json, or "no app config dir" when no folder can be named. Creates
+// nothing: the folder is made when the file is first saved.
+Result<std::filesystem::path> config_path();
 
 // Reads a record from a parsed JSON value by the file's reading rules; on failure the
 // text says what is wrong (used by the page command bridge as well).
@@ -68,8 +70,12 @@ nlohmann::ordered_json config_to_json(const Config& config);
 // that is not finite).
 Result<std::string> config_to_text(const Config& config);
 
+// The record stored at `path`, or the default record when there is no file. Fails, saying
+// why, when the file is there but cannot be read or holds no valid record.
+Result<Config> read_config(const std::filesystem::path& path);
+
 // The record stored at `path`, or the default record when the file is missing,
-// unreadable or malformed.
+// unreadable or malformed (the last two leave a line in the log).
 Config load_config(const std::filesystem::path& path);
 
 // Replaces the file at `path` with `text` atomically (temporary file in the same folder,
@@ -78,7 +84,47 @@ Config load_config(const std::filesystem::path& path);
 // operating system's description; the old file is untouched then.
 Result<void> write_config_text(const std::filesystem::path& path, std::string_view text);
 
-// Writes the record; every failure is dropped.
-void persist(const std::filesystem::path& path, const Config& config);
+// Writes the record to `path` (config_to_text, then write_config_text), first making its
+// folder, for its owner only, when there is none. The failure says why; the old file is
+// untouched then.
+Result<void> save_config(const std::filesystem::path& path, const Config& config);
+
+// The settings of the running program: the file, and the record it holds, shared by the
+// main thread and the background tasks. Every change goes through update(), which writes
+// the file under the same lock, so no two changes ever overtake each other on their way
+// to it.
+class Settings {
+ public:
+  // `file`: where the record is saved (config_path() in the programs); `config`: the
+  // record until load() or update() changes it.
+  explicit Settings(std::filesystem::path file, Config config = {});
+  Settings(const Settings&) = delete;
+  Settings& operator=(const Settings&) = delete;
+
+  const std::filesystem::path& file() const { return file_; }
+
+  // The record as it is now.
+  Config copy() const;
+
+  // Replaces the record with the file's (load_config) and returns it.
+  Config load();
+
+  // What the record does with a change that the file could not take.
+  enum class Unsaved {
+    kept,     // the record has it for the rest of the run (a choice made in the menu)
+    dropped,  // the record stays as it was (a save the user is told the outcome of)
+  };
+
+  // Applies `change` to the record and saves the result (save_config), under one lock, so
+  // that no other change comes between. The failure says why; the file then stays as it
+  // was, and the record as `unsaved` says. `change` runs under the lock: it must not wait
+  // for anything.
+  Result<void> update(const std::function<void(Config&)>& change, Unsaved unsaved = Unsaved::kept);
+
+ private:
+  const std::filesystem::path file_;
+  mutable std::mutex mutex_;
+  Config config_;
+};
 
 }  // namespace kelvane

@@ -225,11 +225,14 @@ int main(int argc, char** argv) {
   std::printf("board %s, repository %s\n", board.url.c_str(), repo.c_str());
 
   ::setenv("PATH", ((dir / "bin").string() + ":" + std::getenv("PATH")).c_str(), 1);
-  kelvane::AppState ana, bo;
-  ana.config = kelvane::Config{
-      .url = board.url, .token = shared.at("token"), .user = "ana", .repo_path = ana_copy.string()};
-  bo.config = kelvane::Config{
-      .url = board.url, .token = joined.at("token"), .user = "bo", .repo_path = bo_copy.string()};
+  kelvane::AppState ana(dir / "ana.json", kelvane::Config{.url = board.url,
+                                                          .token = shared.at("token"),
+                                                          .user = "ana",
+                                                          .repo_path = ana_copy.string()});
+  kelvane::AppState bo(dir / "bo.json", kelvane::Config{.url = board.url,
+                                                        .token = joined.at("token"),
+                                                        .user = "bo",
+                                                        .repo_path = bo_copy.string()});
   QuietDesktop ana_desktop, bo_desktop;
   std::jthread ana_loop(
       [&](const std::stop_token& stop) { kelvane::reporter_loop(ana, ana_desktop, {}, stop); });

@@ -106,8 +106,8 @@ std::optional<int> parse(const Args& args, Options& opts) {
 // The saved settings, or the default record when there are none that can be used. Never
 // creates the settings folder and never ends the process for want of a home folder.
 Config saved_settings() {
-  auto dir = config_dir();
-  return dir ? load_config(*dir / "config.json") : Config{};
+  auto file = config_path();
+  return file ? load_config(*file) : Config{};
 }
 
 }  // namespace

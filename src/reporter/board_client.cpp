@@ -53,8 +53,9 @@ bool unsafe_in_header(std::string_view token) {
   return false;
 }
 
-// The JSON text in the form the settings page encodes: characters up to U+00FF as one byte
-// each, every other character as \u escapes of its UTF-16 units. `utf8` is valid UTF-8.
+// The JSON text in the form of the links' payloads (the settings page encodes its invite
+// links so too): characters up to U+00FF as one byte each, every other character as \u
+// escapes of its UTF-16 units. `utf8` is valid UTF-8.
 std::string latin1_json(std::string_view utf8) {
   static constexpr char kHex[] = "0123456789abcdef";
   const auto escape = [](std::string& out, std::uint32_t unit) {
@@ -206,7 +207,8 @@ Result<std::string> board_link(const Config& config, const BoardClientOptions& o
   const auto reply = client.post_view_token(base, config.token);
   if (!reply)
     return Fail("Could not reach the board server at " + config.url + ": " + reply.error());
-  if (reply->status == 401) return Fail("Session expired");
+  if (reply->status == 401)
+    return Fail(removed_from_project(*reply) ? "Removed from this project" : "Session expired");
   nlohmann::json data;
   if (auto parsed = parse_json(reply->body)) data = std::move(*parsed);
   if (reply->status < 200 || reply->status > 299) {

@@ -63,18 +63,20 @@ inline constexpr std::string_view kRemovedError = "removed from this project";
 // 401 whose "error" is kRemovedError.
 bool removed_from_project(const BoardReply& reply);
 
-// The address that opens the live board with a view token: `url` with one trailing "/"
-// removed, then "/?join=" and the standard base64 (padded) of the compact JSON
-// {"t":view_token,"u":user}. As the settings page writes it, each character up to U+00FF
-// is one byte of that JSON text and every other character a \u escape (UTF-16 units), so
-// the board page decodes the same text. Invalid UTF-8 becomes U+FFFD.
+// The address that opens the live board with a view token (the only place that writes
+// one): `url` with one trailing "/" removed, then "/?join=" and the standard base64
+// (padded) of the compact JSON {"t":view_token,"u":user}. As in the invite links the
+// settings page writes, each character up to U+00FF is one byte of that JSON text and
+// every other character a \u escape (UTF-16 units), which is what the board's web page
+// decodes. Invalid UTF-8 becomes U+FFFD.
 std::string board_link_for(std::string_view url, std::string_view view_token,
                            std::string_view user);
 
 // Asks the board at `config.url` for a fresh view token with `config.token` and returns the
 // board link for `config.user`. Fails with a text for the user when there is no project
 // (url, token or user empty), the board cannot be reached, refuses ("Session expired" for a
-// refused token, else its "error" text or "HTTP " and the status), or answers without a
+// refused token, "Removed from this project" when it refused it because the project's owner
+// removed the user, else its "error" text or "HTTP " and the status), or answers without a
 // token. The texts never hold the token.
 Result<std::string> board_link(const Config& config, const BoardClientOptions& options = {});
 

@@ -139,7 +139,7 @@ void Reporter::cycle(AppState& state, Desktop& desktop) {
   cycle_began_ = Clock::now();
   pause_from_ = cycle_began_;
   next_soon_ = false;
-  const Config config = state.copy_config();
+  const Config config = state.settings.copy();
   if (config.token.empty() || config.repo_path.empty() || config.user.empty()) {
     watch_.reset();
     radar_version_.clear();
@@ -309,7 +309,7 @@ void Reporter::cycle(AppState& state, Desktop& desktop) {
     const std::stop_token& stop = *loop_stop_;
     BoardClient::RadarWait wait{radar_version_, radar_wait_, [&] {
                                   return stop.stop_requested() || (watch_ && watch_->changed()) ||
-                                         state.copy_config() != config;
+                                         state.settings.copy() != config;
                                 }};
     const auto asked = Clock::now();
     radar = client_.get_radar(base, config.token, config.user, repo, &wait);
@@ -351,17 +351,17 @@ void Reporter::cycle(AppState& state, Desktop& desktop) {
   // this cycle ran (a new project joined), the refusal is not about the current one; a
   // token cleared meanwhile (the page signed out already) is.
   if (view.status.signed_out) {
-    const std::string token_now = state.copy_config().token;
+    const std::string token_now = state.settings.copy().token;
     if (!token_now.empty() && token_now != config.token) return;
   }
   publish_status(state, desktop, view.status, view.tooltip, view.details);
   if (view.status.signed_out) {
-    signed_out(desktop, view, config.token, state.copy_config().notify);
+    signed_out(desktop, view, config.token, state.settings.copy().notify);
   } else {
     signed_out_.reset();
   }
   // The notification choice as it is now, not as it was when the cycle started.
-  if (auto notice = alerts_.next(view.status, view.overlap, state.copy_config().notify)) {
+  if (auto notice = alerts_.next(view.status, view.overlap, state.settings.copy().notify)) {
     desktop.notify(*notice);
   }
 }

@@ -12,9 +12,9 @@ namespace {
 
 using nlohmann::json;
 
-constexpr std::array<std::string_view, 8> kCommands = {
-    "get_config",    "save_config",    "pick_folder",    "repo_info",
-    "open_external", "current_status", "set_float_size", "take_screen"};
+constexpr std::array<std::string_view, 9> kCommands = {
+    "get_config",     "save_config",    "pick_folder", "repo_info", "open_external",
+    "current_status", "set_float_size", "take_screen", "open_board"};
 
 // Reads argument `key` of `command`. `out` is set to the value when it is present and not
 // null; an absent or null required argument, or one of the wrong type, gives an error.
@@ -57,29 +57,26 @@ CommandResult save_config(CommandContext& ctx, const json& args) {
     return Fail(e);
   auto read = config_from_json(*arg);
   if (!read) return Fail(invalid_args("save_config", "config", read.error()));
-  Config next = *read;
+  if (!config_to_text(*read)) return Fail("the settings cannot be written as UTF-8 text");
   // The settings page sends only the fields it shows: the floating sign's state, size and
   // position and the tray's choices are kept as they are unless the object names them.
-  {
-    Config current = ctx.state.copy_config();
-    if (!arg->contains("float_on")) next.float_on = current.float_on;
-    if (!arg->contains("float_w")) next.float_w = current.float_w;
-    if (!arg->contains("float_h")) next.float_h = current.float_h;
-    if (!arg->contains("float_x")) next.float_x = current.float_x;
-    if (!arg->contains("float_y")) next.float_y = current.float_y;
-    if (!arg->contains("notify")) next.notify = current.notify;
-    if (!arg->contains("share_lines")) next.share_lines = current.share_lines;
-    if (!arg->contains("red_for_lines_only")) next.red_for_lines_only = current.red_for_lines_only;
-  }
-  auto text = config_to_text(next);
-  if (!text) return Fail("the settings cannot be written as UTF-8 text");
-  {
-    // The record is replaced only once the file holds it.
-    std::lock_guard lock(ctx.state.config_mutex);
-    if (auto written = write_config_text(ctx.settings_path(), *text); !written)
-      return Fail(written.error());
-    ctx.state.config = next;
-  }
+  // The record is replaced only once the file holds it.
+  auto saved = ctx.state.settings.update(
+      [&](Config& current) {
+        Config next = *read;
+        if (!arg->contains("float_on")) next.float_on = current.float_on;
+        if (!arg->contains("float_w")) next.float_w = current.float_w;
+        if (!arg->contains("float_h")) next.float_h = current.float_h;
+        if (!arg->contains("float_x")) next.float_x = current.float_x;
+        if (!arg->contains("float_y")) next.float_y = current.float_y;
+        if (!arg->contains("notify")) next.notify = current.notify;
+        if (!arg->contains("share_lines")) next.share_lines = current.share_lines;
+        if (!arg->contains("red_for_lines_only"))
+          next.red_for_lines_only = current.red_for_lines_only;
+        current = std::move(next);
+      },
+      Settings::Unsaved::dropped);
+  if (!saved) return Fail(saved.error());
   return nlohmann::ordered_json(nullptr);
 }
 
@@ -107,10 +104,11 @@ CommandResult set_float_size(CommandContext& ctx, const json& args) {
     return Fail(e);
   if (auto e = read_arg("set_float_size", args, "h", Kind::number, true, h); !e.empty())
     return Fail(e);
-  std::lock_guard lock(ctx.state.config_mutex);
-  ctx.state.config.float_w = w->get<double>();
-  ctx.state.config.float_h = h->get<double>();
-  persist(ctx.settings_path(), ctx.state.config);
+  auto saved = ctx.state.settings.update([&](Config& c) {
+    c.float_w = w->get<double>();
+    c.float_h = h->get<double>();
+  });
+  if (!saved) return Fail(saved.error());
   return nlohmann::ordered_json(nullptr);
 }
 
@@ -145,7 +143,7 @@ CommandResult run_command(CommandContext& ctx, std::string_view command, const j
     return Fail("invalid args for command `" + std::string(command) +
                 "`: the arguments must be an object");
   if (command == "get_config") {
-    return CommandResult(config_to_json(ctx.state.copy_config()));
+    return CommandResult(config_to_json(ctx.state.settings.copy()));
   }
   if (command == "save_config") return save_config(ctx, args);
   if (command == "repo_info") return repo_info_command(args);
@@ -169,6 +167,28 @@ CommandResult run_command(CommandContext& ctx, std::string_view command, const j
   }
   if (command == "set_float_size") return set_float_size(ctx, args);
   return Fail("command " + std::string(command) + " not found");
+}
+
+void start_command(CommandContext& ctx, std::string_view command, const json& args,
+                   CommandReply reply) {
+  if (command != "open_board") {
+    reply(run_command(ctx, command, args));
+    return;
+  }
+  if (!args.is_null() && !args.is_object()) {
+    reply(Fail("invalid args for command `open_board`: the arguments must be an object"));
+    return;
+  }
+  if (!ctx.open_board) {
+    reply(Fail("command open_board not found"));
+    return;
+  }
+  ctx.open_board([reply = std::move(reply)](Result<void> opened) {
+    if (opened)
+      reply(nlohmann::ordered_json(nullptr));
+    else
+      reply(Fail(opened.error()));
+  });
 }
 
 }  // namespace kelvane

@@ -208,14 +208,22 @@ void SettingsHost::invoke(const std::string& sender, GVariant* params,
                                           g_variant_new("(bs)", FALSE, "malformed request"));
     return;
   }
-  auto outcome = invoke_(label, command, *parsed);
-  if (!outcome) {
-    g_dbus_method_invocation_return_value(invocation,
-                                          g_variant_new("(bs)", FALSE, outcome.error().c_str()));
-    return;
-  }
-  std::string text = outcome->dump(-1, ' ', false, ordered_json::error_handler_t::replace);
-  g_dbus_method_invocation_return_value(invocation, g_variant_new("(bs)", TRUE, text.c_str()));
+  // The call is answered once; one never answered (the application ended first) is let go
+  // with the reply, and the window process's wait for it runs out.
+  std::shared_ptr<GDBusMethodInvocation> call(
+      G_DBUS_METHOD_INVOCATION(g_object_ref(invocation)),
+      [](GDBusMethodInvocation* pending) { g_object_unref(pending); });
+  invoke_(label, command, *parsed, [call](Result<ordered_json> outcome) {
+    if (!outcome) {
+      g_dbus_method_invocation_return_value(G_DBUS_METHOD_INVOCATION(g_object_ref(call.get())),
+                                            g_variant_new("(bs)", FALSE, outcome.error().c_str()));
+      return;
+    }
+    std::string text = outcome->dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+    g_dbus_method_invocation_return_value(G_DBUS_METHOD_INVOCATION(g_object_ref(call.get())),
+                                          g_variant_new("(bs)", TRUE, text.c_str()));
+  });
+  g_object_unref(invocation);
 }
 
 void SettingsHost::on_method(GDBusConnection*, const gchar* sender, const gchar*, const gchar*,

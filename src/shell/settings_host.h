@@ -21,10 +21,13 @@ namespace kelvane {
 
 class SettingsHost {
  public:
-  // Runs one page command for the page in window `label`: the value, or the error text
-  // the page receives.
-  using Invoke = std::function<Result<nlohmann::ordered_json>(
-      const std::string& label, const std::string& command, const nlohmann::json& args)>;
+  // The answer to one page command: the value, or the error text the page receives. Called
+  // once, on the main thread; until then the Settings window process waits for it.
+  using Reply = std::function<void(Result<nlohmann::ordered_json>)>;
+  // Runs one page command for the page in window `label` and answers through `reply`, at
+  // once or later.
+  using Invoke = std::function<void(const std::string& label, const std::string& command,
+                                    const nlohmann::json& args, Reply reply)>;
 
   SettingsHost(GDBusConnection* bus, std::filesystem::path program, Invoke invoke);
   ~SettingsHost();

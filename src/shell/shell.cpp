@@ -51,9 +51,9 @@ SignLight sign_light(std::string_view light) {
 Shell::Impl::Impl(Shell* s)
     : shell(s),
       commands{s->state_,
-               [] { return config_path(); },
                [s](const std::string& url) { s->open_url(url, "the link"); },
-               {}} {}
+               {},
+               s->hooks_.open_board} {}
 
 FloatSign& Shell::Impl::float_window() {
   if (!float_sign) {
@@ -72,16 +72,18 @@ FloatSign& Shell::Impl::float_window() {
         [s](double width, double height) {
           // As the page command does: the size is remembered for the next showing.
           // A size that cannot be written stays unsaved; the sign keeps it for this session.
-          static_cast<void>(
-              run_command(s->impl_->commands, "set_float_size", json{{"w", width}, {"h", height}}));
+          auto saved =
+              run_command(s->impl_->commands, "set_float_size", json{{"w", width}, {"h", height}});
+          if (!saved) log_line("settings", "not saved: " + saved.error());
         },
         [s](SignPosition position) {
           // Remembered for the next showing and the next start; a failed write leaves a
-          // line in the log (persist).
-          std::lock_guard lock(s->state_.config_mutex);
-          s->state_.config.float_x = position.x;
-          s->state_.config.float_y = position.y;
-          persist(s->impl_->commands.settings_path(), s->state_.config);
+          // line in the log.
+          auto saved = s->state_.settings.update([&](Config& c) {
+            c.float_x = position.x;
+            c.float_y = position.y;
+          });
+          if (!saved) log_line("settings", "not saved: " + saved.error());
         });
     StatusLight status = shell->state_.copy_status();
     float_sign->set_status(sign_light(light_name(status.light)), status.count);
@@ -116,12 +118,12 @@ void Shell::Impl::on_activate(GApplication* application, gpointer self_ptr) {
   std::error_code ec;
   auto executable = std::filesystem::read_symlink("/proc/self/exe", ec);
   Shell* shell = self->shell;
-  self->settings =
-      std::make_unique<SettingsHost>(bus, SettingsHost::find_program(executable),
-                                     [shell](const std::string&, const std::string& command,
-                                             const json& args) -> Result<ordered_json> {
-                                       return run_command(shell->impl_->commands, command, args);
-                                     });
+  self->settings = std::make_unique<SettingsHost>(
+      bus, SettingsHost::find_program(executable),
+      [shell](const std::string&, const std::string& command, const json& args,
+              SettingsHost::Reply reply) {
+        start_command(shell->impl_->commands, command, args, std::move(reply));
+      });
   if (auto started = self->settings->start(); !started) fail_setup(started.error());
   if (self->shell->hooks_.setup) {
     if (auto set_up = self->shell->hooks_.setup(); !set_up) fail_setup(set_up.error());
@@ -295,32 +297,31 @@ void Shell::set_float(bool on) {
       if (impl_->float_sign) impl_->float_sign->hide();
       return;
     }
-    double width = 0;
-    double height = 0;
-    std::optional<double> x;
-    std::optional<double> y;
-    {
-      std::lock_guard lock(state_.config_mutex);
-      width = state_.config.float_w;
-      height = state_.config.float_h;
-      x = state_.config.float_x;
-      y = state_.config.float_y;
-    }
+    const Config config = state_.settings.copy();
     // A remembered size below the minimum (0 x 0 in fresh settings) counts as none; without
     // a remembered position (settings from before it was kept) the window system places it.
-    impl_->float_window().show(width, height, sign_position(x, y));
+    impl_->float_window().show(config.float_w, config.float_h,
+                               sign_position(config.float_x, config.float_y));
   });
 }
 
 void Shell::open_url(const std::string& url, std::string_view what) {
   if (!is_web_url(url)) return;
+  if (auto started = start_browser(url, what); !started)
+    notify("Could not open " + std::string(what) + ": " + started.error());
+}
+
+Result<void> Shell::start_browser(const std::string& url, std::string_view what) {
+  if (!is_web_url(url)) return Fail("not a web address");
   // Said on the desktop and in the log, never with the address (a board link carries a
   // token).
   auto failed = [this, what = std::string(what)](const std::string& why) {
     log_line("shell", "could not open " + what + ": " + why);
     notify("Could not open " + what + ": " + why);
   };
-  if (auto opened = open_in_browser(url, failed); !opened) failed(opened.error());
+  auto opened = open_in_browser(url, failed);
+  if (!opened) log_line("shell", "could not open " + std::string(what) + ": " + opened.error());
+  return opened;
 }
 
 void Shell::quit() {

@@ -42,9 +42,11 @@ class Shell final : public Desktop {
   // before the process ends (`restarting`: into a new process); the application stops its
   // background tasks there. From then on, run_on_main (and so every tray and event call)
   // returns false at once when called from another thread.
+  // `open_board` runs the page command of that name (CommandContext::open_board).
   struct Hooks {
     std::function<Result<void>()> setup;
     std::function<void(bool restarting)> on_exit;
+    std::function<void(std::function<void(Result<void>)> done)> open_board;
   };
 
   Shell(Declarations declarations, AppState& state, Hooks hooks);
@@ -79,6 +81,10 @@ class Shell final : public Desktop {
   // When no browser starts, a notification and a line in the log say so, naming `what`
   // ("the board") and why. Call on the main thread.
   void open_url(const std::string& url, std::string_view what);
+  // As open_url, but a browser that cannot be started at all is the caller's to tell: the
+  // failure says why (and the log has it); one that fails soon after it started is told in
+  // a notification. Call on the main thread.
+  Result<void> start_browser(const std::string& url, std::string_view what);
   // Ends the event loop (any thread); the process then ends with status 0.
   void quit();
 

@@ -98,10 +98,11 @@ TEST(BoardWithReporter, TwoWorkingCopiesOfOneRepositoryTurnRed) {
   const std::string bo_token = join(server, project.code, "bo");
   const std::string url = "http://127.0.0.1:" + std::to_string(server.port) + "/";
 
-  AppState ana, bo;
-  ana.config =
-      Config{.url = url, .token = project.token, .user = "ana", .repo_path = ana_copy.string()};
-  bo.config = Config{.url = url, .token = bo_token, .user = "bo", .repo_path = bo_copy.string()};
+  AppState ana(
+      dir / "ana.json",
+      Config{.url = url, .token = project.token, .user = "ana", .repo_path = ana_copy.string()});
+  AppState bo(dir / "bo.json",
+              Config{.url = url, .token = bo_token, .user = "bo", .repo_path = bo_copy.string()});
   RecordingDesktop ana_desktop, bo_desktop;
   Reporter ana_reporter, bo_reporter;
 
@@ -118,14 +119,16 @@ TEST(BoardWithReporter, TwoWorkingCopiesOfOneRepositoryTurnRed) {
             "kelvane · 🔴 kelvane — don't touch · 2 file(s) · 1/1 teammate(s) active");
 
   // bo hides b.txt from reports: one overlap left on the next cycles.
-  {
-    std::lock_guard lock(bo.config_mutex);
-    bo.config.ignore = "b.txt";
-  }
+  ASSERT_TRUE(bo.settings.update([](Config& c) { c.ignore = "b.txt"; }));
   bo_reporter.run_cycle(bo, bo_desktop);
   ana_reporter.run_cycle(ana, ana_desktop);
   EXPECT_EQ(ana.copy_status(), (StatusLight{Light::red, 1}));
   EXPECT_EQ(bo.copy_status(), (StatusLight{Light::red, 1}));
+}
+
+// The board's address on the loopback interface.
+std::string local_url(const BoardServer& server) {
+  return "http://127.0.0.1:" + std::to_string(server.port);
 }
 
 // A working copy of a repository with one commit and one changed file.
@@ -142,15 +145,15 @@ std::filesystem::path changed_copy(const TempDir& dir) {
 // The owner ana and the member bo of one project, both reporting from one working copy.
 struct AnaAndBo {
   AnaAndBo(BoardServer& server, const std::filesystem::path& copy)
-      : project(make_project(server, "ana", repo_id(copy))) {
-    const std::string url = "http://127.0.0.1:" + std::to_string(server.port);
-    ana.config =
-        Config{.url = url, .token = project.token, .user = "ana", .repo_path = copy.string()};
-    bo.config = Config{.url = url,
-                       .token = join(server, project.code, "bo"),
-                       .user = "bo",
-                       .repo_path = copy.string()};
-  }
+      : project(make_project(server, "ana", repo_id(copy))),
+        ana(copy.parent_path() / "ana.json", Config{.url = local_url(server),
+                                                    .token = project.token,
+                                                    .user = "ana",
+                                                    .repo_path = copy.string()}),
+        bo(copy.parent_path() / "bo.json", Config{.url = local_url(server),
+                                                  .token = join(server, project.code, "bo"),
+                                                  .user = "bo",
+                                                  .repo_path = copy.string()}) {}
   Project project;
   AppState ana, bo;
   RecordingDesktop ana_desktop, bo_desktop;
@@ -296,15 +299,17 @@ struct TwoClones {
 // The two with their own working copies, on one board.
 struct AnaAndBoApart {
   AnaAndBoApart(BoardServer& server, const TwoClones& clones)
-      : project(make_project(server, "ana", repo_id(clones.ana_copy))) {
-    const std::string url = "http://127.0.0.1:" + std::to_string(server.port);
-    ana.config = Config{
-        .url = url, .token = project.token, .user = "ana", .repo_path = clones.ana_copy.string()};
-    bo.config = Config{.url = url,
-                       .token = join(server, project.code, "bo"),
-                       .user = "bo",
-                       .repo_path = clones.bo_copy.string()};
-  }
+      : project(make_project(server, "ana", repo_id(clones.ana_copy))),
+        ana(clones.ana_copy.parent_path() / "ana.json",
+            Config{.url = local_url(server),
+                   .token = project.token,
+                   .user = "ana",
+                   .repo_path = clones.ana_copy.string()}),
+        bo(clones.bo_copy.parent_path() / "bo.json",
+           Config{.url = local_url(server),
+                  .token = join(server, project.code, "bo"),
+                  .user = "bo",
+                  .repo_path = clones.bo_copy.string()}) {}
   Project project;
   AppState ana, bo;
   RecordingDesktop ana_desktop, bo_desktop;
@@ -502,13 +507,13 @@ TEST(BoardWithReporter, ASaveInOneWorkingCopyTurnsTheOtherRedWithinSeconds) {
   BoardServer server(dir / "data", generous_limits());
   const Project project = make_project(server, "ana", repo_id(ana_copy));
   const std::string url = "http://127.0.0.1:" + std::to_string(server.port);
-  AppState ana, bo;
-  ana.config =
-      Config{.url = url, .token = project.token, .user = "ana", .repo_path = ana_copy.string()};
-  bo.config = Config{.url = url,
-                     .token = join(server, project.code, "bo"),
-                     .user = "bo",
-                     .repo_path = bo_copy.string()};
+  AppState ana(
+      dir / "ana.json",
+      Config{.url = url, .token = project.token, .user = "ana", .repo_path = ana_copy.string()});
+  AppState bo(dir / "bo.json", Config{.url = url,
+                                      .token = join(server, project.code, "bo"),
+                                      .user = "bo",
+                                      .repo_path = bo_copy.string()});
   RecordingDesktop ana_desktop, bo_desktop;
   std::jthread ana_loop(
       [&](const std::stop_token& stop) { reporter_loop(ana, ana_desktop, {}, stop); });

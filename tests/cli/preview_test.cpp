@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "base/process.h"
+#include "cli_run.h"
 #include "git_env.h"
 #include "repository/repository.h"
 #include "settings.h"
@@ -15,40 +15,13 @@
 namespace kelvane {
 namespace {
 
+using testing::CliRun;
+using testing::one_line;
 using testing::read_file;
+using testing::run_cli;
 using testing::sh;
 using testing::TempDir;
 using testing::write_file;
-
-struct CliRun {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
-// Runs kelvane-cli with `args` and an environment holding only PATH, the sanitizer and git
-// settings of this process, and `extra` ("NAME=value" entries).
-CliRun run_cli(const std::vector<std::string>& args, const std::vector<std::string>& extra) {
-  ProcessOptions options;
-  options.environment = extra;
-  for (const char* name : {"PATH", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS",
-                           "GIT_CONFIG_NOSYSTEM", "GIT_CONFIG_GLOBAL"}) {
-    if (const char* v = std::getenv(name)) {
-      options.environment->push_back(std::string(name) + "=" + v);
-    }
-  }
-  options.output = Stream::capture;
-  options.errors = Stream::capture;
-  std::vector<std::string> argv = {KELVANE_CLI};
-  argv.insert(argv.end(), args.begin(), args.end());
-  auto run = run_process(argv, options);
-  if (!run) return {};
-  return {run->exit_status, std::move(run->output), std::move(run->errors)};
-}
-
-bool one_line(const std::string& text) {
-  return !text.empty() && text.back() == '\n' && text.find('\n') == text.size() - 1;
-}
 
 // A working copy with a remote, two reportable changes and three private ones, and a
 // home folder for the settings.

@@ -459,28 +459,52 @@ describe('reporting', () => {
     await expectText(page, '#r_msg', 'Could not create invite: HTTP 502');
   });
 
-  test('open board uses a view token and never the user token', async () => {
+  test('open board is the application\'s: the page neither asks the board nor writes a link', async () => {
     board.reply('GET', '/members', 200, members);
     board.reply('POST', '/viewtoken', 200, { token: 'view-77' });
     await open({ ...connected, config: { ...connected.config, user: 'Zoë Żak' } });
     await click('#r_board');
-    const opened = await until(async () => (await kvState()).opened, (o) => o.length === 1);
-    const [req] = board.find('POST', '/viewtoken');
-    assert.equal(req.raw, '');
-    assert.equal(req.headers.authorization, 'Bearer tok-secret-1');
-    assert.ok(opened[0].startsWith(board.url + '/?join='), opened[0]);
-    assert.deepEqual(payloadOf(opened[0]), { t: 'view-77', u: 'Zoë Żak' });
-    assert.ok(!opened[0].includes('tok-secret-1'));
-    assert.ok(!Buffer.from(opened[0].split('?join=')[1], 'base64').toString('latin1').includes('tok-secret'));
+    const boards = await until(async () => (await kvState()).boards, (n) => n === 1);
+    assert.equal(boards, 1);
+    const calls = (await kvState()).calls.filter((c) => c.command === 'open_board');
+    assert.deepEqual(calls, [{ command: 'open_board', args: {} }]);
+    assert.deepEqual(board.find('POST', '/viewtoken'), []);
+    assert.deepEqual((await kvState()).opened, []);
+    assert.doesNotMatch(await page.textContent('#r_msg'), /Could not open board/);
   });
 
   test('open board failure', async () => {
     board.reply('GET', '/members', 200, members);
-    board.reply('POST', '/viewtoken', 429, { error: 'slow down' });
-    await open(connected);
+    await open({ ...connected, boardError: 'slow down' });
     await click('#r_board');
     await expectText(page, '#r_msg', 'Could not open board: slow down');
     assert.deepEqual((await kvState()).opened, []);
+    // A board's text is shown as text, on one line and in its own order.
+    await page.evaluate(() => {
+      window.__kv.boardError = 'busy\n\u202eagain';
+    });
+    await click('#r_board');
+    await expectText(page, '#r_msg', 'Could not open board: busy again');
+  });
+
+  test('open board with a refused token leaves the project and says why', async () => {
+    const cases = [
+      { error: 'Session expired', notice: 'You were signed out of this project.' },
+      { error: 'Removed from this project', notice: 'You were removed from this project.' },
+    ];
+    for (const c of cases) {
+      board.reply('GET', '/members', 200, members);
+      await open({ ...connected, boardError: c.error });
+      await click('#r_board');
+      await expectSection(page, 'welcome');
+      await expectText(page, '#welcomeMsg', new RegExp('^' + c.notice));
+      const [stored] = await saved();
+      assert.equal(stored.token, '', c.error);
+      assert.equal(stored.repo_path, '', c.error);
+      assert.deepEqual(page.kvErrors, [], 'uncaught page errors');
+      await page.context().close();
+      page = undefined;
+    }
   });
 
   test('privacy globs are trimmed and saved', async () => {

@@ -139,6 +139,8 @@ function pageApiDouble(setup) {
     repos: setup.repos || {},
     saveError: null,
     statusError: null,
+    boardError: setup.boardError || null, // what open_board rejects with
+    boards: 0, // boards opened by open_board
     listenError: setup.listenError || null,
     calls: [],
     saved: [],
@@ -170,6 +172,11 @@ function pageApiDouble(setup) {
     repo_info: (a) => kv.repos[a.path] || { repo: '', branch: '', dirty: 0 },
     open_external: (a) => {
       kv.opened.push(a.url);
+      return null;
+    },
+    open_board: () => {
+      if (kv.boardError) throw kv.boardError;
+      kv.boards += 1;
       return null;
     },
     current_status: () => {

@@ -338,6 +338,9 @@ TEST_F(BoardLinkTest, RefusalsAndUnusableRepliesFailWithATextForTheUser) {
   const std::string huge = R"({"token":")" + std::string(std::size_t{100} * 1024, 'v') + R"("})";
   const std::vector<Case> cases = {
       {"refused token", answer(401, R"({"error":"unknown token"})"), "Session expired"},
+      {"removed member", answer(401, R"({"error":"removed from this project"})"),
+       "Removed from this project"},
+      {"refused token without a text", answer(401, "{}"), "Session expired"},
       {"board's error text", answer(403, R"({"error":"this member was revoked"})"),
        "this member was revoked"},
       {"no error text", answer(500, "<html>oops</html>"), "HTTP 500"},

@@ -96,13 +96,12 @@ class Board {
 
 class ReporterTest : public ::testing::Test {
  protected:
-  ReporterTest() : repo_(make_repo(tmp_ / "proj")) {
-    std::lock_guard lock(state_.config_mutex);
-    state_.config.url = board_.server().url();
-    state_.config.token = "tok-123";
-    state_.config.user = "ana";
-    state_.config.repo_path = repo_.string();
-  }
+  ReporterTest()
+      : repo_(make_repo(tmp_ / "proj")),
+        state_(tmp_ / "config.json", Config{.url = board_.server().url(),
+                                            .token = "tok-123",
+                                            .user = "ana",
+                                            .repo_path = repo_.string()}) {}
 
   static BoardClientOptions quick() {
     BoardClientOptions o;
@@ -112,8 +111,7 @@ class ReporterTest : public ::testing::Test {
   }
 
   void edit(const std::function<void(Config&)>& change) {
-    std::lock_guard lock(state_.config_mutex);
-    change(state_.config);
+    ASSERT_TRUE(state_.settings.update(change));
   }
   void cycles(Reporter& reporter, int n) {
     for (int i = 0; i < n; ++i) reporter.run_cycle(state_, desktop_);
@@ -305,7 +303,7 @@ TEST_F(ReporterTest, IncompleteSettingsSendNothingAndShowNotSetUpOnce) {
   reporter.run_cycle(state_, desktop_);
   ASSERT_EQ(state_.copy_status(), (StatusLight{Light::yellow, 2}));
   ASSERT_EQ(last_title(), " 2");
-  const Config complete = state_.copy_config();
+  const Config complete = state_.settings.copy();
   for (const auto& [name, change] : cases) {
     SCOPED_TRACE(name);
     board_.server().clear_requests();
@@ -402,7 +400,7 @@ TEST_F(ReporterTest, RepliesThatAreNoBoardAnswerGiveOfflineWithTheReason) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const Config before = state_.copy_config();
+    const Config before = state_.settings.copy();
     // A red status first, so that every field visibly changes.
     board_.set_radar_body(R"({"peers":[{"files":["a.txt"]}],"memberCount":2})");
     sh(repo_, "printf 'x\\n' >> a.txt");

@@ -302,7 +302,7 @@ TEST(TrayImages, ChosenByLight) {
 // ---- publishing ----
 
 TEST(PublishStatus, TrayThenSlotThenEvent) {
-  AppState state;
+  AppState state{""};  // no settings file: nothing here saves settings
   RecordingDesktop desktop;
   const std::string tip = tooltip_for(Light::red, 3, 2, 4);
   publish_status(state, desktop, {Light::red, 3}, tip);
@@ -324,7 +324,7 @@ TEST(PublishStatus, TrayThenSlotThenEvent) {
 }
 
 TEST(PublishStatus, BadgeForRedAndYellowAndDetailsOnlyWithATrayIcon) {
-  AppState state;
+  AppState state{""};  // no settings file: nothing here saves settings
   RecordingDesktop desktop;
   StatusDetails details;
   details.lines = {"a.txt \u2014 Marno (main)", "b.txt \u2014 Ada"};
@@ -362,7 +362,7 @@ TEST(PublishStatus, MissingOrFailingTrayStillUpdatesSlotAndPages) {
        {Case{"no tray icon", false, false, false, 0}, Case{"calls fail", true, true, false, 3},
         Case{"calls throw", true, false, true, 3}}) {
     SCOPED_TRACE(c.name);
-    AppState state;
+    AppState state{""};  // no settings file: nothing here saves settings
     RecordingDesktop desktop;
     desktop.tray_present = c.present;
     desktop.tray_calls_fail = c.fail;

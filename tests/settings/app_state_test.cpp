@@ -9,9 +9,10 @@ namespace kelvane {
 namespace {
 
 TEST(AppState, StartsGreenAndDefault) {
-  AppState state;
+  AppState state{"config.json"};
   EXPECT_EQ(state.copy_status(), (StatusLight{Light::green, 0}));
-  EXPECT_EQ(state.copy_config(), Config{});
+  EXPECT_EQ(state.settings.copy(), Config{});
+  EXPECT_EQ(state.settings.file(), "config.json");
   state.set_status({Light::red, 2});
   EXPECT_EQ(state.copy_status(), (StatusLight{Light::red, 2}));
 }

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <limits>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -109,6 +110,14 @@ TEST_P(ReadRules, LoadsFileAsExpected) {
   write_file(dir / "config.json", tc.text);
   Config got = load_config(dir / "config.json");
   EXPECT_EQ(got, tc.loads ? tc.expected : Config{}) << tc.name;
+  // Read on its own, a file that does not load is an error rather than the default record.
+  auto read = read_config(dir / "config.json");
+  ASSERT_EQ(read.ok(), tc.loads) << tc.name;
+  if (read) {
+    EXPECT_EQ(*read, tc.expected);
+  } else {
+    EXPECT_EQ(read.error().rfind("the settings file is not valid (", 0), 0u) << read.error();
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -187,7 +196,7 @@ TEST(Settings, WrittenFileReadsBackAndDropsUnknownKeys) {
   write_file(path, R"({"url":"u","token":"t","user":"me","repo_path":"/r","extra":true})");
   Config c = load_config(path);
   c.user = "Zoë \"quoted\" \\ \n";
-  persist(path, c);
+  ASSERT_TRUE(save_config(path, c));
   std::string text = read_file(path);
   EXPECT_EQ(text.find("extra"), std::string::npos);
   EXPECT_EQ(text.back(), '}');
@@ -209,7 +218,7 @@ TEST(Settings, FileWithoutNotifyReadsTrueAndMutedRoundTrips) {
   EXPECT_TRUE(c.float_on);
   EXPECT_TRUE(c.notify);
   c.notify = false;
-  persist(path, c);
+  ASSERT_TRUE(save_config(path, c));
   EXPECT_NE(read_file(path).find("\n  \"notify\": false,\n"), std::string::npos);
   EXPECT_FALSE(c.share_lines) << "its user was promised paths only";
   EXPECT_EQ(load_config(path), c);
@@ -227,13 +236,13 @@ TEST(Settings, PositionRoundTripsAndAFileWithoutItStaysWithout) {
   EXPECT_EQ(c.float_x, std::nullopt);
   EXPECT_EQ(c.float_y, std::nullopt);
   EXPECT_TRUE(c.float_on);
-  persist(path, c);
+  ASSERT_TRUE(save_config(path, c));
   EXPECT_EQ(read_file(path).find("float_x"), std::string::npos);
   EXPECT_EQ(load_config(path), c);
 
   c.float_x = -1920;
   c.float_y = 37;
-  persist(path, c);
+  ASSERT_TRUE(save_config(path, c));
   const std::string text = read_file(path);
   EXPECT_NE(text.find("  \"float_h\": 200.0,\n  \"float_x\": -1920.0,\n  \"float_y\": 37.0,\n"
                       "  \"notify\": true,\n"),
@@ -244,7 +253,7 @@ TEST(Settings, PositionRoundTripsAndAFileWithoutItStaysWithout) {
   // A position that is not a finite number is never written; the file keeps the last one.
   c.float_x = std::numeric_limits<double>::infinity();
   EXPECT_FALSE(config_to_text(c));
-  persist(path, c);
+  EXPECT_FALSE(save_config(path, c));
   EXPECT_EQ(read_file(path), text);
 }
 
@@ -256,7 +265,7 @@ TEST(Settings, AwkwardSizesRoundTripBitForBit) {
     Config c = sample();
     c.float_w = v;
     c.float_h = -v;
-    persist(path, c);
+    ASSERT_TRUE(save_config(path, c));
     Config back = load_config(path);
     EXPECT_EQ(std::bit_cast<std::uint64_t>(back.float_w), std::bit_cast<std::uint64_t>(v)) << v;
     EXPECT_EQ(back.float_h, -v) << v;
@@ -267,12 +276,12 @@ TEST(Settings, FileIsOwnerOnlyFromTheStartAndAfterReplace) {
   TempDir dir;
   auto path = dir / "config.json";
   mode_t old = ::umask(0);  // a permissive umask must not widen the file
-  persist(path, sample());
+  ASSERT_TRUE(save_config(path, sample()));
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   ::chmod(path.c_str(), 0644);
-  persist(path, Config{});
+  ASSERT_TRUE(save_config(path, Config{}));
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   ::umask(old);
@@ -287,7 +296,7 @@ TEST(Settings, WriteIntoReadOnlyFolderFailsAndKeepsOldFile) {
   auto folder = dir / "cfg";
   std::filesystem::create_directory(folder);
   auto path = folder / "config.json";
-  persist(path, sample());
+  ASSERT_TRUE(save_config(path, sample()));
   const std::string before = read_file(path);
   ::chmod(dir.path().c_str(), 0755);
   ::chown(folder.c_str(), 0, 0);
@@ -303,7 +312,7 @@ TEST(Settings, WriteIntoReadOnlyFolderFailsAndKeepsOldFile) {
 TEST(Settings, WriteThatFailsHalfWayKeepsOldFile) {
   TempDir dir;
   auto path = dir / "config.json";
-  persist(path, sample());
+  ASSERT_TRUE(save_config(path, sample()));
   const std::string before = read_file(path);
   // A file size limit makes the write stop after a few bytes, as a full disk would.
   std::string error = testing::run_unprivileged(
@@ -330,7 +339,7 @@ TEST(Settings, LeftoverTemporaryFilesAreRemovedAtLoadAndWrite) {
   for (bool by_write : {false, true}) {
     TempDir dir;
     auto path = dir / "config.json";
-    persist(path, sample());
+    ASSERT_TRUE(save_config(path, sample()));
     const std::vector<std::string> leftovers = {".config.json.tmp-a1B2c3", ".config.json.Xy9zQ0"};
     const std::vector<std::string> kept = {".config.json.tmp-toolong", "config.json.bak",
                                            ".other.json.tmp-a1B2c3", ".config.json.tmp-"};
@@ -369,28 +378,143 @@ TEST(Settings, ConfigDirFollowsXdgThenHome) {
   if (home) ::setenv("HOME", saved_home.c_str(), 1);
 }
 
-TEST(SettingsDeathTest, NoHomeFolderEndsWithMessage) {
-  EXPECT_EXIT(
-      {
-        ::unsetenv("XDG_CONFIG_HOME");
-        ::unsetenv("HOME");
-        (void)config_path();
-      },
-      ::testing::ExitedWithCode(1), "no app config dir");
+// Sets an environment variable for the life of the object, then puts the old value back.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value)
+      ::setenv(name, value, 1);
+    else
+      ::unsetenv(name);
+  }
+  ~ScopedEnv() {
+    if (old_)
+      ::setenv(name_, old_->c_str(), 1);
+    else
+      ::unsetenv(name_);
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(Settings, NoHomeFolderIsAnError) {
+  ScopedEnv xdg("XDG_CONFIG_HOME", nullptr);
+  ScopedEnv home("HOME", nullptr);
+  auto path = config_path();
+  ASSERT_FALSE(path);
+  EXPECT_EQ(path.error(), "no app config dir");
 }
 
-TEST(Settings, ConfigPathCreatesFolder) {
+TEST(Settings, ConfigPathCreatesNothingAndTheFirstSaveMakesAnOwnerOnlyFolder) {
   TempDir dir;
-  const char* xdg = std::getenv("XDG_CONFIG_HOME");
-  std::string saved = xdg ? xdg : "";
-  ::setenv("XDG_CONFIG_HOME", (dir / "a/b").c_str(), 1);
+  ScopedEnv xdg("XDG_CONFIG_HOME", (dir / "a/b").c_str());
   auto path = config_path();
-  EXPECT_EQ(path, dir / "a/b/com.tallowmere.kelvane/config.json");
-  EXPECT_TRUE(std::filesystem::is_directory(path.parent_path()));
-  if (xdg)
-    ::setenv("XDG_CONFIG_HOME", saved.c_str(), 1);
-  else
-    ::unsetenv("XDG_CONFIG_HOME");
+  ASSERT_TRUE(path) << path.error();
+  EXPECT_EQ(*path, dir / "a/b/com.tallowmere.kelvane/config.json");
+  EXPECT_FALSE(std::filesystem::exists(dir / "a"));
+  ASSERT_TRUE(save_config(*path, sample()));
+  EXPECT_EQ(load_config(*path), sample());
+  struct stat st {};
+  ASSERT_EQ(::stat(path->parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+}
+
+TEST(Settings, ReadConfigTellsAMissingFileFromOneThatCannotBeRead) {
+  TempDir dir;
+  auto missing = read_config(dir / "nope.json");
+  ASSERT_TRUE(missing) << missing.error();
+  EXPECT_EQ(*missing, Config{});
+  // A folder where the file should be.
+  std::filesystem::create_directory(dir / "config.json");
+  auto folder = read_config(dir / "config.json");
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(folder.error().rfind("cannot read the settings file (", 0), 0u) << folder.error();
+  EXPECT_EQ(load_config(dir / "config.json"), Config{});
+}
+
+TEST(SettingsObject, UpdateSavesTheChangeAndLoadReadsItBack) {
+  TempDir dir;
+  const auto path = dir / "cfg" / "config.json";
+  Settings settings(path, sample());
+  EXPECT_EQ(settings.file(), path);
+  EXPECT_EQ(settings.copy(), sample());
+  EXPECT_FALSE(std::filesystem::exists(path)) << "nothing is written until a change";
+  ASSERT_TRUE(settings.update([](Config& c) { c.user = "Ana"; }));
+  Config expected = sample();
+  expected.user = "Ana";
+  EXPECT_EQ(settings.copy(), expected);
+  EXPECT_EQ(load_config(path), expected);
+
+  // Another writer changes the file: load() takes the file's record.
+  Config other = expected;
+  other.ignore = "*.key";
+  ASSERT_TRUE(save_config(path, other));
+  EXPECT_EQ(settings.load(), other);
+  EXPECT_EQ(settings.copy(), other);
+}
+
+// A write that fails is reported; the file stays as it was, and the record keeps the change
+// for the run or not, as the caller asks.
+TEST(SettingsObject, AWriteThatFailsIsReportedAndTheFileIsKept) {
+  TempDir dir;
+  auto folder = dir / "cfg";
+  std::filesystem::create_directory(folder);
+  auto path = folder / "config.json";
+  ASSERT_TRUE(save_config(path, sample()));
+  const std::string before = read_file(path);
+  ::chmod(dir.path().c_str(), 0755);
+  ::chown(folder.c_str(), 0, 0);
+  ::chmod(folder.c_str(), 0555);
+  for (auto unsaved : {Settings::Unsaved::kept, Settings::Unsaved::dropped}) {
+    const bool kept = unsaved == Settings::Unsaved::kept;
+    SCOPED_TRACE(kept ? "kept" : "dropped");
+    std::string result = testing::run_unprivileged([&] {
+      Settings settings(path, sample());
+      auto saved = settings.update([](Config& c) { c.token = "new-token"; }, unsaved);
+      return (saved ? std::string("ok") : saved.error()) + "|" + settings.copy().token;
+    });
+    EXPECT_EQ(result, std::string("Permission denied|") + (kept ? "new-token" : "tok"));
+    EXPECT_EQ(read_file(path), before);
+
+    // A record that cannot be written at all never reaches the file.
+    Settings settings(path, sample());
+    auto saved = settings.update(
+        [](Config& c) { c.float_w = std::numeric_limits<double>::infinity(); }, unsaved);
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error(), "a floating sign size is not a finite number");
+    EXPECT_EQ(settings.copy() == sample(), !kept);
+    EXPECT_EQ(read_file(path), before);
+
+    // No file named: nothing is written anywhere.
+    Settings nowhere({}, sample());
+    EXPECT_FALSE(nowhere.update([](Config& c) { c.user = "x"; }, unsaved));
+    EXPECT_EQ(nowhere.copy().user, kept ? "x" : sample().user);
+  }
+}
+
+// Changes from several threads each see the one before: none is lost on its way to the
+// record or the file.
+TEST(SettingsObject, ConcurrentUpdatesAreAllKept) {
+  TempDir dir;
+  Settings settings(dir / "config.json");
+  constexpr int kThreads = 4;
+  constexpr int kEach = 25;
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&] {
+        for (int i = 0; i < kEach; ++i)
+          ASSERT_TRUE(settings.update([](Config& c) { c.float_w += 1; }));
+      });
+    }
+  }
+  EXPECT_EQ(settings.copy().float_w, kThreads * kEach);
+  EXPECT_EQ(load_config(dir / "config.json").float_w, kThreads * kEach);
 }
 
 }  // namespace

@@ -187,6 +187,10 @@ def kelvane_binary():
     return os.environ["KELVANE_BINARY"]
 
 
+def cli_binary():
+    return os.environ["KELVANE_CLI_BINARY"]
+
+
 def _read_lines(path):
     with open(path) as f:
         return f.read().splitlines()

@@ -125,11 +125,16 @@ TEST(WebUrl, OnlyHttpAndHttpsAreOpened) {
 class CommandsTest : public ::testing::Test {
  protected:
   kelvane::testing::TempDir dir;
-  AppState state;
+  AppState state{dir.path() / "config.json"};
   std::vector<std::string> opened;
   std::filesystem::path file() { return dir.path() / "config.json"; }
-  CommandContext ctx{
-      state, [this] { return file(); }, [this](const std::string& u) { opened.push_back(u); }, {}};
+  CommandContext ctx{state, [this](const std::string& u) { opened.push_back(u); }, {}, {}};
+
+  // The settings a test starts from (saved, as the running application's are).
+  void given(const std::function<void(Config&)>& change) {
+    ASSERT_TRUE(state.settings.update(change));
+  }
+  Config now() const { return state.settings.copy(); }
 
   CommandResult run(std::string_view command, const json& args) {
     return run_command(ctx, command, args);
@@ -137,8 +142,10 @@ class CommandsTest : public ::testing::Test {
 };
 
 TEST_F(CommandsTest, GetConfigHasTheKeysInOrder) {
-  state.config.user = "ann";
-  state.config.float_w = 90;
+  given([](Config& c) {
+    c.user = "ann";
+    c.float_w = 90;
+  });
   auto out = run("get_config", json::object());
   ASSERT_TRUE(out.ok());
   EXPECT_EQ(
@@ -166,21 +173,23 @@ TEST_F(CommandsTest, TakeScreenAnswersTheAskedScreenOnce) {
 }
 
 TEST_F(CommandsTest, SaveConfigKeepsTheFloatingSignFieldsThePageLeavesOut) {
-  state.config.notify = false;
-  state.config.float_on = true;
-  state.config.float_w = 90;
-  state.config.float_h = 200;
-  state.config.share_lines = false;
-  state.config.red_for_lines_only = true;
-  state.config.float_x = -300;
-  state.config.float_y = 40;
+  given([](Config& c) {
+    c.notify = false;
+    c.float_on = true;
+    c.float_w = 90;
+    c.float_h = 200;
+    c.share_lines = false;
+    c.red_for_lines_only = true;
+    c.float_x = -300;
+    c.float_y = 40;
+  });
   json page = {{"url", "https://b"}, {"token", "t"},      {"user", "bo"},
                {"repo_path", "/r"},  {"ignore", "*.env"}, {"theme", "dark"}};
   auto out = run("save_config", {{"config", page}});
   ASSERT_TRUE(out.ok()) << out.error();
   EXPECT_TRUE(out.value().is_null());
   Config stored = load_config(file());
-  EXPECT_EQ(stored, state.config);
+  EXPECT_EQ(stored, now());
   EXPECT_EQ(stored.user, "bo");
   EXPECT_TRUE(stored.float_on);
   EXPECT_EQ(stored.float_w, 90);
@@ -198,15 +207,16 @@ TEST_F(CommandsTest, SaveConfigKeepsTheFloatingSignFieldsThePageLeavesOut) {
   page["notify"] = true;
   page["share_lines"] = true;
   ASSERT_TRUE(run("save_config", {{"config", page}}).ok());
-  EXPECT_TRUE(state.config.share_lines);
-  EXPECT_FALSE(state.config.float_on);
-  EXPECT_TRUE(state.config.notify);
-  EXPECT_EQ(state.config.float_w, 0);
-  EXPECT_EQ(state.config.float_h, 200);
+  EXPECT_TRUE(now().share_lines);
+  EXPECT_FALSE(now().float_on);
+  EXPECT_TRUE(now().notify);
+  EXPECT_EQ(now().float_w, 0);
+  EXPECT_EQ(now().float_h, 200);
 }
 
 TEST_F(CommandsTest, InvalidArgumentsNameTheArgumentAndTheCommandAndChangeNothing) {
-  state.config.user = "ann";
+  given([](Config& c) { c.user = "ann"; });
+  const std::string saved = read_file(file());
   struct Case {
     const char* command;
     json args;
@@ -240,9 +250,9 @@ TEST_F(CommandsTest, InvalidArgumentsNameTheArgumentAndTheCommandAndChangeNothin
     EXPECT_EQ(out.error().rfind(expected_head, 0), 0u) << out.error();
     EXPECT_NE(out.error().find(c.detail), std::string::npos) << out.error();
   }
-  EXPECT_EQ(state.config.user, "ann");
-  EXPECT_EQ(state.config.float_w, 0);
-  EXPECT_FALSE(std::filesystem::exists(file()));
+  EXPECT_EQ(now().user, "ann");
+  EXPECT_EQ(now().float_w, 0);
+  EXPECT_EQ(read_file(file()), saved);
 
   auto unknown = run("delete_everything", json::object());
   EXPECT_FALSE(unknown.ok());
@@ -253,8 +263,8 @@ TEST_F(CommandsTest, InvalidArgumentsNameTheArgumentAndTheCommandAndChangeNothin
 
 TEST_F(CommandsTest, SetFloatSizeStoresTheNumbersUnchanged) {
   ASSERT_TRUE(run("set_float_size", {{"w", 30}, {"h", 200}}).ok());
-  EXPECT_EQ(state.config.float_w, 30.0);
-  EXPECT_EQ(state.config.float_h, 200.0);
+  EXPECT_EQ(now().float_w, 30.0);
+  EXPECT_EQ(now().float_h, 200.0);
   ASSERT_TRUE(run("set_float_size", {{"w", 90.25}, {"h", 1e9}}).ok());
   Config stored = load_config(file());
   EXPECT_EQ(stored.float_w, 90.25);
@@ -267,8 +277,44 @@ TEST_F(CommandsTest, OpenExternalPassesOnlyWebAddresses) {
   EXPECT_EQ(opened, std::vector<std::string>{"https://board.example/?join=abc"});
 }
 
+// open_board answers when the application has the outcome, not before; its failure is the
+// page's error text.
+TEST_F(CommandsTest, OpenBoardAnswersOnceTheApplicationHasTheOutcome) {
+  std::vector<std::function<void(Result<void>)>> pending;
+  ctx.open_board = [&](std::function<void(Result<void>)> done) {
+    pending.push_back(std::move(done));
+  };
+  std::vector<std::string> answers;
+  auto record = [&](CommandResult r) {
+    answers.push_back(r ? r.value().dump() : "error: " + r.error());
+  };
+  start_command(ctx, "open_board", json::object(), record);
+  start_command(ctx, "open_board", nullptr, record);
+  EXPECT_TRUE(answers.empty());
+  ASSERT_EQ(pending.size(), 2u);
+  pending[1](Fail("Session expired"));
+  pending[0](Ok());
+  EXPECT_EQ(answers, (std::vector<std::string>{"error: Session expired", "null"}));
+
+  // Arguments that are no object are refused without asking; other commands answer at once.
+  start_command(ctx, "open_board", json::array(), record);
+  EXPECT_EQ(answers.back(),
+            "error: invalid args for command `open_board`: the arguments must be an object");
+  start_command(ctx, "take_screen", json::object(), record);
+  EXPECT_EQ(answers.back(), "null");
+  EXPECT_EQ(pending.size(), 2u);
+  EXPECT_TRUE(is_command("open_board"));
+  EXPECT_FALSE(run("open_board", json::object()).ok());
+
+  // Without the application's part nothing can open the board.
+  ctx.open_board = nullptr;
+  start_command(ctx, "open_board", json::object(), record);
+  EXPECT_EQ(answers.back(), "error: command open_board not found");
+}
+
 TEST_F(CommandsTest, SaveConfigIntoAReadOnlyFolderReportsTheSystemError) {
-  state.config.user = "ann";
+  given([](Config& c) { c.user = "ann"; });
+  const std::string saved = read_file(file());
   std::filesystem::permissions(
       dir.path(), std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
                       std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
@@ -276,10 +322,10 @@ TEST_F(CommandsTest, SaveConfigIntoAReadOnlyFolderReportsTheSystemError) {
   std::string result = kelvane::testing::run_unprivileged([&] {
     json page = {{"url", ""}, {"token", ""}, {"user", "bo"}, {"repo_path", ""}};
     auto out = run("save_config", {{"config", page}});
-    return std::string(out.ok() ? "ok" : out.error()) + "|" + state.config.user;
+    return std::string(out.ok() ? "ok" : out.error()) + "|" + now().user;
   });
   EXPECT_EQ(result, "Permission denied|ann");
-  EXPECT_FALSE(std::filesystem::exists(file()));
+  EXPECT_EQ(read_file(file()), saved);
 }
 
 }  // namespace

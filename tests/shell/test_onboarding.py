@@ -245,6 +245,10 @@ class OpenBoardTest(unittest.TestCase):
         app.click("Open board")
         app.click("Open board")
         wait_for(lambda: len(opened()) == 2, timeout=30, what="board links opened")
+        # The Settings page's "Open board" is the same: the application asks for the view
+        # token and writes the link.
+        self.assertEqual(app.invoke("open_board"), ["ok", None])
+        wait_for(lambda: len(opened()) == 3, timeout=30, what="board link opened for the page")
         prefix = self.board.url + "/?join="
         views = []
         for link in opened():
@@ -261,6 +265,7 @@ class OpenBoardTest(unittest.TestCase):
             views.append(payload["t"])
         # A fresh view token on each choice.
         self.assertNotEqual(views[0], views[1])
+        self.assertEqual(len(set(views)), 3)
 
         # A token the board no longer takes: Settings comes forward, nothing opens.
         status, rotated = self.board.call("POST", "/rotate", None, token=project["token"])
@@ -270,7 +275,10 @@ class OpenBoardTest(unittest.TestCase):
         app.click("Open board")
         wait_for(lambda: app.window_info("main").get("mapped"), timeout=30,
                  what="settings shown")
-        self.assertEqual(len(opened()), 2)
+        self.assertEqual(len(opened()), 3)
+        # The page is told why, in the words it looks for.
+        self.assertEqual(app.invoke("open_board"), ["error", "Session expired"])
+        self.assertEqual(len(opened()), 3)
 
 
 class FirstStartTest(unittest.TestCase):
@@ -339,6 +347,7 @@ class RunScriptReuseTest(unittest.TestCase):
         # the teammates' home folders there.
         self.build = os.path.join(self.tmp, "build")
         for sub, target in (("src/kelvane", harness.kelvane_binary()),
+                            ("src/cli/kelvane-cli", harness.cli_binary()),
                             ("board/kelvane-board", board_binary())):
             os.makedirs(os.path.dirname(os.path.join(self.build, sub)), exist_ok=True)
             os.symlink(os.path.realpath(target), os.path.join(self.build, sub))
@@ -406,9 +415,15 @@ class RunScriptReuseTest(unittest.TestCase):
                  what="the board started: " + ann_said())
         board = self.board_pid()
         self.assertTrue(board)
-        # A first start: settings that point at it.
+        # A first start: settings that point at it, written whole by kelvane-cli.
         wait_for(lambda: os.path.exists(self.home.config_file), what="settings written")
         self.assertEqual(self.home.read_config()["url"], self.url)
+        self.assertEqual(list(self.home.read_config()),
+                         ["url", "token", "user", "repo_path", "ignore", "float_on", "float_w",
+                          "float_h", "notify", "share_lines", "red_for_lines_only"])
+        self.assertFalse(self.home.read_config()["float_on"])
+        wait_for(lambda: "kelvane: board server set to %s in %s (new settings file)\n"
+                 % (self.url, self.home.config_file) in ann_said(), what="run.sh says so")
         ann_kelvane = self.started_kelvane(self.desktop.bus)
 
         # A teammate on the same machine: the same board, a home and a session bus of its own.

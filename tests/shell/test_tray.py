@@ -608,6 +608,16 @@ class OpenBoardFailureTest(TrayTest):
                 lines = [line for line in logged.splitlines() if "could not open" in line]
                 expected = ["shell: could not open the board: " + text[len(prefix):]] if text else []
                 self.assertEqual([line.partition(" ")[2] for line in lines], expected)
+                if setup is no_opener:
+                    # From the Settings page the reason goes to the page, which shows it;
+                    # no notification says it again.
+                    app.click("Settings\u2026")
+                    app.wait_page("main")
+                    said = len(self.notifications.calls)
+                    self.assertEqual(app.invoke("open_board"),
+                                     ["error", "no web browser found (no xdg-open)"])
+                    time.sleep(1)
+                    self.assertEqual(len(self.notifications.calls), said)
                 app.click("Quit kelvane")
                 self.assertEqual(app.wait_exit(10), 0)
 
