@@ -948,10 +948,7 @@ TEST_F(ReporterTest, ChangedLinesTravelOnlyToBoardsThatTakeThemAndOnlyWhenShared
   EXPECT_FALSE(json::parse(bodies[2]).contains("lines")) << "asked once per board";
 
   // Kept private: never sent, to any board.
-  {
-    std::lock_guard lock(state_.config_mutex);
-    state_.config.share_lines = false;
-  }
+  ASSERT_TRUE(state_.settings.update([](Config& c) { c.share_lines = false; }));
   board_.server().set_handler([&](const HttpRequest& r) {
     HttpResponse reply;
     if (r.path == "/report") bodies.push_back(r.body);
