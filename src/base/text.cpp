@@ -118,6 +118,30 @@ std::string decode_utf8(std::string_view bytes) {
   return out;
 }
 
+std::u32string code_points(std::string_view bytes) {
+  std::u32string out;
+  out.reserve(bytes.size());
+  std::size_t subpart = 0;
+  for (std::size_t i = 0; i < bytes.size();) {
+    const std::size_t len = sequence_length(bytes.substr(i), &subpart);
+    if (len == 0) {
+      out.push_back(U'\uFFFD');
+      i += subpart;
+      continue;
+    }
+    const auto lead = static_cast<unsigned char>(bytes[i]);
+    char32_t cp = len == 1   ? lead
+                  : len == 2 ? lead & 0x1Fu
+                  : len == 3 ? lead & 0x0Fu
+                             : lead & 0x07u;
+    for (std::size_t k = 1; k < len; ++k)
+      cp = (cp << 6) | (static_cast<unsigned char>(bytes[i + k]) & 0x3Fu);
+    out.push_back(cp);
+    i += len;
+  }
+  return out;
+}
+
 bool is_utf8(std::string_view bytes) {
   std::size_t subpart = 0;
   for (std::size_t i = 0; i < bytes.size();) {

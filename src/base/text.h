@@ -14,6 +14,9 @@ namespace kelvane {
 // Decodes `bytes` as UTF-8, replacing each maximal invalid subpart by U+FFFD.
 std::string decode_utf8(std::string_view bytes);
 
+// The code points of `bytes` read as UTF-8, each maximal invalid subpart as U+FFFD.
+std::u32string code_points(std::string_view bytes);
+
 // Whether `bytes` is well-formed UTF-8 (no overlong forms, surrogates or values past
 // U+10FFFF).
 bool is_utf8(std::string_view bytes);

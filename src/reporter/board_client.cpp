@@ -55,7 +55,7 @@ bool unsafe_in_header(std::string_view token) {
 
 // The JSON text in the form of the links' payloads (the settings page encodes its invite
 // links so too): characters up to U+00FF as one byte each, every other character as \u
-// escapes of its UTF-16 units. `utf8` is valid UTF-8.
+// escapes of its UTF-16 units.
 std::string latin1_json(std::string_view utf8) {
   static constexpr char kHex[] = "0123456789abcdef";
   const auto escape = [](std::string& out, std::uint32_t unit) {
@@ -64,16 +64,7 @@ std::string latin1_json(std::string_view utf8) {
   };
   std::string out;
   out.reserve(utf8.size());
-  for (std::size_t i = 0; i < utf8.size();) {
-    const auto lead = static_cast<unsigned char>(utf8[i]);
-    const std::size_t len = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-    std::uint32_t cp = len == 1   ? lead
-                       : len == 2 ? lead & 0x1F
-                       : len == 3 ? lead & 0x0F
-                                  : lead & 0x07;
-    for (std::size_t k = 1; k < len && i + k < utf8.size(); ++k)
-      cp = (cp << 6) | (static_cast<unsigned char>(utf8[i + k]) & 0x3F);
-    i += len;
+  for (char32_t cp : code_points(utf8)) {
     if (cp <= 0xFF) {
       out += static_cast<char>(cp);
     } else if (cp <= 0xFFFF) {

@@ -30,6 +30,27 @@ TEST_P(DecodeUtf8, ReplacesEachMaximalSubpart) {
   EXPECT_EQ(decode_utf8(GetParam().input), GetParam().expected);
 }
 
+// The code points, encoded again, are the repaired text: the same characters, the same
+// replacements.
+TEST_P(DecodeUtf8, CodePointsAgreeWithTheRepairedText) {
+  std::string encoded;
+  for (const char32_t cp : code_points(GetParam().input)) {
+    const auto byte = [](char32_t v) { return static_cast<char>(v); };
+    if (cp < 0x80) {
+      encoded += byte(cp);
+    } else if (cp < 0x800) {
+      encoded += {byte(0xC0 | (cp >> 6)), byte(0x80 | (cp & 0x3F))};
+    } else if (cp < 0x10000) {
+      encoded +=
+          {byte(0xE0 | (cp >> 12)), byte(0x80 | ((cp >> 6) & 0x3F)), byte(0x80 | (cp & 0x3F))};
+    } else {
+      encoded += {byte(0xF0 | (cp >> 18)), byte(0x80 | ((cp >> 12) & 0x3F)),
+                  byte(0x80 | ((cp >> 6) & 0x3F)), byte(0x80 | (cp & 0x3F))};
+    }
+  }
+  EXPECT_EQ(encoded, GetParam().expected);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Table, DecodeUtf8,
     ::testing::Values(DecodeCase{"empty", "", ""},
@@ -153,8 +174,8 @@ TEST(UnquoteCStyle, TakesWhatGitWritesAndRefusesTheRest) {
 
 TEST(GroupThousands, CommasBetweenGroupsOfThree) {
   const std::vector<std::pair<std::uint64_t, std::string>> cases = {
-      {0, "0"}, {999, "999"}, {1000, "1,000"}, {20000, "20,000"}, {104318, "104,318"},
-      {1234567, "1,234,567"}};
+      {0, "0"},          {999, "999"},        {1000, "1,000"},
+      {20000, "20,000"}, {104318, "104,318"}, {1234567, "1,234,567"}};
   for (const auto& [n, text] : cases) EXPECT_EQ(group_thousands(n), text);
 }
 
