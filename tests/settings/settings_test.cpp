@@ -291,16 +291,24 @@ TEST(Settings, FileIsOwnerOnlyFromTheStartAndAfterReplace) {
   EXPECT_EQ(entries, 1);
 }
 
-TEST(Settings, WriteIntoReadOnlyFolderFailsAndKeepsOldFile) {
+// A settings file holding sample() in a folder owned by root that nobody may write to, for
+// writes run as an unprivileged user.
+struct ReadOnlyConfig {
   TempDir dir;
-  auto folder = dir / "cfg";
-  std::filesystem::create_directory(folder);
-  auto path = folder / "config.json";
-  ASSERT_TRUE(save_config(path, sample()));
+  std::filesystem::path path = dir / "cfg" / "config.json";
+  ReadOnlyConfig() {
+    std::filesystem::create_directory(path.parent_path());
+    EXPECT_TRUE(save_config(path, sample()));
+    ::chmod(dir.path().c_str(), 0755);
+    ::chown(path.parent_path().c_str(), 0, 0);
+    ::chmod(path.parent_path().c_str(), 0555);
+  }
+};
+
+TEST(Settings, WriteIntoReadOnlyFolderFailsAndKeepsOldFile) {
+  ReadOnlyConfig ro;
+  const auto& path = ro.path;
   const std::string before = read_file(path);
-  ::chmod(dir.path().c_str(), 0755);
-  ::chown(folder.c_str(), 0, 0);
-  ::chmod(folder.c_str(), 0555);
   std::string error = testing::run_unprivileged([&] {
     auto written = write_config_text(path, *config_to_text(Config{}));
     return written ? std::string("ok") : written.error();
@@ -461,15 +469,9 @@ TEST(SettingsObject, UpdateSavesTheChangeAndLoadReadsItBack) {
 // A write that fails is reported; the file stays as it was, and the record keeps the change
 // for the run or not, as the caller asks.
 TEST(SettingsObject, AWriteThatFailsIsReportedAndTheFileIsKept) {
-  TempDir dir;
-  auto folder = dir / "cfg";
-  std::filesystem::create_directory(folder);
-  auto path = folder / "config.json";
-  ASSERT_TRUE(save_config(path, sample()));
+  ReadOnlyConfig ro;
+  const auto& path = ro.path;
   const std::string before = read_file(path);
-  ::chmod(dir.path().c_str(), 0755);
-  ::chown(folder.c_str(), 0, 0);
-  ::chmod(folder.c_str(), 0555);
   for (auto unsaved : {Settings::Unsaved::kept, Settings::Unsaved::dropped}) {
     const bool kept = unsaved == Settings::Unsaved::kept;
     SCOPED_TRACE(kept ? "kept" : "dropped");
