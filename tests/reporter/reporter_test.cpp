@@ -119,12 +119,26 @@ class ReporterTest : public ::testing::Test {
   std::string last_tooltip() const { return desktop_.last_call_starting("tooltip main "); }
   std::string last_title() const { return desktop_.last_call_starting("title main "); }
   std::string last_image() const { return desktop_.last_call_starting("image main "); }
+  // A board that answers 413 to every report whose body holds `member` (its JSON key,
+  // quoted) and takes every other; the bodies of all reports land in `reports_`.
+  void refuse_reports_holding(const std::string& member) {
+    board_.server().set_handler([this, key = "\"" + member + "\""](const HttpRequest& r) {
+      HttpResponse reply;
+      if (r.path == "/report") {
+        reports_.push_back(r.body);
+        if (r.body.find(key) != std::string::npos) reply.status = 413;
+      }
+      if (r.path == "/radar") reply.body = R"({"peers":[],"memberCount":2})";
+      return reply;
+    });
+  }
 
   TempDir tmp_;
   std::filesystem::path repo_;
   Board board_;
   AppState state_;
   RecordingDesktop desktop_;
+  std::vector<std::string> reports_;
 };
 
 TEST_F(ReporterTest, FirstCycleReportsThenQueriesAndPublishes) {
@@ -889,16 +903,8 @@ TEST_F(ReporterTest, ReportWithCommittedPathsIsSentAgainWithoutThemWhenRefused) 
                 remote.string() +
                 "' && git fetch -q origin && git remote set-head origin main && "
                 "printf 'later\\n' >> b.txt && git commit -q -am later && touch new.txt");
-  std::vector<std::string> bodies;
-  board_.server().set_handler([&](const HttpRequest& r) {
-    HttpResponse reply;
-    if (r.path == "/report") {
-      bodies.push_back(r.body);
-      if (r.body.find("\"committed\"") != std::string::npos) reply.status = 413;
-    }
-    if (r.path == "/radar") reply.body = R"({"peers":[],"memberCount":2})";
-    return reply;
-  });
+  refuse_reports_holding("committed");
+  const auto& bodies = reports_;
   Reporter reporter(quick());
   reporter.run_cycle(state_, desktop_);
   // With changed lines, then without them (refused as well: the lines were not the
@@ -926,16 +932,8 @@ TEST_F(ReporterTest, ReportWithCommittedPathsIsSentAgainWithoutThemWhenRefused) 
 // settings that keep line numbers private never send them.
 TEST_F(ReporterTest, ChangedLinesTravelOnlyToBoardsThatTakeThemAndOnlyWhenShared) {
   sh(repo_, "printf 'changed\\n' >> a.txt");
-  std::vector<std::string> bodies;
-  board_.server().set_handler([&](const HttpRequest& r) {
-    HttpResponse reply;
-    if (r.path == "/report") {
-      bodies.push_back(r.body);
-      if (r.body.find("\"lines\"") != std::string::npos) reply.status = 413;
-    }
-    if (r.path == "/radar") reply.body = R"({"peers":[],"memberCount":2})";
-    return reply;
-  });
+  refuse_reports_holding("lines");
+  auto& bodies = reports_;
   Reporter reporter(quick());
   reporter.run_cycle(state_, desktop_);
   ASSERT_EQ(bodies.size(), 2u);
