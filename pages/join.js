@@ -5,9 +5,8 @@ import { NOT_A_REPO, chooseFolder } from './folders.js';
 import { errorText, parseInvite, readServer, shown, str } from './links.js';
 import { DEFAULT_IGNORE, ignoreFrom, showReporting } from './reporting.js';
 import { $, clearStatus, fieldError, fill, serverNote, setHint, setStatus, show } from './screens.js';
-import { reporter, state } from './state.js';
+import { picked, reporter, state } from './state.js';
 
-let joinFolder = null; // {path, repo} chosen on the join screen
 let joinInvite = null; // decoded invite: {code, repo?, inviteeName?, url?}
 
 export function openJoin() {
@@ -24,7 +23,7 @@ export function openJoin() {
 export async function pickJoinFolder() {
   const expected = joinInvite ? joinInvite.repo : undefined;
   const folder = await chooseFolder({ box: 'j_repoBox', hint: 'j_repoHint', status: 'j_status' }, expected);
-  if (folder !== undefined) joinFolder = folder;
+  if (folder !== undefined) picked.join = folder;
 }
 
 // An invite that does not name its server (a bare code) is joined on the server typed in.
@@ -96,7 +95,7 @@ export async function join() {
   }
   const name = $('j_user').value.trim() || str(invite.inviteeName).trim();
   if (!name) return setStatus('j_status', 'Add your name.', true, 'name');
-  const folder = joinFolder;
+  const folder = picked.join;
   if (!folder) return setStatus('j_status', 'Pick the repo folder.', true, 'folder');
   if (!folder.repo) return setStatus('j_status', NOT_A_REPO, true, 'folder');
   // The invite names the server it was made on; a bare code joins on the one typed in.

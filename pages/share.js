@@ -5,10 +5,7 @@ import { NOT_A_REPO, chooseFolder } from './folders.js';
 import { errorText, inviteLink, readServer, shown, str } from './links.js';
 import { DEFAULT_IGNORE, ignoreFrom } from './reporting.js';
 import { $, clearStatus, fieldError, fill, serverNote, setHint, setStatus, show } from './screens.js';
-import { reporter, state } from './state.js';
-
-// The folder chosen on the share screen: {path, repo}, or null.
-export let shareFolder = null;
+import { picked, reporter, state } from './state.js';
 
 export function openShare() {
   if ($('s_user').value.trim() === '') $('s_user').value = state.user;
@@ -20,7 +17,7 @@ export function openShare() {
 
 export async function pickShareFolder() {
   const folder = await chooseFolder({ box: 's_repoBox', hint: 's_repoHint', status: 's_status' });
-  if (folder !== undefined) shareFolder = folder;
+  if (folder !== undefined) picked.share = folder;
 }
 
 export function onServerInput() {
@@ -37,7 +34,7 @@ export function onNameInput() {
 export async function share() {
   const name = $('s_user').value.trim();
   if (!name) return setStatus('s_status', 'Add your name.', true, 'name');
-  const folder = shareFolder;
+  const folder = picked.share;
   if (!folder) return setStatus('s_status', 'Pick the project folder.', true, 'folder');
   if (!folder.repo) return setStatus('s_status', NOT_A_REPO, true, 'folder');
   const server = readServer($('s_server').value);

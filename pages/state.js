@@ -16,3 +16,6 @@ export const state = {
 // The status the reporter last published for the saved settings: {count, light, ...};
 // null before the first, and again once the settings name another project.
 export const reporter = { status: null };
+
+// The working copies chosen on the share and join screens: {path, repo}, or null.
+export const picked = { share: null, join: null };

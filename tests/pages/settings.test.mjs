@@ -116,7 +116,8 @@ describe('share', () => {
     await expectText(page, '#s_repoHint', '✓ Looks good.');
     // Cancelling the chooser after a good choice leaves no folder chosen.
     await click('#s_pick');
-    assert.equal(await until(() => page.evaluate(async () => (await import('/share.js')).shareFolder), (f) => f === null), null);
+    const shareFolder = () => page.evaluate(async () => (await import('/state.js')).picked.share);
+    assert.equal(await until(shareFolder, (f) => f === null), null);
     await click('#s_start');
     await expectText(page, '#s_status', 'Pick the project folder.');
     assert.equal(board.requests.length, 0);
