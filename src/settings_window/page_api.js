@@ -1,4 +1,4 @@
-// window.kelvane for the application's own pages; its contract: the top of pages/main.js.
+// window.kelvane for the application's own pages; its contract: the top of pages/api.js.
 (function () {
   'use strict';
   if (window.kelvane) return;

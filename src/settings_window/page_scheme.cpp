@@ -51,7 +51,7 @@ bool lookup_page(std::string_view path, std::string& bytes, std::string& mime_ty
   if (ends(".html"))
     mime_type = "text/html";
   else if (ends(".js"))
-    mime_type = "text/javascript";
+    mime_type = "text/javascript";  // module scripts are refused under any other type
   else if (ends(".css"))
     mime_type = "text/css";
   else if (ends(".svg"))

@@ -1,33 +1,10 @@
-// inviteLink, parseInvite, readServer and shown of the settings page script, run in the
-// real browser.
+// The page's pure text functions (pages/links.js), run in node: invite links, reading an
+// invite, reading a board server address, and how texts from elsewhere are shown.
 import assert from 'node:assert/strict';
-import { after, before, describe, test } from 'node:test';
-import { launchBrowser, openPage, payloadOf, startPageServer } from './support.mjs';
+import { describe, test } from 'node:test';
+import { esc, inviteLink, parseInvite, readServer, shown } from '../../pages/links.js';
+import { payloadOf } from './support.mjs';
 
-let browser;
-let pages;
-let page;
-
-before(async () => {
-  browser = await launchBrowser();
-  pages = await startPageServer();
-  page = await openPage(browser, pages.origin, 'index.html');
-});
-
-after(async () => {
-  await browser?.close();
-  await pages?.close();
-});
-
-const inviteLink = (url, code, repo, name) =>
-  page.evaluate(
-    ([u, c, r, n]) => {
-      state.url = u;
-      return inviteLink(c, r, n);
-    },
-    [url, code, repo, name],
-  );
-const parseInvite = (text) => page.evaluate((t) => parseInvite(t), text);
 const b64 = (text) => Buffer.from(text, 'latin1').toString('base64');
 
 describe('inviteLink', () => {
@@ -76,8 +53,8 @@ describe('inviteLink', () => {
     },
   ];
   for (const c of cases) {
-    test(c.name, async () => {
-      const link = await inviteLink(c.url, ...c.args);
+    test(c.name, () => {
+      const link = inviteLink(c.url, ...c.args);
       assert.ok(link.startsWith(c.prefix), link);
       const encoded = link.slice(c.prefix.length);
       // The base64 text is appended as it is and decodes to exactly this JSON, byte for byte.
@@ -85,12 +62,12 @@ describe('inviteLink', () => {
     });
   }
 
-  test('names in every script round-trip through parseInvite', async () => {
+  test('names in every script round-trip through parseInvite', () => {
     const names = ['Łukasz Żółć', 'Šárka Dvořáková', 'Νίκος', 'Дмитрий', '张伟', 'ana 😀🚀', 'Zoë', ''];
     for (const n of names) {
-      const link = await inviteLink('https://b.example/', 'ABCD1234', 'acme/日本', n);
+      const link = inviteLink('https://b.example/', 'ABCD1234', 'acme/日本', n);
       assert.match(link, /^[\x21-\x7e]+$/, 'link is plain ASCII');
-      assert.deepEqual(await parseInvite(link), {
+      assert.deepEqual(parseInvite(link), {
         code: 'ABCD1234',
         repo: 'acme/日本',
         inviteeName: n,
@@ -141,14 +118,14 @@ describe('parseInvite', () => {
     ['base64 of no JSON', b64('hello world'), null],
   ];
   for (const [name, text, expected] of cases) {
-    test(name, async () => {
-      assert.deepEqual(await parseInvite(text), expected);
+    test(name, () => {
+      assert.deepEqual(parseInvite(text), expected);
     });
   }
 
-  test('nothing undefined and nothing null', async () => {
-    assert.deepEqual(await parseInvite(undefined), null);
-    assert.deepEqual(await parseInvite(null), null);
+  test('nothing undefined and nothing null', () => {
+    assert.deepEqual(parseInvite(undefined), null);
+    assert.deepEqual(parseInvite(null), null);
   });
 });
 
@@ -167,8 +144,8 @@ describe('shown', () => {
     ['nothing gives an empty text', null, ''],
   ];
   for (const [name, text, expected] of cases) {
-    test(name, async () => {
-      assert.equal(await page.evaluate((t) => shown(t), text), expected);
+    test(name, () => {
+      assert.equal(shown(text), expected);
     });
   }
 });
@@ -203,10 +180,43 @@ describe('readServer', () => {
     ['2049 bytes, counted in UTF-8', sized(2049), { error: TOO_LONG }],
   ];
   for (const [name, text, expected] of cases) {
-    test(name, async () => {
-      const got = await page.evaluate((t) => readServer(t), text);
+    test(name, () => {
+      const got = readServer(text);
       if (expected.error) assert.deepEqual(got, expected);
       else assert.equal(got.url, expected.url);
+    });
+  }
+
+  // The refusals of what is no board server address, and what an address says of itself.
+  const reads = [
+    ['nothing', '  ', { error: 'Enter the board server address.' }],
+    ['no scheme', 'b.example', { error: '"b.example" is not a board server address; it starts with https:// or http://.' }],
+    ['another scheme', 'ftp://b.example', { error: 'Only http:// and https:// board servers are used, not "ftp://b.example".' }],
+    ['a user name', 'https://me@b.example', { error: 'A board server address carries no user name or password.' }],
+    ['a password', 'https://me:pw@b.example', { error: 'A board server address carries no user name or password.' }],
+    ['a query', 'https://b.example/?x=1', { error: '"https://b.example/?x=1" is not a board server address: it has a "?" or "#" part.' }],
+    ['an empty fragment', 'https://b.example/#', { error: '"https://b.example/#" is not a board server address: it has a "?" or "#" part.' }],
+    ['https elsewhere', 'https://b.example', { url: 'https://b.example', loopback: false, plain: false }],
+    ['http elsewhere is plain', 'http://b.example:8787', { url: 'http://b.example:8787', loopback: false, plain: true }],
+    ['http on this computer is not plain', 'http://127.0.0.1:8787', { url: 'http://127.0.0.1:8787', loopback: true, plain: false }],
+    ['localhost over https', 'https://localhost/', { url: 'https://localhost', loopback: true, plain: false }],
+  ];
+  for (const [name, text, expected] of reads) {
+    test(`reads ${name}`, () => {
+      assert.deepEqual(readServer(text), expected);
+    });
+  }
+});
+
+describe('esc', () => {
+  const cases = [
+    ['markup and quotes', '<b title="x">a & b</b>', '&lt;b title=&quot;x&quot;&gt;a &amp; b&lt;/b&gt;'],
+    ['an escape stays escaped once more', '&amp;', '&amp;amp;'],
+    ['nothing', undefined, ''],
+  ];
+  for (const [name, text, expected] of cases) {
+    test(name, () => {
+      assert.equal(esc(text), expected);
     });
   }
 });

@@ -132,7 +132,7 @@ describe('share chooses the board server', () => {
     await expectText(page, '#sd_serverNote', `${LOOPBACK} ${README}`);
     assert.equal(await classOf('#sd_serverNote'), 'hint warn');
     await screenshot(page, 'onboarding-share-done-loopback');
-    assert.equal(await page.evaluate(() => state.url), board.url);
+    assert.equal(await page.evaluate(async () => (await import('/state.js')).state.url), board.url);
   });
 
   const notBoards = [
@@ -224,7 +224,10 @@ describe('share chooses the board server', () => {
       'http://localhost.example.com': false,
       'http://127.0.0.1.example.com': false,
     };
-    const got = await page.evaluate((list) => Object.fromEntries(list.map((u) => [u, readServer(u).loopback])), Object.keys(hosts));
+    const got = await page.evaluate(async (list) => {
+      const { readServer } = await import('/links.js');
+      return Object.fromEntries(list.map((u) => [u, readServer(u).loopback]));
+    }, Object.keys(hosts));
     assert.deepEqual(got, hosts);
   });
 });

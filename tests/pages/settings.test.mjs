@@ -90,7 +90,7 @@ describe('start-up', () => {
   test('without a saved server there is none: no built-in address', async () => {
     await open({ config: { url: '' } });
     await expectSection(page, 'welcome');
-    assert.equal(await page.evaluate(() => state.url), '');
+    assert.equal(await page.evaluate(async () => (await import('/state.js')).state.url), '');
     await screenshot(page, 'settings-welcome');
   });
 
@@ -116,7 +116,8 @@ describe('share', () => {
     await expectText(page, '#s_repoHint', '✓ Looks good.');
     // Cancelling the chooser after a good choice leaves no folder chosen.
     await click('#s_pick');
-    assert.equal(await until(() => page.evaluate(() => shareFolder), (f) => f === null), null);
+    const shareFolder = () => page.evaluate(async () => (await import('/state.js')).picked.share);
+    assert.equal(await until(shareFolder, (f) => f === null), null);
     await click('#s_start');
     await expectText(page, '#s_status', 'Pick the project folder.');
     assert.equal(board.requests.length, 0);
@@ -334,7 +335,7 @@ describe('join', () => {
     await expectText(page, '#j_status', 'Failed: invite already used');
     await expectSection(page, 'join');
     assert.deepEqual(await saved(), []);
-    assert.equal(await page.evaluate(() => state.token), 'old');
+    assert.equal(await page.evaluate(async () => (await import('/state.js')).state.token), 'old');
     assert.equal(await hidden('#welcomeMsg'), true);
   });
 });
@@ -603,7 +604,7 @@ describe('reporting', () => {
     await click('#r_switch');
     await expectText(page, '#r_msg', 'Could not switch project: Read-only file system (os error 30)');
     await expectSection(page, 'reporting');
-    assert.equal(await page.evaluate(() => state.token), 'tok-secret-1');
+    assert.equal(await page.evaluate(async () => (await import('/state.js')).state.token), 'tok-secret-1');
   });
 
   const notice = 'You were signed out of this project. Re-join with a fresh invite, or start sharing again, to reconnect.';
@@ -712,7 +713,9 @@ describe('reporting', () => {
     await page.evaluate((s) => window.__kv.emit('status', s), signedOut);
     await expectText(page, '#welcomeMsg', notice);
     // Joined again (as the join flow leaves it), then a voluntary switch.
-    await page.evaluate(() => {
+    await page.evaluate(async () => {
+      const { state } = await import('/state.js');
+      const { showReporting } = await import('/reporting.js');
       state.token = 'tok-2';
       state.repo_path = '/work/web';
       return showReporting();

@@ -113,13 +113,19 @@ class Teammate:
                          ".filter((s) => !s.classList.contains('hidden')).map((s) => s.id)"
                          ".join(',')")
 
-    def choose_folder(self, variable):
+    def page_state(self, body):
+        """Runs `body` with the page's own settings and choices (pages/state.js) as `m`."""
+        return self.page("const m = await import(new URL('state.js', location.href).href); "
+                         + body)
+
+    def choose_folder(self, screen):
         # The native folder chooser has tests of its own; here the page takes the folder as
         # the chooser would hand it over, inspected by the real repo_info command.
-        return self.page(
-            "const path = %s;"
-            " const info = await window.kelvane.invoke('repo_info', {path, ignore: state.ignore});"
-            " %s = {path, repo: info.repo}; return info.repo" % (json.dumps(self.work), variable))
+        return self.page_state(
+            "const path = %s; const ignore = m.state.ignore;"
+            " const info = await window.kelvane.invoke('repo_info', {path, ignore});"
+            " m.picked.%s = {path, repo: info.repo}; return info.repo"
+            % (json.dumps(self.work), screen))
 
     def light(self):
         return self.app.invoke("current_status")
@@ -172,7 +178,7 @@ class JoinFromInviteTest(unittest.TestCase):
         wait_for(lambda: ann.section() == "share", what="share screen")
         self.assertEqual(ann.page("return document.getElementById('s_server').value"),
                          self.server)
-        self.assertNotEqual(ann.choose_folder("shareFolder"), "")
+        self.assertNotEqual(ann.choose_folder("share"), "")
         ann.page(type_into("s_user", "ann") + type_into("s_invitee", "bo") +
                  "document.getElementById('s_start').click(); return true")
         wait_for(lambda: ann.section() == "shareDone", timeout=30, what="project shared")
@@ -185,7 +191,7 @@ class JoinFromInviteTest(unittest.TestCase):
         self.assertEqual(saved["repo_path"], ann.work)
         self.assertEqual(saved["ignore"], ".env*, *.pem, *.key, id_rsa*, secrets/")
         self.assertTrue(saved["token"])
-        repo = ann.page("return state.repo")
+        repo = ann.page_state("return m.state.repo")
 
         # Bo: a fresh install, no settings file; only the link travels.
         bo.launch(self)
@@ -196,7 +202,7 @@ class JoinFromInviteTest(unittest.TestCase):
         self.assertEqual(bo.page("return document.getElementById('j_user').value"), "bo")
         self.assertEqual(bo.page("return document.getElementById('j_inviteInfo').textContent"),
                          "Invite for %s on %s" % (repo, self.server))
-        bo.choose_folder("joinFolder")
+        bo.choose_folder("join")
         bo.page("document.getElementById('j_join').click(); return true")
         wait_for(lambda: bo.section() == "reporting", timeout=30,
                  what="joined: " + str(bo.page(
@@ -288,7 +294,7 @@ class FirstStartTest(unittest.TestCase):
         ann = Teammate(self, "ann")
         ann.launch(self)
         self.assertFalse(os.path.exists(ann.home.config_file))
-        self.assertEqual(ann.page("return state.url"), "")
+        self.assertEqual(ann.page_state("return m.state.url"), "")
         ann.app.click("Open board")
         wait_for(lambda: ann.section() == "share", timeout=30, what="share screen")
         self.assertEqual(ann.page("return document.getElementById('s_server').value"), "")
@@ -300,7 +306,7 @@ class FirstStartTest(unittest.TestCase):
         # Sharing without one is refused at the field; nothing is saved.
         git("init", "-q", "-b", "main", ann.work)
         git("remote", "add", "origin", "https://example.com/acme.git", cwd=ann.work)
-        self.assertNotEqual(ann.choose_folder("shareFolder"), "")
+        self.assertNotEqual(ann.choose_folder("share"), "")
         ann.page(type_into("s_user", "ann") +
                  "document.getElementById('s_start').click(); return true")
         wait_for(lambda: ann.page("return document.getElementById('s_serverError').textContent")
