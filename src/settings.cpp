@@ -299,4 +299,26 @@ Result<void> Settings::update(const std::function<void(Config&)>& change, Unsave
   return saved;
 }
 
+Result<void> save_float_geometry(Settings& settings, const FloatGeometry& geometry) {
+  if (const auto& size = geometry.size;
+      size && (!std::isfinite(size->width) || !std::isfinite(size->height))) {
+    return Fail("a floating sign size is not a finite number");
+  }
+  if (const auto& position = geometry.position;
+      position && (!std::isfinite(position->x) || !std::isfinite(position->y))) {
+    return Fail("a floating sign position is not a finite number");
+  }
+  if (!geometry.size && !geometry.position) return Ok();
+  return settings.update([&](Config& c) {
+    if (const auto& size = geometry.size) {
+      c.float_w = size->width;
+      c.float_h = size->height;
+    }
+    if (const auto& position = geometry.position) {
+      c.float_x = position->x;
+      c.float_y = position->y;
+    }
+  });
+}
+
 }  // namespace kelvane

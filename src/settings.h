@@ -127,4 +127,25 @@ class Settings {
   Config config_;
 };
 
+// Where the floating sign was left: a new position, a new size, or both; what is not given
+// stays as remembered. Logical pixels, as in Config.
+struct FloatGeometry {
+  struct Position {
+    double x = 0;
+    double y = 0;
+  };
+  struct Size {
+    double width = 0;
+    double height = 0;
+  };
+  std::optional<Position> position{};
+  std::optional<Size> size{};
+};
+
+// Remembers the floating sign's position and size for the next showing and the next start
+// (the one way they are written, by the page command and by the sign itself). Numbers that
+// are not finite are refused and change nothing; a record the file could not take stays
+// for the rest of the run, as the sign stays where the user left it.
+Result<void> save_float_geometry(Settings& settings, const FloatGeometry& geometry);
+
 }  // namespace kelvane

@@ -144,7 +144,7 @@ std::optional<std::uint64_t> member_count_of(const nlohmann::json& reply) {
 
 namespace {
 
-// A failing shell call is ignored, also one that throws; the next call is still made.
+// A failing shell call is ignored, also one that throws.
 template <class Call>
 bool attempt(Call&& call) {
   try {
@@ -166,23 +166,27 @@ std::uint32_t tray_badge_for(const StatusLight& status) {
   return status.light == Light::red || status.light == Light::yellow ? status.count : 0;
 }
 
+StatusView status_view_for(const StatusLight& status, std::string_view tooltip,
+                           const StatusDetails& details) {
+  StatusView view;
+  view.status = status;
+  if (status.light == Light::offline) view.reason = std::string(grey_reason(tooltip));
+  view.tray_image = tray_image_for(status.light);
+  view.tray_image_width = kTrayImageSize;
+  view.tray_image_height = kTrayImageSize;
+  view.badge = tray_badge_for(status);
+  view.title = tray_title_for(status);
+  view.tooltip = std::string(tooltip);
+  view.tooltip_body = details.body();
+  view.menu_lines = details.menu_lines;
+  return view;
+}
+
 void publish_status(AppState& state, Desktop& desktop, const StatusLight& status,
                     std::string_view tooltip, const StatusDetails& details) {
-  if (attempt([&] { return desktop.tray_exists(kStatusTrayId); })) {
-    attempt([&] { return desktop.set_tray_badge(kStatusTrayId, tray_badge_for(status)); });
-    attempt([&] {
-      return desktop.set_tray_image(kStatusTrayId, tray_image_for(status.light), kTrayImageSize,
-                                    kTrayImageSize);
-    });
-    attempt([&] { return desktop.set_tray_title(kStatusTrayId, tray_title_for(status)); });
-    attempt([&] { return desktop.set_tray_tooltip(kStatusTrayId, tooltip); });
-    attempt([&] {
-      return desktop.set_tray_details(kStatusTrayId, details.body(), details.menu_lines);
-    });
-  }
-  const std::string reason(status.light == Light::offline ? grey_reason(tooltip) : "");
-  state.set_status(status, reason);
-  attempt([&] { return desktop.emit_event("status", status_to_json(status, reason).dump()); });
+  const StatusView view = status_view_for(status, tooltip, details);
+  state.set_status(status, view.reason);
+  attempt([&] { return desktop.show_status(view); });
 }
 
 }  // namespace kelvane

@@ -15,6 +15,7 @@
 #include "desktop.h"
 #include "reporter/board_client.h"
 #include "reporter/overlap.h"
+#include "status_view.h"
 
 namespace kelvane {
 
@@ -85,9 +86,14 @@ RadarView radar_view(const Result<BoardReply>& reply, const std::vector<std::str
 // front ("can't reach the server").
 std::string_view grey_reason(std::string_view tooltip);
 
-// Sets the tray badge, image, title, tooltip and details (when the tray icon exists; each
-// failure is ignored), stores the status in the shared state (for a grey light with its
-// reason, from the tooltip), then sends the event "status" to the pages (a failure is
+// What the desktop shows of a status with `tooltip` and `details`: the light's tray image
+// with the count as its badge (red and yellow), the title, the tooltip with its body and
+// the menu's lines, and, for a grey light, the reason the pages show (from the tooltip).
+StatusView status_view_for(const StatusLight& status, std::string_view tooltip,
+                           const StatusDetails& details = {});
+
+// Stores the status in the shared state (for a grey light with its reason), then hands it
+// to the desktop in one call (status_view_for; a failure, even one that throws, is
 // ignored).
 void publish_status(AppState& state, Desktop& desktop, const StatusLight& status,
                     std::string_view tooltip, const StatusDetails& details = {});

@@ -104,10 +104,8 @@ CommandResult set_float_size(CommandContext& ctx, const json& args) {
     return Fail(e);
   if (auto e = read_arg("set_float_size", args, "h", Kind::number, true, h); !e.empty())
     return Fail(e);
-  auto saved = ctx.state.settings.update([&](Config& c) {
-    c.float_w = w->get<double>();
-    c.float_h = h->get<double>();
-  });
+  auto saved = save_float_geometry(
+      ctx.state.settings, {.size = FloatGeometry::Size{w->get<double>(), h->get<double>()}});
   if (!saved) return Fail(saved.error());
   return nlohmann::ordered_json(nullptr);
 }

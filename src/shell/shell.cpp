@@ -18,7 +18,6 @@
 #include <nlohmann/json.hpp>
 
 #include "base/log.h"
-#include "base/strict_json.h"
 #include "shell/app_icon.h"
 #include "shell/shell_internal.h"
 #include "shell/url_opener.h"
@@ -27,7 +26,6 @@
 namespace kelvane {
 
 using nlohmann::json;
-using nlohmann::ordered_json;
 
 namespace {
 
@@ -39,10 +37,17 @@ std::optional<SignPosition> sign_position(std::optional<double> x, std::optional
   return SignPosition{static_cast<int>(std::lround(*x)), static_cast<int>(std::lround(*y))};
 }
 
-SignLight sign_light(std::string_view light) {
-  if (light == "red") return SignLight::red;
-  if (light == "yellow") return SignLight::yellow;
-  if (light == "offline") return SignLight::offline;
+SignLight sign_light(Light light) {
+  switch (light) {
+    case Light::green:
+      return SignLight::green;
+    case Light::yellow:
+      return SignLight::yellow;
+    case Light::red:
+      return SignLight::red;
+    case Light::offline:
+      return SignLight::offline;
+  }
   return SignLight::green;
 }
 
@@ -70,38 +75,24 @@ FloatSign& Shell::Impl::float_window() {
     float_sign = std::make_unique<FloatSign>(
         sizes,
         [s](double width, double height) {
-          // As the page command does: the size is remembered for the next showing.
-          // A size that cannot be written stays unsaved; the sign keeps it for this session.
-          auto saved =
-              run_command(s->impl_->commands, "set_float_size", json{{"w", width}, {"h", height}});
-          if (!saved) log_line("settings", "not saved: " + saved.error());
+          s->impl_->save_float_geometry({.size = FloatGeometry::Size{width, height}});
         },
         [s](SignPosition position) {
-          // Remembered for the next showing and the next start; a failed write leaves a
-          // line in the log.
-          auto saved = s->state_.settings.update([&](Config& c) {
-            c.float_x = position.x;
-            c.float_y = position.y;
-          });
-          if (!saved) log_line("settings", "not saved: " + saved.error());
+          s->impl_->save_float_geometry(
+              {.position = FloatGeometry::Position{static_cast<double>(position.x),
+                                                   static_cast<double>(position.y)}});
         });
     StatusLight status = shell->state_.copy_status();
-    float_sign->set_status(sign_light(light_name(status.light)), status.count);
+    float_sign->set_status(sign_light(status.light), status.count);
   }
   return *float_sign;
 }
 
-void Shell::Impl::show_status_on_sign(std::string_view json_payload) {
-  if (!float_sign) return;
-  auto parsed = parse_json(json_payload);
-  if (!parsed || !parsed->is_object()) return;
-  const json& status = *parsed;
-  auto light = status.find("light");
-  auto count = status.find("count");
-  if (light == status.end() || !light->is_string() || count == status.end() ||
-      !count->is_number_unsigned())
-    return;
-  float_sign->set_status(sign_light(light->get<std::string>()), count->get<std::uint32_t>());
+void Shell::Impl::save_float_geometry(const FloatGeometry& geometry) {
+  // Remembered for the next showing and the next start. A place that cannot be written
+  // leaves a line in the log; the sign stays where it is for this session.
+  auto saved = kelvane::save_float_geometry(shell->state_.settings, geometry);
+  if (!saved) log_line("settings", "not saved: " + saved.error());
 }
 
 void Shell::Impl::on_activate(GApplication* application, gpointer self_ptr) {
@@ -334,39 +325,24 @@ void Shell::quit() {
       impl_.get());
 }
 
-// Runs `fn` on the main thread with the tray icon `id`; false when there is none.
-static bool with_tray(Shell& shell, const std::unique_ptr<Tray>& tray, std::string_view id,
-                      const std::function<bool(Tray&)>& fn) {
-  bool ok = false;
-  shell.run_on_main([&] { ok = tray && tray->id() == id && fn(*tray); });
-  return ok;
-}
-
-bool Shell::tray_exists(std::string_view id) {
-  return with_tray(*this, impl_->tray, id, [](Tray&) { return true; });
-}
-
-bool Shell::set_tray_image(std::string_view id, std::span<const std::uint8_t> rgba,
-                           std::uint32_t width, std::uint32_t height) {
-  return with_tray(*this, impl_->tray, id, [&](Tray& tray) {
-    if (impl_->tray_badge == 0) return tray.set_image(rgba, width, height);
-    const auto badged = add_count_badge(rgba, width, height, impl_->tray_badge);
-    return tray.set_image(badged, width, height);
-  });
-}
-
-bool Shell::set_tray_badge(std::string_view id, std::uint32_t count) {
-  return with_tray(*this, impl_->tray, id, [&](Tray&) {
-    impl_->tray_badge = count;
-    return true;
-  });
-}
-
-bool Shell::set_tray_details(std::string_view id, std::string_view body,
-                             const std::vector<std::string>& menu_lines) {
-  return with_tray(*this, impl_->tray, id, [&](Tray& tray) {
-    tray.set_details(std::string(body), menu_lines);
-    return true;
+bool Shell::show_status(const StatusView& view) {
+  return run_on_main([&] {
+    if (Tray* tray = impl_->tray.get()) {
+      const auto width = view.tray_image_width;
+      const auto height = view.tray_image_height;
+      if (view.badge == 0) {
+        tray->set_image(view.tray_image, width, height);
+      } else {
+        tray->set_image(add_count_badge(view.tray_image, width, height, view.badge), width, height);
+      }
+      tray->set_title(view.title);
+      tray->set_tooltip(view.tooltip);
+      tray->set_details(view.tooltip_body, view.menu_lines);
+    }
+    if (impl_->float_sign)
+      impl_->float_sign->set_status(sign_light(view.status.light), view.status.count);
+    // Only the pages get it as JSON: the "status" event they have always read.
+    if (impl_->settings) impl_->settings->emit("status", status_event_payload(view));
   });
 }
 
@@ -389,30 +365,6 @@ bool Shell::notify(std::string_view text) {
     ok = true;
   });
   return ok;
-}
-
-bool Shell::set_tray_title(std::string_view id, std::string_view title) {
-  return with_tray(*this, impl_->tray, id, [&](Tray& tray) {
-    tray.set_title(std::string(title));
-    return true;
-  });
-}
-
-bool Shell::set_tray_tooltip(std::string_view id, std::string_view tooltip) {
-  return with_tray(*this, impl_->tray, id, [&](Tray& tray) {
-    tray.set_tooltip(std::string(tooltip));
-    return true;
-  });
-}
-
-bool Shell::emit_event(std::string_view event, std::string_view json_payload) {
-  std::string name(event);
-  std::string payload(json_payload);
-  run_on_main([&] {
-    if (name == "status") impl_->show_status_on_sign(payload);
-    if (impl_->settings) impl_->settings->emit(name, payload);
-  });
-  return true;
 }
 
 bool Shell::run_on_main(const std::function<void()>& work) {

@@ -40,7 +40,7 @@ class Shell final : public Desktop {
   // `setup` runs once on the main thread after the declared windows exist; a failure
   // aborts the start. `on_exit` runs on the main thread once the event loop has ended and
   // before the process ends (`restarting`: into a new process); the application stops its
-  // background tasks there. From then on, run_on_main (and so every tray and event call)
+  // background tasks there. From then on, run_on_main (and so show_status and every tray call)
   // returns false at once when called from another thread.
   // `open_board` runs the page command of that name (CommandContext::open_board).
   struct Hooks {
@@ -89,16 +89,8 @@ class Shell final : public Desktop {
   void quit();
 
   // --- Desktop ---
-  bool tray_exists(std::string_view id) override;
-  bool set_tray_image(std::string_view id, std::span<const std::uint8_t> rgba, std::uint32_t width,
-                      std::uint32_t height) override;
-  bool set_tray_title(std::string_view id, std::string_view title) override;
-  bool set_tray_tooltip(std::string_view id, std::string_view tooltip) override;
-  bool set_tray_badge(std::string_view id, std::uint32_t count) override;
-  bool set_tray_details(std::string_view id, std::string_view body,
-                        const std::vector<std::string>& menu_lines) override;
+  bool show_status(const StatusView& view) override;
   bool notify(std::string_view text) override;
-  bool emit_event(std::string_view event, std::string_view json_payload) override;
   bool run_on_main(const std::function<void()>& work) override;
   [[noreturn]] void restart(const std::string& program,
                             const std::vector<std::string>& args) override;

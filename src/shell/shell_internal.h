@@ -29,7 +29,6 @@ struct Shell::Impl {
   GtkApplication* app = nullptr;
   bool launched = false;
   std::unique_ptr<Tray> tray;
-  std::uint32_t tray_badge = 0;  // drawn on every tray image set
   // Made on the first notification.
   std::unique_ptr<Notifier> notifier;
   // The Settings window lives in a process of its own, started on demand.
@@ -57,8 +56,8 @@ struct Shell::Impl {
 
   // The floating sign, made on first use from its declaration.
   FloatSign& float_window();
-  // Shows the light on the floating sign.
-  void show_status_on_sign(std::string_view json_payload);
+  // Remembers where the user left the floating sign (settings.h's save_float_geometry).
+  void save_float_geometry(const FloatGeometry& geometry);
 
   // ----- test hook (test_hook.cpp, or nothing without test hooks) -----
   void start_test_hook();

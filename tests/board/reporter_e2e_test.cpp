@@ -23,27 +23,12 @@ namespace {
 
 class RecordingDesktop final : public Desktop {
  public:
-  bool tray_exists(std::string_view) override { return true; }
-  bool set_tray_image(std::string_view, std::span<const std::uint8_t>, std::uint32_t,
-                      std::uint32_t) override {
-    return true;
-  }
-  bool set_tray_title(std::string_view, std::string_view t) override {
-    title = std::string(t);
-    return true;
-  }
-  bool set_tray_tooltip(std::string_view, std::string_view t) override {
-    tooltip = std::string(t);
-    return true;
-  }
-  bool emit_event(std::string_view, std::string_view payload) override {
-    last_event = std::string(payload);
-    return true;
-  }
-  bool set_tray_details(std::string_view, std::string_view body,
-                        const std::vector<std::string>& lines) override {
-    details = std::string(body);
-    menu_lines = lines;
+  bool show_status(const StatusView& view) override {
+    title = view.title;
+    tooltip = view.tooltip;
+    last_event = status_event_payload(view);
+    details = view.tooltip_body;
+    menu_lines = view.menu_lines;
     return true;
   }
   bool run_on_main(const std::function<void()>& work) override {

@@ -1,7 +1,10 @@
-// A stand-in for the desktop shell that records every call in order.
+// A stand-in for the desktop shell that records every status it is shown, and what the
+// shell makes of it, in order.
 #pragma once
 
+#include <functional>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -12,12 +15,19 @@ namespace kelvane::testing {
 
 class RecordingDesktop : public Desktop {
  public:
-  bool tray_present = true;       // whether the tray icon "main" exists
-  bool tray_calls_fail = false;   // setters report failure
-  bool tray_calls_throw = false;  // setters throw
-  bool emit_fails = false;
+  bool tray_present = true;  // whether the shell has a tray icon
+  bool show_fails = false;   // show_status reports failure (after recording the view)
+  bool show_throws = false;  // show_status throws (after recording the view)
+  // Called with each view as it is handed over, before it is recorded.
+  std::function<void(const StatusView&)> on_show;
 
-  // "exists main", "image main grey", "title main  3", "tooltip main ...", "event status {...}"
+  // Every status handed over, in order.
+  std::vector<StatusView> views() const {
+    std::lock_guard lock(mu_);
+    return views_;
+  }
+  // Each status as the shell shows it: on the tray (only when there is one) "image red",
+  // "title  3", "tooltip ...", then to the pages "event status {...}"; and "run_on_main".
   std::vector<std::string> calls() const {
     std::lock_guard lock(mu_);
     return calls_;
@@ -26,7 +36,7 @@ class RecordingDesktop : public Desktop {
     std::lock_guard lock(mu_);
     calls_.clear();
   }
-  // Only the event payloads, in order.
+  // Only the status events' payloads, in order.
   std::vector<std::string> events() const {
     std::vector<std::string> out;
     for (const auto& c : calls()) {
@@ -41,51 +51,42 @@ class RecordingDesktop : public Desktop {
     }
     return "<none>";
   }
-
-  bool tray_exists(std::string_view id) override {
-    record("exists " + std::string(id));
-    return tray_present && id == "main";
-  }
-  bool set_tray_image(std::string_view id, std::span<const std::uint8_t> rgba, std::uint32_t width,
-                      std::uint32_t height) override {
-    std::string name = "unknown";
-    if (width == 44 && height == 44 && rgba.size() == kTrayImageBytes) {
-      if (rgba.data() == tray_image_green().data()) name = "green";
-      if (rgba.data() == tray_image_yellow().data()) name = "yellow";
-      if (rgba.data() == tray_image_red().data()) name = "red";
-      if (rgba.data() == tray_image_grey().data()) name = "grey";
-    }
-    return setter("image " + std::string(id) + " " + name);
-  }
-  bool set_tray_title(std::string_view id, std::string_view title) override {
-    return setter("title " + std::string(id) + " " + std::string(title));
-  }
-  bool set_tray_tooltip(std::string_view id, std::string_view tooltip) override {
-    return setter("tooltip " + std::string(id) + " " + std::string(tooltip));
-  }
-  // Badges, details and notifications, kept apart from the calls above:
-  // "badge main 2", "details main <body>|<line>|<line>", "notify <text>".
+  // The tray's badges and details, and notifications, kept apart from the calls above:
+  // "badge 2", "details <body>|<line>|<line>", "notify <text>".
   std::vector<std::string> extras() const {
     std::lock_guard lock(mu_);
     return extras_;
   }
-  bool set_tray_badge(std::string_view id, std::uint32_t count) override {
-    return extra("badge " + std::string(id) + " " + std::to_string(count));
-  }
-  bool set_tray_details(std::string_view id, std::string_view body,
-                        const std::vector<std::string>& menu_lines) override {
-    std::string call = "details " + std::string(id) + " " + std::string(body);
-    for (const auto& line : menu_lines) call += "|" + line;
-    return extra(std::move(call));
-  }
-  bool notify(std::string_view text) override { return extra("notify " + std::string(text)); }
 
-  bool emit_event(std::string_view event, std::string_view json_payload) override {
-    record("event " + std::string(event) + " " + std::string(json_payload));
-    return !emit_fails;
+  bool show_status(const StatusView& view) override {
+    if (on_show) on_show(view);
+    {
+      std::lock_guard lock(mu_);
+      views_.push_back(view);
+      if (tray_present) {
+        calls_.push_back("image " + image_name(view));
+        calls_.push_back("title " + view.title);
+        calls_.push_back("tooltip " + view.tooltip);
+        extras_.push_back("badge " + std::to_string(view.badge));
+        std::string details = "details " + view.tooltip_body;
+        for (const auto& line : view.menu_lines) details += "|" + line;
+        extras_.push_back(std::move(details));
+      }
+      calls_.push_back("event status " + status_event_payload(view));
+    }
+    if (show_throws) throw std::runtime_error("the shell went away");
+    return !show_fails;
+  }
+  bool notify(std::string_view text) override {
+    std::lock_guard lock(mu_);
+    extras_.push_back("notify " + std::string(text));
+    return true;
   }
   bool run_on_main(const std::function<void()>& work) override {
-    record("run_on_main");
+    {
+      std::lock_guard lock(mu_);
+      calls_.push_back("run_on_main");
+    }
     work();
     return true;
   }
@@ -94,23 +95,21 @@ class RecordingDesktop : public Desktop {
   }
 
  private:
-  void record(std::string call) {
-    std::lock_guard lock(mu_);
-    calls_.push_back(std::move(call));
-  }
-  bool setter(std::string call) {
-    record(std::move(call));
-    if (tray_calls_throw) throw std::runtime_error("tray went away");
-    return !tray_calls_fail;
-  }
-
-  bool extra(std::string call) {
-    std::lock_guard lock(mu_);
-    extras_.push_back(std::move(call));
-    return true;
+  // Which of the four tray images the view carries, "unknown" for any other pixels.
+  static std::string image_name(const StatusView& view) {
+    if (view.tray_image_width != kTrayImageSize || view.tray_image_height != kTrayImageSize ||
+        view.tray_image.size() != kTrayImageBytes) {
+      return "unknown";
+    }
+    if (view.tray_image.data() == tray_image_green().data()) return "green";
+    if (view.tray_image.data() == tray_image_yellow().data()) return "yellow";
+    if (view.tray_image.data() == tray_image_red().data()) return "red";
+    if (view.tray_image.data() == tray_image_grey().data()) return "grey";
+    return "unknown";
   }
 
   mutable std::mutex mu_;
+  std::vector<StatusView> views_;
   std::vector<std::string> calls_;
   std::vector<std::string> extras_;
 };

@@ -116,9 +116,9 @@ class ReporterTest : public ::testing::Test {
   void cycles(Reporter& reporter, int n) {
     for (int i = 0; i < n; ++i) reporter.run_cycle(state_, desktop_);
   }
-  std::string last_tooltip() const { return desktop_.last_call_starting("tooltip main "); }
-  std::string last_title() const { return desktop_.last_call_starting("title main "); }
-  std::string last_image() const { return desktop_.last_call_starting("image main "); }
+  std::string last_tooltip() const { return desktop_.last_call_starting("tooltip "); }
+  std::string last_title() const { return desktop_.last_call_starting("title "); }
+  std::string last_image() const { return desktop_.last_call_starting("image "); }
   // A board that answers 413 to every report whose body holds `member` (its JSON key,
   // quoted) and takes every other; the bodies of all reports land in `reports_`.
   void refuse_reports_holding(const std::string& member) {
@@ -169,10 +169,9 @@ TEST_F(ReporterTest, FirstCycleReportsThenQueriesAndPublishes) {
                                                 "78981922613b2afb6025042ff6bd878ac1994e85 2,2\n");
 
   const std::vector<std::string> published = {
-      "exists main",
-      "image main green",
-      "title main ",
-      "tooltip main kelvane \u00B7 \U0001F7E2 dry \u00B7 0/1 teammate(s) active",
+      "image green",
+      "title ",
+      "tooltip kelvane \u00B7 \U0001F7E2 dry \u00B7 0/1 teammate(s) active",
       R"(event status {"count":0,"light":"green"})",
   };
   EXPECT_EQ(desktop_.calls(), published);
@@ -195,27 +194,27 @@ TEST_F(ReporterTest, CyclesShowWhoChangesWhichFileAndNotifyOncePerNewPath) {
   cycles(reporter, 1);  // red again, but muted
 
   const std::vector<std::string> expected = {
-      "badge main 1",
-      "details main a.txt \u2014 Marno (main)|a.txt \u2014 Marno (main)",
+      "badge 1",
+      "details a.txt \u2014 Marno (main)|a.txt \u2014 Marno (main)",
       "notify Marno is also changing a.txt",
-      "badge main 1",
-      "details main a.txt \u2014 Marno (main)|a.txt \u2014 Marno (main)",
-      "badge main 2",
-      std::string("details main a.txt \u2014 Marno (dev)\nb.txt \u2014 Marno (dev)") +
+      "badge 1",
+      "details a.txt \u2014 Marno (main)|a.txt \u2014 Marno (main)",
+      "badge 2",
+      std::string("details a.txt \u2014 Marno (dev)\nb.txt \u2014 Marno (dev)") +
           "|a.txt \u2014 Marno (dev)|b.txt \u2014 Marno (dev)",
       "notify Marno is also changing b.txt",
-      "badge main 1",
-      "details main Ada",
-      "badge main 1",
-      "details main a.txt \u2014 Marno (main)|a.txt \u2014 Marno (main)",
+      "badge 1",
+      "details Ada",
+      "badge 1",
+      "details a.txt \u2014 Marno (main)|a.txt \u2014 Marno (main)",
   };
   EXPECT_EQ(desktop_.extras(), expected);
 
   // Out of reach: no badge, no details.
   board_.server().stop();
   cycles(reporter, 1);
-  EXPECT_EQ(desktop_.extras().at(expected.size()), "badge main 0");
-  EXPECT_EQ(desktop_.extras().back(), "details main ");
+  EXPECT_EQ(desktop_.extras().at(expected.size()), "badge 0");
+  EXPECT_EQ(desktop_.extras().back(), "details ");
 }
 
 TEST_F(ReporterTest, UnchangedCopyReportsInCycles1_17_33AndQueriesEveryCycle) {
@@ -304,10 +303,9 @@ TEST_F(ReporterTest, IncompleteSettingsSendNothingAndShowNotSetUpOnce) {
       {"no user", [](Config& c) { c.user.clear(); }},
   };
   const std::vector<std::string> not_set_up = {
-      "exists main",
-      "image main grey",
-      "title main ",
-      "tooltip main kelvane \u00B7 not set up - open Settings to share or join a project",
+      "image grey",
+      "title ",
+      "tooltip kelvane \u00B7 not set up - open Settings to share or join a project",
       R"(event status {"count":0,"light":"offline",)"
       R"("reason":"not set up - open Settings to share or join a project"})",
   };
@@ -533,7 +531,7 @@ TEST_F(ReporterTest, ARemovalIsToldOnceUntilTheNextSignIn) {
   const auto menu = [&] {
     std::string last;
     for (const auto& e : desktop_.extras()) {
-      if (e.starts_with("details main ")) last = e.substr(13);
+      if (e.starts_with("details ")) last = e.substr(8);
     }
     return last;
   };
@@ -601,7 +599,7 @@ TEST_F(ReporterTest, ASignOutIsToldOnceAndOnlyToThoseWhoWantNotifications) {
     EXPECT_EQ(last_tooltip(), signed_out);
     EXPECT_EQ(state_.copy_status(), (StatusLight{Light::offline, 0, true, false}));
     const auto extras = desktop_.extras();
-    EXPECT_EQ(extras.back(), "details main |" + signed_out);
+    EXPECT_EQ(extras.back(), "details |" + signed_out);
     const auto told = std::count(extras.begin() + static_cast<std::ptrdiff_t>(earlier),
                                  extras.end(), "notify " + signed_out);
     EXPECT_EQ(told, wanted ? 1 : 0);
@@ -962,7 +960,7 @@ TEST_F(ReporterTest, ChangedLinesTravelOnlyToBoardsThatTakeThemAndOnlyWhenShared
 // The loop itself: pauses after every cycle, idle ones included, and survives a shell
 // that throws.
 TEST_F(ReporterTest, LoopPausesAfterEveryCycle) {
-  desktop_.tray_calls_throw = true;
+  desktop_.show_throws = true;
   std::vector<std::chrono::milliseconds> pauses;
   ReporterOptions options;
   options.client = quick();

@@ -1,4 +1,5 @@
-// The status light, its tray texts and images, and the order of publishing.
+// The status light, its tray texts and images, what the desktop is shown of it and the order
+// of publishing.
 #include "reporter/status.h"
 
 #include <gtest/gtest.h>
@@ -301,26 +302,139 @@ TEST(TrayImages, ChosenByLight) {
 
 // ---- publishing ----
 
-TEST(PublishStatus, TrayThenSlotThenEvent) {
+TEST(StatusViewFor, WhatEachLightShows) {
+  StatusDetails overlap;
+  overlap.lines = {"a.txt \u2014 Marno (main)", "b.txt \u2014 Ada"};
+  overlap.menu_lines = overlap.lines;
+  StatusDetails refused;
+  refused.menu_lines = {std::string(kSignedOutTooltip)};
+  struct Case {
+    const char* name;
+    StatusLight status;
+    std::string tooltip;
+    StatusDetails details;
+    const std::uint8_t* image;
+    std::uint32_t badge;
+    std::string title, reason, body;
+  };
+  const std::vector<Case> cases = {
+      {"red",
+       {Light::red, 3},
+       "tip",
+       overlap,
+       tray_image_red().data(),
+       3,
+       " 3",
+       "",
+       "a.txt \u2014 Marno (main)\nb.txt \u2014 Ada"},
+      {"yellow", {Light::yellow, 2}, "tip", {}, tray_image_yellow().data(), 2, " 2", "", ""},
+      {"green", {Light::green, 0}, "tip", {}, tray_image_green().data(), 0, "", "", ""},
+      {"unreachable",
+       {Light::offline, 0},
+       std::string(kUnreachableTooltip),
+       {},
+       tray_image_grey().data(),
+       0,
+       "",
+       "can't reach the server",
+       ""},
+      {"signed out",
+       {Light::offline, 0, true},
+       std::string(kSignedOutTooltip),
+       refused,
+       tray_image_grey().data(),
+       0,
+       "",
+       "signed out of this project - open Settings to join again",
+       ""},
+      {"grey without the product's name",
+       {Light::offline, 0},
+       "other",
+       {},
+       tray_image_grey().data(),
+       0,
+       "",
+       "other",
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const StatusView view = status_view_for(c.status, c.tooltip, c.details);
+    EXPECT_EQ(view.status, c.status);
+    EXPECT_EQ(view.tray_image.data(), c.image);
+    EXPECT_EQ(view.tray_image.size(), kTrayImageBytes);
+    EXPECT_EQ(view.tray_image_width, kTrayImageSize);
+    EXPECT_EQ(view.tray_image_height, kTrayImageSize);
+    EXPECT_EQ(view.badge, c.badge);
+    EXPECT_EQ(view.title, c.title);
+    EXPECT_EQ(view.tooltip, c.tooltip);
+    EXPECT_EQ(view.reason, c.reason);
+    EXPECT_EQ(view.tooltip_body, c.body);
+    EXPECT_EQ(view.menu_lines, c.details.menu_lines);
+  }
+}
+
+// The pages read this text: the keys, their order and their presence must not drift.
+TEST(StatusEventPayload, TheTextThePagesRead) {
+  struct Case {
+    StatusLight status;
+    std::string reason;
+    std::string payload;
+  };
+  const std::vector<Case> cases = {
+      {{Light::red, 3}, "", R"({"count":3,"light":"red"})"},
+      {{Light::green, 0}, "", R"({"count":0,"light":"green"})"},
+      {{Light::yellow, 4294967295u}, "", R"({"count":4294967295,"light":"yellow"})"},
+      {{Light::red, 1}, "stale", R"({"count":1,"light":"red"})"},
+      {{Light::offline, 0}, "", R"({"count":0,"light":"offline"})"},
+      {{Light::offline, 0},
+       "can't \"reach\"",
+       R"({"count":0,"light":"offline","reason":"can't \"reach\""})"},
+      {{Light::offline, 0, true, true},
+       "removed from proj",
+       R"({"count":0,"light":"offline","signed_out":true,"removed":true,)"
+       R"("reason":"removed from proj"})"},
+  };
+  for (const Case& c : cases) {
+    StatusView view;
+    view.status = c.status;
+    view.reason = c.reason;
+    view.title = "ignored";
+    view.tooltip = "ignored";
+    EXPECT_EQ(status_event_payload(view), c.payload);
+  }
+}
+
+TEST(PublishStatus, StoresTheStatusThenShowsItInOneCall) {
   AppState state{""};  // no settings file: nothing here saves settings
   RecordingDesktop desktop;
+  // A page that asks for the status once the event arrives gets the one it was sent.
+  std::vector<std::pair<StatusLight, std::string>> stored_when_shown;
+  desktop.on_show = [&](const StatusView&) {
+    stored_when_shown.push_back(state.copy_status_and_reason());
+  };
   const std::string tip = tooltip_for(Light::red, 3, 2, 4);
   publish_status(state, desktop, {Light::red, 3}, tip);
   const std::vector<std::string> expected = {
-      "exists main",
-      "image main red",
-      "title main  3",
-      "tooltip main " + tip,
+      "image red",
+      "title  3",
+      "tooltip " + tip,
       R"(event status {"count":3,"light":"red"})",
   };
   EXPECT_EQ(desktop.calls(), expected);
+  ASSERT_EQ(desktop.views().size(), 1u);
   EXPECT_EQ(state.copy_status(), (StatusLight{Light::red, 3}));
 
   desktop.clear();
   publish_status(state, desktop, {Light::offline, 0},
                  tooltip_for(Light::offline, 0, 0, std::nullopt));
-  EXPECT_EQ(desktop.last_call_starting("image main "), "grey");
-  EXPECT_EQ(desktop.last_call_starting("title main "), "");
+  EXPECT_EQ(desktop.last_call_starting("image "), "grey");
+  EXPECT_EQ(desktop.last_call_starting("title "), "");
+  EXPECT_EQ(desktop.views().size(), 2u);
+  const std::vector<std::pair<StatusLight, std::string>> stored = {
+      {{Light::red, 3}, ""}, {{Light::offline, 0}, "can't reach the server"}};
+  EXPECT_EQ(stored_when_shown, stored);
+  EXPECT_EQ(desktop.views().back().reason, "can't reach the server");
 }
 
 TEST(PublishStatus, BadgeForRedAndYellowAndDetailsOnlyWithATrayIcon) {
@@ -334,15 +448,15 @@ TEST(PublishStatus, BadgeForRedAndYellowAndDetailsOnlyWithATrayIcon) {
   publish_status(state, desktop, {Light::green, 0}, "tip");
   publish_status(state, desktop, {Light::offline, 0}, "tip");
   const std::vector<std::string> expected = {
-      "badge main 3",
-      std::string("details main a.txt \u2014 Marno (main)\nb.txt \u2014 Ada") +
+      "badge 3",
+      std::string("details a.txt \u2014 Marno (main)\nb.txt \u2014 Ada") +
           "|a.txt \u2014 Marno (main)|b.txt \u2014 Ada",
-      "badge main 2",
-      "details main ",
-      "badge main 0",
-      "details main ",
-      "badge main 0",
-      "details main ",
+      "badge 2",
+      "details ",
+      "badge 0",
+      "details ",
+      "badge 0",
+      "details ",
   };
   EXPECT_EQ(desktop.extras(), expected);
 
@@ -352,22 +466,21 @@ TEST(PublishStatus, BadgeForRedAndYellowAndDetailsOnlyWithATrayIcon) {
   EXPECT_TRUE(no_tray.extras().empty());
 }
 
-TEST(PublishStatus, MissingOrFailingTrayStillUpdatesSlotAndPages) {
+TEST(PublishStatus, MissingTrayOrFailingShellStillUpdatesSlotAndPages) {
   struct Case {
     const char* name;
     bool present, fail, raise;
     std::size_t tray_setters;
   };
   for (const Case& c :
-       {Case{"no tray icon", false, false, false, 0}, Case{"calls fail", true, true, false, 3},
-        Case{"calls throw", true, false, true, 3}}) {
+       {Case{"no tray icon", false, false, false, 0}, Case{"the call fails", true, true, false, 3},
+        Case{"the call throws", true, false, true, 3}}) {
     SCOPED_TRACE(c.name);
     AppState state{""};  // no settings file: nothing here saves settings
     RecordingDesktop desktop;
     desktop.tray_present = c.present;
-    desktop.tray_calls_fail = c.fail;
-    desktop.tray_calls_throw = c.raise;
-    desktop.emit_fails = true;
+    desktop.show_fails = c.fail;
+    desktop.show_throws = c.raise;
     publish_status(state, desktop, {Light::yellow, 2}, "tip");
     std::size_t setters = 0;
     for (const auto& call : desktop.calls()) {
@@ -377,6 +490,7 @@ TEST(PublishStatus, MissingOrFailingTrayStillUpdatesSlotAndPages) {
       }
     }
     EXPECT_EQ(setters, c.tray_setters);
+    EXPECT_EQ(desktop.views().size(), 1u);
     EXPECT_EQ(state.copy_status(), (StatusLight{Light::yellow, 2}));
     EXPECT_EQ(desktop.events(), std::vector<std::string>{R"({"count":2,"light":"yellow"})"});
   }

@@ -519,5 +519,63 @@ TEST(SettingsObject, ConcurrentUpdatesAreAllKept) {
   EXPECT_EQ(load_config(dir / "config.json").float_w, kThreads * kEach);
 }
 
+// The floating sign's place: a position and a size each change only their own keys, and
+// numbers that cannot be written change nothing at all, not even for the run.
+TEST(FloatGeometry, SavesOnlyWhatIsGivenAndRefusesNumbersThatAreNotFinite) {
+  TempDir dir;
+  const auto path = dir / "config.json";
+  Config start = sample();
+  start.float_w = 90;
+  start.float_h = 200;
+  Settings settings(path, start);
+  using Position = FloatGeometry::Position;
+  using Size = FloatGeometry::Size;
+
+  ASSERT_TRUE(save_float_geometry(settings, {.position = Position{-1920, 37.5}}));
+  Config expected = start;
+  expected.float_x = -1920;
+  expected.float_y = 37.5;
+  EXPECT_EQ(settings.copy(), expected);
+  EXPECT_EQ(load_config(path), expected);
+
+  ASSERT_TRUE(save_float_geometry(settings, {.size = Size{30, 1e9}}));
+  expected.float_w = 30;
+  expected.float_h = 1e9;
+  EXPECT_EQ(settings.copy(), expected);
+  EXPECT_EQ(load_config(path), expected);
+
+  ASSERT_TRUE(save_float_geometry(settings, {.position = Position{5, 6}, .size = Size{70, 150}}));
+  expected.float_x = 5;
+  expected.float_y = 6;
+  expected.float_w = 70;
+  expected.float_h = 150;
+  EXPECT_EQ(load_config(path), expected);
+
+  const std::string before = read_file(path);
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    const char* name;
+    FloatGeometry geometry;
+    const char* error;
+  };
+  const std::vector<Case> cases = {
+      {"infinite width", {.size = Size{kInf, 100}}, "a floating sign size is not a finite number"},
+      {"NaN height", {.size = Size{80, kNaN}}, "a floating sign size is not a finite number"},
+      {"infinite x beside a good size",
+       {.position = Position{-kInf, 0}, .size = Size{80, 160}},
+       "a floating sign position is not a finite number"},
+      {"NaN y", {.position = Position{0, kNaN}}, "a floating sign position is not a finite number"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto saved = save_float_geometry(settings, c.geometry);
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error(), c.error);
+    EXPECT_EQ(settings.copy(), expected);
+    EXPECT_EQ(read_file(path), before);
+  }
+}
+
 }  // namespace
 }  // namespace kelvane

@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
@@ -269,6 +270,14 @@ TEST_F(CommandsTest, SetFloatSizeStoresTheNumbersUnchanged) {
   Config stored = load_config(file());
   EXPECT_EQ(stored.float_w, 90.25);
   EXPECT_EQ(stored.float_h, 1e9);
+
+  // A size that cannot be written is refused and forgotten, in the record as in the file.
+  const std::string saved = read_file(file());
+  auto refused = run("set_float_size", {{"w", std::numeric_limits<double>::infinity()}, {"h", 1}});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), "a floating sign size is not a finite number");
+  EXPECT_EQ(now().float_w, 90.25);
+  EXPECT_EQ(read_file(file()), saved);
 }
 
 TEST_F(CommandsTest, OpenExternalPassesOnlyWebAddresses) {

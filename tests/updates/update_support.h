@@ -97,14 +97,7 @@ class RecordingDesktop : public Desktop {
     std::vector<std::string> args;
   };
 
-  bool tray_exists(std::string_view) override { return true; }
-  bool set_tray_image(std::string_view, std::span<const std::uint8_t>, std::uint32_t,
-                      std::uint32_t) override {
-    return true;
-  }
-  bool set_tray_title(std::string_view, std::string_view) override { return true; }
-  bool set_tray_tooltip(std::string_view, std::string_view) override { return true; }
-  bool emit_event(std::string_view, std::string_view) override { return true; }
+  bool show_status(const StatusView&) override { return true; }
   bool run_on_main(const std::function<void()>& work) override {
     std::lock_guard lock(mutex_);
     ++main_calls;
