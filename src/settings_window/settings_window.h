@@ -16,8 +16,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app_common/declarations.h"
 #include "base/result.h"
-#include "shell/declarations.h"
 
 namespace kelvane {
 

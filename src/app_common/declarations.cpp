@@ -1,4 +1,4 @@
-#include "shell/declarations.h"
+#include "app_common/declarations.h"
 
 #include <algorithm>
 #include <set>
