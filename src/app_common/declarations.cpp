@@ -50,16 +50,12 @@ std::string read_window(const json& value, WindowDecl& w) {
   rd("max_width", w.max_width);
   rd("max_height", w.max_height);
   rd("resizable", w.resizable);
-  rd("maximizable", w.maximizable);
-  rd("minimizable", w.minimizable);
   rd("closable", w.closable);
   rd("decorations", w.decorations);
   rd("transparent", w.transparent);
-  rd("shadow", w.shadow);
   rd("always_on_top", w.always_on_top);
   rd("skip_taskbar", w.skip_taskbar);
   rd("focus", w.focus);
-  rd("visible", w.visible);
   if (!err.empty()) return "window " + (w.label.empty() ? std::string("?") : w.label) + ": " + err;
   if (w.label.empty()) return "a window has an empty label";
   if (w.width <= 0 || w.height <= 0) return "window " + w.label + ": size must be positive";
@@ -111,49 +107,7 @@ Result<Declarations> parse_declarations(std::string_view text) {
     if (!labels.insert(w.label).second) return Fail("window " + w.label + " is declared twice");
     d.windows.push_back(std::move(w));
   }
-
-  auto perms = doc.find("permissions");
-  if (perms == doc.end() || !perms->is_array()) return Fail("\"permissions\" must be a list");
-  for (const auto& value : *perms) {
-    if (!value.is_object()) return Fail("a permission grant must be an object");
-    PermissionGrant g;
-    if (err.empty()) err = read_member(value, "windows", g.windows, true);
-    if (err.empty()) err = read_member(value, "local_only", g.local_only, false);
-    if (err.empty()) err = read_member(value, "allow", g.allow, true);
-    if (!err.empty()) return Fail("permissions: " + err);
-    d.permissions.push_back(std::move(g));
-  }
   return d;
-}
-
-std::optional<PageRequest> page_request_from_name(std::string_view kind) {
-  if (kind == "listen") return PageRequest::listen;
-  if (kind == "start_move") return PageRequest::start_move;
-  if (kind == "start_resize") return PageRequest::start_resize;
-  if (kind == "toggle_maximize") return PageRequest::toggle_maximize;
-  return std::nullopt;
-}
-
-bool is_allowed(const Declarations& decl, std::string_view label, PageRequest request) {
-  for (const auto& grant : decl.permissions) {
-    if (std::find(grant.windows.begin(), grant.windows.end(), label) == grant.windows.end())
-      continue;
-    for (const auto& name : grant.allow) {
-      switch (request) {
-        case PageRequest::listen:
-        case PageRequest::toggle_maximize:
-          if (name == "core:default") return true;
-          break;
-        case PageRequest::start_move:
-          if (name == "window:allow-start-dragging") return true;
-          break;
-        case PageRequest::start_resize:
-          if (name == "window:allow-start-resize-dragging") return true;
-          break;
-      }
-    }
-  }
-  return false;
 }
 
 }  // namespace kelvane

@@ -1,6 +1,5 @@
-// The command bridge: messages from page scripts (application commands and window
-// requests), the folder chooser, and native moves and resizes started from a page.
-#include <cmath>
+// The command bridge: messages from page scripts (application commands and event
+// subscriptions) and the folder chooser.
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,36 +28,6 @@ struct PendingReply {
   WebKitScriptMessageReply* reply;
   JSCContext* context;
 };
-
-std::optional<GdkWindowEdge> edge_from_name(std::string_view name) {
-  if (name == "top-left") return GDK_WINDOW_EDGE_NORTH_WEST;
-  if (name == "top") return GDK_WINDOW_EDGE_NORTH;
-  if (name == "top-right") return GDK_WINDOW_EDGE_NORTH_EAST;
-  if (name == "left") return GDK_WINDOW_EDGE_WEST;
-  if (name == "right") return GDK_WINDOW_EDGE_EAST;
-  if (name == "bottom-left") return GDK_WINDOW_EDGE_SOUTH_WEST;
-  if (name == "bottom") return GDK_WINDOW_EDGE_SOUTH;
-  if (name == "bottom-right") return GDK_WINDOW_EDGE_SOUTH_EAST;
-  return std::nullopt;
-}
-
-// The press to start a drag from: the last one on the page, else the pointer as it is.
-void drag_origin(PageWindow* w, guint& button, gint& x, gint& y, guint32& time) {
-  if (w->press_button) {
-    button = w->press_button;
-    x = static_cast<gint>(std::lround(w->press_x));
-    y = static_cast<gint>(std::lround(w->press_y));
-    time = w->press_time;
-    return;
-  }
-  button = 1;
-  time = GDK_CURRENT_TIME;
-  x = 0;
-  y = 0;
-  GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(w->window));
-  if (GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr)
-    gdk_device_get_position(pointer, nullptr, &x, &y);
-}
 
 }  // namespace
 
@@ -206,44 +175,11 @@ void SettingsWindow::handle_message(const std::string& text, WebKitScriptMessage
     invoke_in_host(label, command, args, reply, ctx);
     return;
   }
-  auto request = page_request_from_name(kind);
-  if (!request || !is_allowed(declarations, label, *request)) {
+  // Beside the application's commands a page only subscribes to events, which every page
+  // of the application may: events reach all of them alike.
+  if (kind != "listen") {
     reply_error(reply, ctx, kind + " not allowed on window " + label);
     return;
-  }
-  GtkWindow* win = GTK_WINDOW(from->window);
-  switch (*request) {
-    case PageRequest::listen:
-      break;
-    case PageRequest::toggle_maximize:
-      if (gtk_window_is_maximized(win))
-        gtk_window_unmaximize(win);
-      else
-        gtk_window_maximize(win);
-      break;
-    case PageRequest::start_move:
-    case PageRequest::start_resize: {
-      guint button = 0;
-      gint x = 0;
-      gint y = 0;
-      guint32 time = 0;
-      drag_origin(from, button, x, y, time);
-      if (*request == PageRequest::start_move) {
-        gtk_window_begin_move_drag(win, static_cast<gint>(button), x, y, time);
-      } else {
-        auto edge = edge_from_name(message.value("edge", std::string("bottom-right")));
-        if (!edge) {
-          reply_error(reply, ctx, "unknown window edge");
-          return;
-        }
-        if (!gtk_window_get_resizable(win)) {
-          reply_error(reply, ctx, "the window is not resizable");
-          return;
-        }
-        gtk_window_begin_resize_drag(win, *edge, static_cast<gint>(button), x, y, time);
-      }
-      break;
-    }
   }
   reply_ok(reply, ctx, nullptr);
 }

@@ -24,7 +24,7 @@ std::string read_file(const std::filesystem::path& p) {
   return ss.str();
 }
 
-TEST(Declarations, TheShippedFileDeclaresBothWindowsAndTheGrant) {
+TEST(Declarations, TheShippedFileDeclaresBothWindows) {
   auto result = parse_declarations(read_file(KELVANE_DECLARATIONS_FILE));
   ASSERT_TRUE(result) << result.error();
   const auto& d = *result;
@@ -40,7 +40,6 @@ TEST(Declarations, TheShippedFileDeclaresBothWindowsAndTheGrant) {
   EXPECT_EQ(main->title, "kelvane");
   EXPECT_EQ(std::make_pair(main->width, main->height), std::make_pair(480, 600));
   EXPECT_TRUE(main->decorations);
-  EXPECT_FALSE(main->visible);
 
   const WindowDecl* fl = d.window("float");
   ASSERT_NE(fl, nullptr);
@@ -52,21 +51,11 @@ TEST(Declarations, TheShippedFileDeclaresBothWindowsAndTheGrant) {
   EXPECT_TRUE(fl->transparent);
   EXPECT_TRUE(fl->always_on_top);
   EXPECT_TRUE(fl->skip_taskbar);
-  EXPECT_FALSE(fl->visible);
 
   EXPECT_EQ(d.label_for_page("/index.html"), "main");
   EXPECT_EQ(d.label_for_page("/float.html"), "");
   EXPECT_EQ(d.label_for_page("/"), "");
   EXPECT_EQ(d.label_for_page("/main.js"), "");
-
-  for (auto r : {PageRequest::listen, PageRequest::start_move, PageRequest::start_resize,
-                 PageRequest::toggle_maximize}) {
-    EXPECT_TRUE(is_allowed(d, "main", r));
-    EXPECT_FALSE(is_allowed(d, "float", r));  // no page, so nothing to grant
-  }
-  EXPECT_FALSE(is_allowed(d, "other", PageRequest::listen));
-  EXPECT_FALSE(page_request_from_name("set_size"));
-  EXPECT_FALSE(page_request_from_name("invoke"));
 }
 
 TEST(Declarations, UnusableFilesAreRefusedWithACause) {
@@ -82,7 +71,11 @@ TEST(Declarations, UnusableFilesAreRefusedWithACause) {
       {"label twice", [](json& j) { j["windows"][1]["label"] = "main"; }, "twice"},
       {"size as text", [](json& j) { j["windows"][1]["width"] = "78"; }, "width"},
       {"max below min", [](json& j) { j["windows"][1]["max_width"] = 10; }, "maximum"},
-      {"grant without windows", [](json& j) { j["permissions"][0].erase("windows"); }, "windows"},
+      {"no windows", [](json& j) { j.erase("windows"); }, "windows"},
+      {"a window as text", [](json& j) { j["windows"][0] = "main"; }, "object"},
+      {"flag as text", [](json& j) { j["windows"][1]["focus"] = "yes"; }, "focus"},
+      {"size as a fraction", [](json& j) { j["windows"][0]["height"] = 600.5; }, "height"},
+      {"negative size", [](json& j) { j["windows"][1]["min_width"] = -1; }, "min_width"},
   };
   for (const auto& c : cases) {
     json j = base;
@@ -92,14 +85,27 @@ TEST(Declarations, UnusableFilesAreRefusedWithACause) {
     EXPECT_NE(r.error().find(c.expected), std::string::npos) << c.name << ": " << r.error();
   }
   EXPECT_FALSE(parse_declarations("{"));
-  // A grant that leaves out the drag permissions refuses them.
-  json j = base;
-  j["permissions"][0]["allow"] = json::array({"core:default"});
-  auto r = parse_declarations(j.dump());
-  ASSERT_TRUE(r);
-  EXPECT_TRUE(is_allowed(*r, "main", PageRequest::listen));
-  EXPECT_FALSE(is_allowed(*r, "main", PageRequest::start_move));
-  EXPECT_FALSE(is_allowed(*r, "main", PageRequest::start_resize));
+  EXPECT_FALSE(parse_declarations("[]"));
+}
+
+TEST(Declarations, OptionalEntriesTakeTheirDefaults) {
+  auto r = parse_declarations(
+      R"({"identifier": "a", "product_name": "b", "version": "1.0.0", "description": "",)"
+      R"( "windows": [{"label": "w", "width": 10, "height": 20}]})");
+  ASSERT_TRUE(r) << r.error();
+  const WindowDecl* w = r->window("w");
+  ASSERT_NE(w, nullptr);
+  EXPECT_EQ(w->page, "");
+  EXPECT_EQ(w->title, "");
+  EXPECT_EQ(std::make_pair(w->min_width, w->max_width), std::make_pair(0, 0));
+  EXPECT_TRUE(w->resizable);
+  EXPECT_TRUE(w->closable);
+  EXPECT_TRUE(w->decorations);
+  EXPECT_FALSE(w->transparent);
+  EXPECT_FALSE(w->always_on_top);
+  EXPECT_FALSE(w->skip_taskbar);
+  EXPECT_TRUE(w->focus);
+  EXPECT_EQ(r->window("other"), nullptr);
 }
 
 }  // namespace
