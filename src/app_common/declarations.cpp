@@ -1,10 +1,12 @@
 #include "app_common/declarations.h"
 
-#include <algorithm>
 #include <set>
+#include <type_traits>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_fields.h"
 #include "base/strict_json.h"
 
 namespace kelvane {
@@ -13,38 +15,48 @@ namespace {
 
 using nlohmann::json;
 
-// Reads one member; `required` members must be present. Returns an error text or empty.
-template <typename T>
-std::string read_member(const json& object, const char* key, T& out, bool required) {
-  auto it = object.find(key);
-  if (it == object.end()) return required ? std::string("missing \"") + key + "\"" : "";
-  if constexpr (std::is_same_v<T, std::string>) {
-    if (!it->is_string()) return std::string("\"") + key + "\" must be a string";
-  } else if constexpr (std::is_same_v<T, bool>) {
-    if (!it->is_boolean()) return std::string("\"") + key + "\" must be a boolean";
-  } else if constexpr (std::is_same_v<T, int>) {
-    if (!it->is_number_integer() || it->get<long long>() < 0 || it->get<long long>() > 100000)
-      return std::string("\"") + key + "\" must be a whole number of pixels";
-  } else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
-    if (!it->is_array() ||
-        !std::all_of(it->begin(), it->end(), [](const json& v) { return v.is_string(); }))
-      return std::string("\"") + key + "\" must be a list of strings";
-  }
-  out = it->get<T>();
-  return "";
+std::string quoted(const char* key) {
+  return std::string("\"") + key + "\"";
 }
 
-std::string read_window(const json& value, WindowDecl& w) {
-  if (!value.is_object()) return "a window must be an object";
-  std::string err;
-  auto rd = [&](const char* key, auto& out, bool required = false) {
-    if (err.empty()) err = read_member(value, key, out, required);
+// Reads member `key` into `out`, left as it is when the member is absent and not
+// `required`: a text, a flag, or a size in pixels (a whole number up to 100000).
+template <typename T>
+Result<void> read_member(const json& object, const char* key, T& out, Need need) {
+  if constexpr (std::is_same_v<T, int>) {
+    const auto it = object.find(key);
+    if (it == object.end()) {
+      if (need == Need::required) return Fail("missing " + quoted(key));
+      return Ok();
+    }
+    if (!it->is_number_integer() || it->get<long long>() < 0 || it->get<long long>() > 100000)
+      return Fail(quoted(key) + " must be a whole number of pixels");
+    out = it->get<int>();
+    return Ok();
+  } else {
+    auto field = json_field<T>(object, key, need);
+    if (!field) {
+      if (field.error() == FieldProblem::missing) return Fail("missing " + quoted(key));
+      return Fail(quoted(key) +
+                  (std::is_same_v<T, bool> ? " must be a boolean" : " must be a string"));
+    }
+    if (*field) out = std::move(**field);
+    return Ok();
+  }
+}
+
+Result<WindowDecl> read_window(const json& value) {
+  if (!value.is_object()) return Fail("a window must be an object");
+  WindowDecl w;
+  Result<void> read = Ok();
+  auto rd = [&](const char* key, auto& out, Need need = Need::optional) {
+    if (read) read = read_member(value, key, out, need);
   };
-  rd("label", w.label, true);
+  rd("label", w.label, Need::required);
   rd("page", w.page);  // none: a window drawn natively
   rd("title", w.title);
-  rd("width", w.width, true);
-  rd("height", w.height, true);
+  rd("width", w.width, Need::required);
+  rd("height", w.height, Need::required);
   rd("min_width", w.min_width);
   rd("min_height", w.min_height);
   rd("max_width", w.max_width);
@@ -56,14 +68,15 @@ std::string read_window(const json& value, WindowDecl& w) {
   rd("always_on_top", w.always_on_top);
   rd("skip_taskbar", w.skip_taskbar);
   rd("focus", w.focus);
-  if (!err.empty()) return "window " + (w.label.empty() ? std::string("?") : w.label) + ": " + err;
-  if (w.label.empty()) return "a window has an empty label";
-  if (w.width <= 0 || w.height <= 0) return "window " + w.label + ": size must be positive";
+  if (!read)
+    return Fail("window " + (w.label.empty() ? std::string("?") : w.label) + ": " + read.error());
+  if (w.label.empty()) return Fail("a window has an empty label");
+  if (w.width <= 0 || w.height <= 0) return Fail("window " + w.label + ": size must be positive");
   if (w.max_width > 0 && w.max_width < w.min_width)
-    return "window " + w.label + ": maximum width below minimum";
+    return Fail("window " + w.label + ": maximum width below minimum");
   if (w.max_height > 0 && w.max_height < w.min_height)
-    return "window " + w.label + ": maximum height below minimum";
-  return "";
+    return Fail("window " + w.label + ": maximum height below minimum");
+  return w;
 }
 
 }  // namespace
@@ -88,24 +101,20 @@ Result<Declarations> parse_declarations(std::string_view text) {
   if (!parsed->is_object()) return Fail("the declarations must be a JSON object");
   const json& doc = *parsed;
   Declarations d;
-  std::string err;
-  auto rd = [&](const char* key, auto& out) {
-    if (err.empty()) err = read_member(doc, key, out, true);
-  };
-  rd("identifier", d.identifier);
-  rd("product_name", d.product_name);
-  rd("version", d.version);
-  rd("description", d.description);
-  if (!err.empty()) return Fail(err);
+  for (auto [key, out] :
+       {std::pair{"identifier", &d.identifier}, std::pair{"product_name", &d.product_name},
+        std::pair{"version", &d.version}, std::pair{"description", &d.description}}) {
+    if (auto read = read_member(doc, key, *out, Need::required); !read) return Fail(read.error());
+  }
 
   auto windows = doc.find("windows");
   if (windows == doc.end() || !windows->is_array()) return Fail("\"windows\" must be a list");
   std::set<std::string> labels;
   for (const auto& value : *windows) {
-    WindowDecl w;
-    if (auto e = read_window(value, w); !e.empty()) return Fail(e);
-    if (!labels.insert(w.label).second) return Fail("window " + w.label + " is declared twice");
-    d.windows.push_back(std::move(w));
+    auto w = read_window(value);
+    if (!w) return Fail(w.error());
+    if (!labels.insert(w->label).second) return Fail("window " + w->label + " is declared twice");
+    d.windows.push_back(std::move(*w));
   }
   return d;
 }

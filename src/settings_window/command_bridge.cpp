@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_fields.h"
 #include "base/strict_json.h"
 #include "repository/repository.h"
 #include "settings_window/protocol.h"
@@ -71,10 +72,9 @@ std::string repo_folder_from_config(GVariant* answer) {
   if (!ok) return {};
   const auto parsed = parse_json(text);
   if (!parsed || !parsed->is_object()) return {};
-  const json& config = *parsed;
-  const auto it = config.find("repo_path");
-  if (it == config.end() || !it->is_string()) return {};
-  std::string path = it->get<std::string>();
+  const auto field = json_field<std::string>(*parsed, "repo_path", Need::optional);
+  if (!field || !*field) return {};
+  const std::string& path = **field;
   if (!g_path_is_absolute(path.c_str()) || !g_file_test(path.c_str(), G_FILE_TEST_IS_DIR))
     return {};
   return path;
@@ -143,26 +143,32 @@ void SettingsWindow::handle_message(const std::string& text, WebKitScriptMessage
                                     JSCContext* ctx) {
   auto parsed = parse_json(text);
   json message = parsed ? std::move(*parsed) : json();
-  if (!message.is_object() || !message.contains("kind") || !message["kind"].is_string()) {
+  if (!message.is_object()) {
     reply_error(reply, ctx, "malformed request");
     return;
   }
-  std::string page = message.value("page", std::string());
-  std::string label = declarations.label_for_page(page);
+  const auto kind_field = json_field<std::string>(message, "kind", Need::required);
+  const auto page_field = json_field<std::string>(message, "page", Need::optional);
+  if (!kind_field || !page_field) {
+    reply_error(reply, ctx, "malformed request");
+    return;
+  }
+  const std::string& kind = **kind_field;
+  std::string label = declarations.label_for_page(page_field->value_or(std::string()));
   PageWindow* from = label.empty() ? nullptr : find(label);
   if (!from) {
     reply_error(reply, ctx, "this page has no access to the application");
     return;
   }
-  const std::string kind = message["kind"].get<std::string>();
   if (kind == "invoke") {
-    auto command_it = message.find("command");
-    if (command_it == message.end() || !command_it->is_string()) {
+    const auto command_field = json_field<std::string>(message, "command", Need::required);
+    if (!command_field) {
       reply_error(reply, ctx, "malformed request");
       return;
     }
-    std::string command = command_it->get<std::string>();
-    json args = message.contains("args") ? message["args"] : json::object();
+    const std::string& command = **command_field;
+    const auto args_it = message.find("args");
+    json args = args_it != message.end() ? *args_it : json::object();
     if (command == "pick_folder") {
       if (!args.is_null() && !args.is_object()) {
         reply_error(reply, ctx,

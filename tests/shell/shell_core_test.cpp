@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
@@ -162,6 +163,11 @@ TEST_F(CommandsTest, InvalidArgumentsNameTheArgumentAndTheCommandAndChangeNothin
       {"open_external", json::object(), "url", "missing"},
       {"set_float_size", {{"w", "30"}, {"h", 200}}, "w", "number"},
       {"set_float_size", {{"w", 30}}, "h", "missing"},
+      {"set_float_size",
+       {{"w", 30}, {"h", std::numeric_limits<double>::infinity()}},
+       "h",
+       "finite"},
+      {"open_external", {{"url", json::array()}}, "url", "string"},
   };
   for (const auto& c : cases) {
     auto out = run(c.command, c.args);

@@ -620,6 +620,12 @@ class CommandTest(ShellTest):
                                      "page: location.pathname})))" % request)
             self.assertFalse(reply["ok"], request)
             self.assertIn("not allowed", reply["error"])
+        # A message whose fields have the wrong types is refused as such.
+        for fields in ("kind: 'listen', page: 3",
+                       "kind: 'invoke', command: 1, page: location.pathname"):
+            reply = app.eval("main", "return JSON.parse(await window.webkit.messageHandlers"
+                                     ".kelvane.postMessage(JSON.stringify({%s})))" % fields)
+            self.assertEqual(reply, {"ok": False, "error": "malformed request"}, fields)
         # A subscription is answered.
         self.assertEqual(app.eval("main", "return typeof await window.kelvane.listen('status',"
                                           " () => {})"), "function")
