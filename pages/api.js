@@ -55,15 +55,6 @@
 //       light, why there is none, in the tray tooltip's words ("can't reach the server").
 //       "screen" {screen}: the application asked Settings to show a screen; the page
 //       takes it with take_screen.
-//   kelvane.window.beginMove() -> Promise
-//   kelvane.window.beginResize("bottom-right") -> Promise
-//   kelvane.window.toggleMaximize() -> Promise
-//     Start a native move, or a resize from the named edge or corner, of the page's own
-//     window, for the mouse press being handled; or maximize / restore it. Resolve null;
-//     reject with an error text when the window's grants (kelvane.json) refuse it.
-//   data-drag-region (element attribute)
-//     A left-button press aimed at the marked element itself (not at one of its
-//     children) starts a native window move; a double click on it toggles maximize.
 //
 // The board server is called directly with fetch, across origins.
 

@@ -13,10 +13,10 @@
 #include <thread>
 #include <vector>
 
+#include "app_common/declarations.h"
 #include "app_state.h"
 #include "base/result.h"
 #include "reporter/board_client.h"
-#include "shell/declarations.h"
 #include "shell/shell.h"
 #include "updates/updates.h"
 

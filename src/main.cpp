@@ -27,11 +27,11 @@ int main() {
 #include <string_view>
 #include <utility>
 
+#include "app_common/declarations.h"
 #include "application.h"
 #include "base/build_info.h"
 #include "base/log.h"
 #include "settings.h"
-#include "shell/declarations.h"
 #include "shell/test_hook.h"
 #include "updates/updates.h"
 

@@ -1,6 +1,5 @@
-// The command bridge: messages from page scripts (application commands and window
-// requests), the folder chooser, and native moves and resizes started from a page.
-#include <cmath>
+// The command bridge: messages from page scripts (application commands and event
+// subscriptions) and the folder chooser.
 #include <memory>
 #include <optional>
 #include <string>
@@ -9,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_fields.h"
 #include "base/strict_json.h"
 #include "repository/repository.h"
 #include "settings_window/protocol.h"
@@ -29,36 +29,6 @@ struct PendingReply {
   WebKitScriptMessageReply* reply;
   JSCContext* context;
 };
-
-std::optional<GdkWindowEdge> edge_from_name(std::string_view name) {
-  if (name == "top-left") return GDK_WINDOW_EDGE_NORTH_WEST;
-  if (name == "top") return GDK_WINDOW_EDGE_NORTH;
-  if (name == "top-right") return GDK_WINDOW_EDGE_NORTH_EAST;
-  if (name == "left") return GDK_WINDOW_EDGE_WEST;
-  if (name == "right") return GDK_WINDOW_EDGE_EAST;
-  if (name == "bottom-left") return GDK_WINDOW_EDGE_SOUTH_WEST;
-  if (name == "bottom") return GDK_WINDOW_EDGE_SOUTH;
-  if (name == "bottom-right") return GDK_WINDOW_EDGE_SOUTH_EAST;
-  return std::nullopt;
-}
-
-// The press to start a drag from: the last one on the page, else the pointer as it is.
-void drag_origin(PageWindow* w, guint& button, gint& x, gint& y, guint32& time) {
-  if (w->press_button) {
-    button = w->press_button;
-    x = static_cast<gint>(std::lround(w->press_x));
-    y = static_cast<gint>(std::lround(w->press_y));
-    time = w->press_time;
-    return;
-  }
-  button = 1;
-  time = GDK_CURRENT_TIME;
-  x = 0;
-  y = 0;
-  GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(w->window));
-  if (GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr)
-    gdk_device_get_position(pointer, nullptr, &x, &y);
-}
 
 }  // namespace
 
@@ -102,10 +72,9 @@ std::string repo_folder_from_config(GVariant* answer) {
   if (!ok) return {};
   const auto parsed = parse_json(text);
   if (!parsed || !parsed->is_object()) return {};
-  const json& config = *parsed;
-  const auto it = config.find("repo_path");
-  if (it == config.end() || !it->is_string()) return {};
-  std::string path = it->get<std::string>();
+  const auto field = json_field<std::string>(*parsed, "repo_path", Need::optional);
+  if (!field || !*field) return {};
+  const std::string& path = **field;
   if (!g_path_is_absolute(path.c_str()) || !g_file_test(path.c_str(), G_FILE_TEST_IS_DIR))
     return {};
   return path;
@@ -174,26 +143,32 @@ void SettingsWindow::handle_message(const std::string& text, WebKitScriptMessage
                                     JSCContext* ctx) {
   auto parsed = parse_json(text);
   json message = parsed ? std::move(*parsed) : json();
-  if (!message.is_object() || !message.contains("kind") || !message["kind"].is_string()) {
+  if (!message.is_object()) {
     reply_error(reply, ctx, "malformed request");
     return;
   }
-  std::string page = message.value("page", std::string());
-  std::string label = declarations.label_for_page(page);
+  const auto kind_field = json_field<std::string>(message, "kind", Need::required);
+  const auto page_field = json_field<std::string>(message, "page", Need::optional);
+  if (!kind_field || !page_field) {
+    reply_error(reply, ctx, "malformed request");
+    return;
+  }
+  const std::string& kind = **kind_field;
+  std::string label = declarations.label_for_page(page_field->value_or(std::string()));
   PageWindow* from = label.empty() ? nullptr : find(label);
   if (!from) {
     reply_error(reply, ctx, "this page has no access to the application");
     return;
   }
-  const std::string kind = message["kind"].get<std::string>();
   if (kind == "invoke") {
-    auto command_it = message.find("command");
-    if (command_it == message.end() || !command_it->is_string()) {
+    const auto command_field = json_field<std::string>(message, "command", Need::required);
+    if (!command_field) {
       reply_error(reply, ctx, "malformed request");
       return;
     }
-    std::string command = command_it->get<std::string>();
-    json args = message.contains("args") ? message["args"] : json::object();
+    const std::string& command = **command_field;
+    const auto args_it = message.find("args");
+    json args = args_it != message.end() ? *args_it : json::object();
     if (command == "pick_folder") {
       if (!args.is_null() && !args.is_object()) {
         reply_error(reply, ctx,
@@ -206,44 +181,11 @@ void SettingsWindow::handle_message(const std::string& text, WebKitScriptMessage
     invoke_in_host(label, command, args, reply, ctx);
     return;
   }
-  auto request = page_request_from_name(kind);
-  if (!request || !is_allowed(declarations, label, *request)) {
+  // Beside the application's commands a page only subscribes to events, which every page
+  // of the application may: events reach all of them alike.
+  if (kind != "listen") {
     reply_error(reply, ctx, kind + " not allowed on window " + label);
     return;
-  }
-  GtkWindow* win = GTK_WINDOW(from->window);
-  switch (*request) {
-    case PageRequest::listen:
-      break;
-    case PageRequest::toggle_maximize:
-      if (gtk_window_is_maximized(win))
-        gtk_window_unmaximize(win);
-      else
-        gtk_window_maximize(win);
-      break;
-    case PageRequest::start_move:
-    case PageRequest::start_resize: {
-      guint button = 0;
-      gint x = 0;
-      gint y = 0;
-      guint32 time = 0;
-      drag_origin(from, button, x, y, time);
-      if (*request == PageRequest::start_move) {
-        gtk_window_begin_move_drag(win, static_cast<gint>(button), x, y, time);
-      } else {
-        auto edge = edge_from_name(message.value("edge", std::string("bottom-right")));
-        if (!edge) {
-          reply_error(reply, ctx, "unknown window edge");
-          return;
-        }
-        if (!gtk_window_get_resizable(win)) {
-          reply_error(reply, ctx, "the window is not resizable");
-          return;
-        }
-        gtk_window_begin_resize_drag(win, *edge, static_cast<gint>(button), x, y, time);
-      }
-      break;
-    }
   }
   reply_ok(reply, ctx, nullptr);
 }

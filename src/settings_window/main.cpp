@@ -8,10 +8,10 @@
 #include <string>
 #include <string_view>
 
+#include "app_common/app_icon.h"
 #include "base/build_info.h"
 #include "settings_window/protocol.h"
 #include "settings_window/settings_window.h"
-#include "shell/app_icon.h"
 
 namespace kelvane {
 

@@ -48,17 +48,6 @@
         return () => listeners.delete(id);
       });
     },
-    window: Object.freeze({
-      beginMove() {
-        return post({ kind: 'start_move' });
-      },
-      beginResize(edge) {
-        return post({ kind: 'start_resize', edge: edge === undefined ? 'bottom-right' : String(edge) });
-      },
-      toggleMaximize() {
-        return post({ kind: 'toggle_maximize' });
-      },
-    }),
   };
   Object.defineProperty(window, 'kelvane', { value: Object.freeze(api), enumerable: true });
 
@@ -82,16 +71,5 @@
         }
       }
     },
-  });
-
-  // Drag regions: a left press aimed at the marked element itself moves the window; a
-  // double click on it toggles maximize.
-  document.addEventListener('mousedown', (e) => {
-    if (e.button !== 0) return;
-    const target = e.target;
-    if (!(target instanceof Element) || !target.hasAttribute('data-drag-region')) return;
-    e.preventDefault();
-    const request = e.detail === 2 ? { kind: 'toggle_maximize' } : { kind: 'start_move' };
-    post(request).catch(() => {});
   });
 })();

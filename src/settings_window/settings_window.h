@@ -16,8 +16,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app_common/declarations.h"
 #include "base/result.h"
-#include "shell/declarations.h"
 
 namespace kelvane {
 
@@ -35,11 +35,6 @@ struct PageWindow {
   WindowDecl decl;
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
-  // The last button press on the page, needed to start a native move or resize.
-  guint press_button = 0;
-  double press_x = 0;
-  double press_y = 0;
-  guint32 press_time = GDK_CURRENT_TIME;
 };
 
 struct SettingsWindow {

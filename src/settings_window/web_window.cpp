@@ -36,17 +36,6 @@ gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest* request,
   return TRUE;
 }
 
-gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer data) {
-  auto* w = static_cast<PageWindow*>(data);
-  if (event->type == GDK_BUTTON_PRESS) {
-    w->press_button = event->button;
-    w->press_x = event->x_root;
-    w->press_y = event->y_root;
-    w->press_time = event->time;
-  }
-  return FALSE;
-}
-
 gboolean on_transparent_draw(GtkWidget*, cairo_t* cr, gpointer) {
   cairo_save(cr);
   cairo_set_source_rgba(cr, 0, 0, 0, 0);
@@ -188,7 +177,6 @@ Result<void> SettingsWindow::create_windows() {
     }
     g_signal_connect(view, "decide-policy", G_CALLBACK(&on_decide_policy), nullptr);
     g_signal_connect(view, "permission-request", G_CALLBACK(&on_permission_request), nullptr);
-    g_signal_connect(view, "button-press-event", G_CALLBACK(&on_button_press), w.get());
     gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(view));
     gtk_widget_show(GTK_WIDGET(view));
     std::string uri = std::string(kOrigin) + "/" + decl.page;

@@ -1,9 +1,12 @@
 #include "shell/commands.h"
 
 #include <array>
-#include <cctype>
+#include <optional>
+#include <type_traits>
 #include <utility>
 
+#include "base/json_fields.h"
+#include "base/text.h"
 #include "repository/repository.h"
 
 namespace kelvane {
@@ -16,46 +19,53 @@ constexpr std::array<std::string_view, 9> kCommands = {
     "get_config",     "save_config",    "pick_folder", "repo_info", "open_external",
     "current_status", "set_float_size", "take_screen", "open_board"};
 
-// Reads argument `key` of `command`. `out` is set to the value when it is present and not
-// null; an absent or null required argument, or one of the wrong type, gives an error.
-enum class Kind { string, number, object };
+// What an argument of type T is called when it has another type.
+template <class T>
+constexpr const char* expected_as() {
+  if constexpr (std::is_same_v<T, std::string>)
+    return "a string";
+  else
+    return "a number";
+}
 
-std::string read_arg(std::string_view command, const json& args, const char* key, Kind kind,
-                     bool required, const json*& out) {
-  out = nullptr;
-  auto it = args.is_object() ? args.find(key) : args.end();
-  if (!args.is_object() || it == args.end() || it->is_null()) {
-    if (!required) return "";
-    return invalid_args(command, key, std::string("missing required key ") + key);
-  }
-  bool ok = false;
-  const char* expected = "";
-  switch (kind) {
-    case Kind::string:
-      ok = it->is_string();
-      expected = "a string";
-      break;
-    case Kind::number:
-      ok = it->is_number();
-      expected = "a number";
-      break;
-    case Kind::object:
-      ok = it->is_object();
-      expected = "an object";
-      break;
-  }
-  if (!ok)
-    return invalid_args(command, key,
-                        std::string("invalid type: ") + it->type_name() + ", expected " + expected);
-  out = &*it;
-  return "";
+// Argument `key` of `command` as T (a string, or a finite number as a double); nullopt when
+// it is absent or null. One of another type is rejected.
+template <class T>
+Result<std::optional<T>> read_arg(std::string_view command, const json& args, const char* key) {
+  auto field = json_field<T>(args, key, Need::optional_or_null);
+  if (field) return std::move(*field);
+  if (field.error() == FieldProblem::out_of_range)
+    return Fail(invalid_args(command, key, "out of range: expected a finite number"));
+  return Fail(invalid_args(
+      command, key,
+      std::string("invalid type: ") + args.at(key).type_name() + ", expected " + expected_as<T>()));
+}
+
+// The same for an argument the command cannot do without.
+template <class T>
+Result<T> read_required_arg(std::string_view command, const json& args, const char* key) {
+  auto value = read_arg<T>(command, args, key);
+  if (!value) return Fail(value.error());
+  if (!*value) return Fail(invalid_args(command, key, std::string("missing required key ") + key));
+  return std::move(**value);
+}
+
+// Argument `key` of `command`, an object the command cannot do without.
+Result<const json*> read_object_arg(std::string_view command, const json& args, const char* key) {
+  const auto it = args.find(key);
+  if (it == args.end() || it->is_null())
+    return Fail(invalid_args(command, key, std::string("missing required key ") + key));
+  if (!it->is_object())
+    return Fail(invalid_args(
+        command, key, std::string("invalid type: ") + it->type_name() + ", expected an object"));
+  return &*it;
 }
 
 CommandResult save_config(CommandContext& ctx, const json& args) {
-  const json* arg = nullptr;
-  if (auto e = read_arg("save_config", args, "config", Kind::object, true, arg); !e.empty())
-    return Fail(e);
-  auto read = config_from_json(*arg);
+  auto arg = read_object_arg("save_config", args, "config");
+  if (!arg) return Fail(arg.error());
+  const json& sent = **arg;
+  auto read = config_from_json(sent);
   if (!read) return Fail(invalid_args("save_config", "config", read.error()));
   if (!config_to_text(*read)) return Fail("the settings cannot be written as UTF-8 text");
   // The settings page sends only the fields it shows: the floating sign's state, size and
@@ -64,14 +74,14 @@ CommandResult save_config(CommandContext& ctx, const json& args) {
   auto saved = ctx.state.settings.update(
       [&](Config& current) {
         Config next = *read;
-        if (!arg->contains("float_on")) next.float_on = current.float_on;
-        if (!arg->contains("float_w")) next.float_w = current.float_w;
-        if (!arg->contains("float_h")) next.float_h = current.float_h;
-        if (!arg->contains("float_x")) next.float_x = current.float_x;
-        if (!arg->contains("float_y")) next.float_y = current.float_y;
-        if (!arg->contains("notify")) next.notify = current.notify;
-        if (!arg->contains("share_lines")) next.share_lines = current.share_lines;
-        if (!arg->contains("red_for_lines_only"))
+        if (!sent.contains("float_on")) next.float_on = current.float_on;
+        if (!sent.contains("float_w")) next.float_w = current.float_w;
+        if (!sent.contains("float_h")) next.float_h = current.float_h;
+        if (!sent.contains("float_x")) next.float_x = current.float_x;
+        if (!sent.contains("float_y")) next.float_y = current.float_y;
+        if (!sent.contains("notify")) next.notify = current.notify;
+        if (!sent.contains("share_lines")) next.share_lines = current.share_lines;
+        if (!sent.contains("red_for_lines_only"))
           next.red_for_lines_only = current.red_for_lines_only;
         current = std::move(next);
       },
@@ -81,14 +91,11 @@ CommandResult save_config(CommandContext& ctx, const json& args) {
 }
 
 CommandResult repo_info_command(const json& args) {
-  const json* path = nullptr;
-  const json* ignore = nullptr;
-  if (auto e = read_arg("repo_info", args, "path", Kind::string, true, path); !e.empty())
-    return Fail(e);
-  if (auto e = read_arg("repo_info", args, "ignore", Kind::string, false, ignore); !e.empty())
-    return Fail(e);
-  std::string ignore_text = ignore ? ignore->get<std::string>() : std::string();
-  RepoInfo info = repo_info(path->get<std::string>(), ignore_text);
+  auto path = read_required_arg<std::string>("repo_info", args, "path");
+  if (!path) return Fail(path.error());
+  auto ignore = read_arg<std::string>("repo_info", args, "ignore");
+  if (!ignore) return Fail(ignore.error());
+  RepoInfo info = repo_info(*path, ignore->value_or(std::string()));
   nlohmann::ordered_json out;
   out["repo"] = info.repo;
   out["branch"] = info.branch;
@@ -98,14 +105,11 @@ CommandResult repo_info_command(const json& args) {
 }
 
 CommandResult set_float_size(CommandContext& ctx, const json& args) {
-  const json* w = nullptr;
-  const json* h = nullptr;
-  if (auto e = read_arg("set_float_size", args, "w", Kind::number, true, w); !e.empty())
-    return Fail(e);
-  if (auto e = read_arg("set_float_size", args, "h", Kind::number, true, h); !e.empty())
-    return Fail(e);
-  auto saved = save_float_geometry(
-      ctx.state.settings, {.size = FloatGeometry::Size{w->get<double>(), h->get<double>()}});
+  auto w = read_required_arg<double>("set_float_size", args, "w");
+  if (!w) return Fail(w.error());
+  auto h = read_required_arg<double>("set_float_size", args, "h");
+  if (!h) return Fail(h.error());
+  auto saved = save_float_geometry(ctx.state.settings, {.size = FloatGeometry::Size{*w, *h}});
   if (!saved) return Fail(saved.error());
   return nlohmann::ordered_json(nullptr);
 }
@@ -124,11 +128,9 @@ std::string invalid_args(std::string_view command, std::string_view arg, std::st
 }
 
 bool is_web_url(std::string_view url) {
+  // Something must follow the scheme.
   auto starts = [&](std::string_view prefix) {
-    if (url.size() <= prefix.size()) return false;
-    for (std::size_t i = 0; i < prefix.size(); ++i)
-      if (std::tolower(static_cast<unsigned char>(url[i])) != prefix[i]) return false;
-    return true;
+    return url.size() > prefix.size() && starts_with_ascii_ci(url, prefix);
   };
   if (!starts("http://") && !starts("https://")) return false;
   for (char c : url)
@@ -146,11 +148,9 @@ CommandResult run_command(CommandContext& ctx, std::string_view command, const j
   if (command == "save_config") return save_config(ctx, args);
   if (command == "repo_info") return repo_info_command(args);
   if (command == "open_external") {
-    const json* url = nullptr;
-    if (auto e = read_arg("open_external", args, "url", Kind::string, true, url); !e.empty())
-      return Fail(e);
-    const auto& text = url->get_ref<const std::string&>();
-    if (is_web_url(text) && ctx.open_url) ctx.open_url(text);
+    auto url = read_required_arg<std::string>("open_external", args, "url");
+    if (!url) return Fail(url.error());
+    if (is_web_url(*url) && ctx.open_url) ctx.open_url(*url);
     return nlohmann::ordered_json(nullptr);
   }
   if (command == "current_status") {

@@ -17,8 +17,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app_common/app_icon.h"
 #include "base/log.h"
-#include "shell/app_icon.h"
 #include "shell/shell_internal.h"
 #include "shell/url_opener.h"
 #include "sign/tray_badge.h"

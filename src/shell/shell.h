@@ -12,10 +12,10 @@
 #include <string_view>
 #include <vector>
 
+#include "app_common/declarations.h"
 #include "app_state.h"
 #include "base/result.h"
 #include "desktop.h"
-#include "shell/declarations.h"
 #include "shell/tray.h"
 
 namespace kelvane {

@@ -146,9 +146,6 @@ function pageApiDouble(setup) {
     saved: [],
     opened: [],
     sizes: [],
-    moves: 0,
-    resizes: [],
-    maximizes: 0,
     listeners: {},
     emit(event, payload) {
       for (const h of kv.listeners[event] || []) h(clone(payload));
@@ -214,26 +211,7 @@ function pageApiDouble(setup) {
       (kv.listeners[event] = kv.listeners[event] || []).push(handler);
       return Promise.resolve(() => {});
     },
-    window: {
-      beginMove() {
-        kv.moves += 1;
-        return Promise.resolve(null);
-      },
-      beginResize(edge) {
-        kv.resizes.push(edge);
-        return Promise.resolve(null);
-      },
-    },
   };
-  // The shell's drag-region marker: a left press aimed at the marked element itself.
-  window.addEventListener('mousedown', (e) => {
-    if (e.button === 0 && e.target instanceof Element && e.target.hasAttribute('data-drag-region')) {
-      window.kelvane.window.beginMove();
-    }
-  });
-  window.addEventListener('dblclick', (e) => {
-    if (e.target instanceof Element && e.target.hasAttribute('data-drag-region')) kv.maximizes += 1;
-  });
 }
 
 // Opens a page of the app origin with the page API double installed.

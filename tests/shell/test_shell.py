@@ -610,21 +610,25 @@ class CommandTest(ShellTest):
         for url in ("", "file:///etc/passwd", "https://example.invalid/"):
             self.assertEqual(app.invoke("open_external", {"url": url}), ["ok", None])
 
-        # Unknown commands and requests outside the grant are refused.
+        # Unknown commands and requests other than a subscription are refused.
         kind, error = app.invoke("delete_everything")
         self.assertEqual(kind, "error")
         self.assertIn("delete_everything", error)
-        refused = app.eval("main", "try { await window.webkit.messageHandlers.kelvane.postMessage("
-                                   "JSON.stringify({kind: 'set_size', page: location.pathname}));"
-                                   " return 'sent'; } catch (e) { return 'refused'; }")
-        reply = app.eval("main", "return JSON.parse(await window.webkit.messageHandlers.kelvane"
-                                 ".postMessage(JSON.stringify({kind: 'set_size', "
-                                 "page: location.pathname})))")
-        self.assertFalse(reply["ok"], refused)
-        self.assertIn("not allowed", reply["error"])
-        # The granted requests are answered.
-        self.assertIsNone(app.eval("main", "return await window.kelvane.window.toggleMaximize()"
-                                           ".then(() => window.kelvane.window.toggleMaximize())"))
+        for request in ("set_size", "start_move", "toggle_maximize"):
+            reply = app.eval("main", "return JSON.parse(await window.webkit.messageHandlers"
+                                     ".kelvane.postMessage(JSON.stringify({kind: '%s', "
+                                     "page: location.pathname})))" % request)
+            self.assertFalse(reply["ok"], request)
+            self.assertIn("not allowed", reply["error"])
+        # A message whose fields have the wrong types is refused as such.
+        for fields in ("kind: 'listen', page: 3",
+                       "kind: 'invoke', command: 1, page: location.pathname"):
+            reply = app.eval("main", "return JSON.parse(await window.webkit.messageHandlers"
+                                     ".kelvane.postMessage(JSON.stringify({%s})))" % fields)
+            self.assertEqual(reply, {"ok": False, "error": "malformed request"}, fields)
+        # A subscription is answered.
+        self.assertEqual(app.eval("main", "return typeof await window.kelvane.listen('status',"
+                                          " () => {})"), "function")
         # Navigation away from the application's origin is refused.
         app.eval("main", "location.href = 'https://example.invalid/'; return true")
         time.sleep(0.5)

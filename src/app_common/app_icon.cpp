@@ -1,4 +1,4 @@
-#include "shell/app_icon.h"
+#include "app_common/app_icon.h"
 
 #include <gtk/gtk.h>
 

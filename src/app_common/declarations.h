@@ -1,9 +1,7 @@
-// The build-time declarations: who the application is, which windows exist from the start
-// with which page, and what the pages may ask of the shell. Read once at start-up from the
-// copy embedded in the executable.
+// The build-time declarations: who the application is and which windows exist from the
+// start, with which page. Read once at start-up from the copy embedded in the executable.
 #pragma once
 
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,23 +21,12 @@ struct WindowDecl {
   int max_width = 0;
   int max_height = 0;
   bool resizable = true;
-  bool maximizable = true;
-  bool minimizable = true;
   bool closable = true;
   bool decorations = true;
   bool transparent = false;
-  bool shadow = true;
   bool always_on_top = false;
   bool skip_taskbar = false;
   bool focus = true;
-  bool visible = false;
-};
-
-// One grant: the windows it covers (by exact label) and the permission names it allows.
-struct PermissionGrant {
-  std::vector<std::string> windows;
-  bool local_only = true;
-  std::vector<std::string> allow;
 };
 
 struct Declarations {
@@ -48,7 +35,6 @@ struct Declarations {
   std::string version;
   std::string description;
   std::vector<WindowDecl> windows;
-  std::vector<PermissionGrant> permissions;
 
   const WindowDecl* window(std::string_view label) const;
   // The label of the window that shows `page` (a path such as "/float.html"), or empty.
@@ -59,15 +45,5 @@ struct Declarations {
 // when the text is not JSON, a required entry is missing or has the wrong type, a label is
 // declared twice.
 Result<Declarations> parse_declarations(std::string_view text);
-
-// The kinds of shell request a page can make beside the application's own commands.
-enum class PageRequest { listen, start_move, start_resize, toggle_maximize };
-
-// The request kind named by `kind` as the page API sends it ("listen", "start_move",
-// "start_resize", "toggle_maximize"), or nullopt for any other text.
-std::optional<PageRequest> page_request_from_name(std::string_view kind);
-
-// Whether the grants let the page in window `label` make `request`.
-bool is_allowed(const Declarations& decl, std::string_view label, PageRequest request);
 
 }  // namespace kelvane
