@@ -573,13 +573,12 @@ Server::~Server() {
   }
 }
 
-bool Server::start(std::string& error) {
+Result<void> Server::start() {
   auto& im = *impl_;
   try {
     if (!im.options.tls_cert.empty() || !im.options.tls_key.empty()) {
       if (im.options.tls_cert.empty() || im.options.tls_key.empty()) {
-        error = "HTTPS needs both a certificate and a key";
-        return false;
+        return Fail("HTTPS needs both a certificate and a key");
       }
       im.tls.emplace(ssl::context::tls_server);
       im.tls->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
@@ -595,8 +594,7 @@ bool Server::start(std::string& error) {
     im.acceptor->bind(endpoint);
     im.acceptor->listen(asio::socket_base::max_listen_connections);
   } catch (const std::exception& e) {
-    error = e.what();
-    return false;
+    return Fail(e.what());
   }
   // Each connection takes a descriptor; keep room for the database and the log.
   AdmissionLimits limits;
@@ -629,7 +627,7 @@ bool Server::start(std::string& error) {
   unsigned n = im.options.threads != 0 ? im.options.threads : std::thread::hardware_concurrency();
   if (n == 0) n = 1;
   for (unsigned i = 0; i < n; ++i) im.threads.emplace_back([&im] { im.ioc.run(); });
-  return true;
+  return Ok();
 }
 
 unsigned short Server::port() const {

@@ -22,9 +22,9 @@ class BoardHandler : public ::testing::Test {
  protected:
   explicit BoardHandler(board::BoardOptions options = {}) {
     board::init_secrets();
-    std::string error;
-    storage = board::open_sqlite_storage(dir / "data", error);
-    if (!storage) throw std::runtime_error(error);
+    auto opened = board::open_sqlite_storage(dir / "data");
+    if (!opened) throw std::runtime_error(opened.error());
+    storage = std::move(*opened);
     options.clock = [this] { return now.load(); };
     handler = std::make_unique<board::Board>(*storage, std::move(options));
   }
@@ -594,10 +594,10 @@ TEST_F(BoardIssueLimits, OpenInvitesAndBoardLinksAreCappedPerMember) {
 TEST(BoardStorage, DataFolderAndDatabaseAreTheOwnersOnly) {
   TempDir dir;
   const auto data = dir / "deeper" / "data";
-  std::string error;
   {
-    auto storage = board::open_sqlite_storage(data, error);
-    ASSERT_TRUE(storage) << error;
+    auto opened = board::open_sqlite_storage(data);
+    ASSERT_TRUE(opened) << opened.error();
+    auto& storage = *opened;
     ASSERT_TRUE(storage->create_project("r", {"ana", "id1", "digest1"}, {"code1", "", 10}, 1));
     const auto mode = [](const std::filesystem::path& p) {
       struct stat st {};
@@ -640,9 +640,9 @@ TEST(BoardStorage, AnOlderDatabaseKeepsItsReportsWhenUpgraded) {
     ASSERT_EQ(sqlite3_exec(db, old, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
     sqlite3_close(db);
   }
-  std::string error;
-  auto storage = board::open_sqlite_storage(data, error);
-  ASSERT_TRUE(storage) << error;
+  auto opened = board::open_sqlite_storage(data);
+  ASSERT_TRUE(opened) << opened.error();
+  auto& storage = *opened;
   const auto members = storage->project_members(1);
   ASSERT_TRUE(members);
   ASSERT_EQ(members->size(), 2u);
