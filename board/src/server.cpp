@@ -239,13 +239,14 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     const Request head = to_request(parser_->get());
     std::optional<std::uint64_t> length;
     if (const auto declared = parser_->content_length()) length = *declared;
-    std::size_t limit = 0;
-    if (auto refused = server_.board.screen(head, length, limit)) {
+    auto screened = server_.board.screen(head, length);
+    if (screened.refusal) {
       // The rest of the body is never read: answer and close.
       if (!enter(ConnectionPhase::busy)) return;
-      respond(head, std::move(*refused), false, parser_->get().version());
+      respond(head, std::move(*screened.refusal), false, parser_->get().version());
       return;
     }
+    const std::size_t limit = screened.body_limit;
     parser_->body_limit(limit);
     // The body is held in full until answered: its declared length (or, sent in chunks, the
     // most it may be) counts against the server's buffered bytes.

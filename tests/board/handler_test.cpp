@@ -8,6 +8,7 @@
 
 #include "at_once.h"
 #include "board.h"
+#include "body.h"
 #include "secrets.h"
 #include "storage.h"
 #include "temp_dir.h"
@@ -417,6 +418,53 @@ TEST_F(BoardHandler, EveryRouteRefusesOtherMethodsAndOnlyTheApiAnswersOtherOrigi
     r.body = std::string(board::kSmallBody + 1, ' ');
     const auto reply = handler->handle(r);
     EXPECT_EQ(reply.status, std::string(route.path) == "/report" ? 405u : 413u) << route.path;
+  }
+}
+
+// A request's head decides how much body is read: only a member's report may be large.
+TEST_F(BoardHandler, AHeadIsScreenedByItsRoute) {
+  make_project();
+  const std::size_t report_limit = handler->body_limit("/report");
+  ASSERT_GT(report_limit, board::kSmallBody);
+  const std::string at_most = "a report body may be at most ";
+  struct Case {
+    const char* method;
+    const char* path;
+    std::string token;
+    std::optional<std::uint64_t> length;
+    unsigned refused;  // 0: read on
+    std::size_t limit;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"POST", "/report", member, 9000, 0, report_limit, ""},
+      {"POST", "/report", member, std::nullopt, 0, report_limit, ""},
+      {"POST", "/report", "", 100, 0, board::kSmallBody, ""},
+      {"POST", "/report", "", 9000, 401, 0, "unknown token"},
+      {"POST", "/report", view, std::nullopt, 401, 0, "unknown token"},
+      {"POST", "/report", member, report_limit + 1, 413, 0,
+       at_most + std::to_string(report_limit) + " bytes"},
+      {"GET", "/report", member, 9000, 413, 0,
+       at_most + std::to_string(board::kSmallBody) + " bytes"},
+      {"POST", "/invites", member, 9000, 413, 0, "the request body is too large"},
+      {"POST", "/invites", member, std::nullopt, 0, board::kSmallBody, ""},
+  };
+  for (const auto& c : cases) {
+    board::Request head;
+    head.method = c.method;
+    head.target = c.path;
+    if (!c.token.empty()) head.authorization = "Bearer " + c.token;
+    const auto screened = handler->screen(head, c.length);
+    const std::string what = std::string(c.method) + " " + c.path + " " +
+                             (c.length ? std::to_string(*c.length) : "chunked");
+    if (c.refused == 0) {
+      EXPECT_FALSE(screened.refusal) << what;
+      EXPECT_EQ(screened.body_limit, c.limit) << what;
+    } else {
+      ASSERT_TRUE(screened.refusal) << what;
+      EXPECT_EQ(screened.refusal->status, c.refused) << what;
+      EXPECT_EQ(screened.refusal->body, json({{"error", c.error}}).dump()) << what;
+    }
   }
 }
 
