@@ -468,6 +468,26 @@ TEST_F(BoardHandler, AHeadIsScreenedByItsRoute) {
   }
 }
 
+// Names, invitees and codes lose the white space at their ends, Unicode's included, so that
+// a pasted name or code carrying a no-break space reads as typed; a name of nothing else is
+// empty.
+TEST_F(BoardHandler, NamesAndCodesAreTrimmedOfWhiteSpace) {
+  const auto created = call("POST", "/projects", {},
+                            R"({"repo":"\u00a0github.com/acme/rocket\t","user":" ana\u3000"})");
+  ASSERT_EQ(created.status, 200u) << created.body;
+  const json project = json::parse(created.body);
+  EXPECT_EQ(project.value("repo", ""), "github.com/acme/rocket");
+  const std::string code = project.value("code", "");
+  const auto joined =
+      call("POST", "/join", {}, json{{"code", "\u2003" + code + "\u00a0"}, {"user", "bo"}}.dump());
+  ASSERT_EQ(joined.status, 200u) << joined.body;
+  const json members = call_json("GET", "/members", project.value("token", ""));
+  EXPECT_EQ(members["members"][0].value("user", ""), "ana");
+  const auto blank = call("POST", "/projects", {}, R"({"repo":"r","user":"\u3000\u00a0 "})");
+  EXPECT_EQ(blank.status, 400u);
+  EXPECT_EQ(blank.body, R"({"error":"\"user\" must not be empty"})");
+}
+
 // The replies that list members, byte for byte: keys in alphabetical order, compact, texts
 // escaped, and each member's paths with their changed lines.
 TEST_F(BoardHandler, MemberListsAreWrittenExactly) {
