@@ -1,7 +1,6 @@
 #include "board.h"
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <exception>
@@ -14,9 +13,12 @@
 #include <sodium.h>
 #include <nlohmann/json.hpp>
 
+#include "base/json_fields.h"
 #include "base/text.h"
 #include "board_page.h"
 #include "board_version.h"
+#include "body.h"
+#include "member_list.h"
 #include "secrets.h"
 
 namespace kelvane::board {
@@ -29,21 +31,6 @@ constexpr std::string_view kViewPrefix = "kvv_";
 constexpr std::size_t kMaxName = 200;
 constexpr std::size_t kMaxRepo = 500;
 constexpr std::size_t kMaxBranch = 500;
-
-std::string dump(const json& value) {
-  return value.dump(-1, ' ', false, json::error_handler_t::replace);
-}
-
-Response json_reply(unsigned status, const json& value) {
-  Response r;
-  r.status = status;
-  r.body = dump(value);
-  return r;
-}
-
-Response error_reply(unsigned status, const std::string& message) {
-  return json_reply(status, json{{"error", message}});
-}
 
 // The refusals of a member token. A client tells them apart by their text: a member the
 // owner revoked is told so (for as long as the store keeps their token), any other token
@@ -63,93 +50,17 @@ Response storage_failed(StoreError e = StoreError::failed) {
   }
   return error_reply(500, "the board's storage failed");
 }
-// The status and text of the reply to a member token the store did not take.
-std::pair<unsigned, std::string> token_refusal(StoreError e) {
-  if (e == StoreError::unavailable) {
-    return {503, "the board's database is unavailable; try again shortly"};
-  }
-  if (e == StoreError::failed) return {500, "the board's storage failed"};
-  return {401, e == StoreError::revoked ? kRemovedMember : kUnknownToken};
-}
-
-std::string_view trim(std::string_view s) {
-  const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
+// The reply to a member token the store did not take.
+Response token_refusal(StoreError e) {
+  if (storage_fault(e)) return storage_failed(e);
+  return error_reply(401, e == StoreError::revoked ? kRemovedMember : kUnknownToken);
 }
 
 // The bearer token of an "authorization" header, or empty.
 std::string bearer(const std::string& header) {
-  if (header.size() < 7) return {};
-  std::string scheme = header.substr(0, 7);
-  std::transform(scheme.begin(), scheme.end(), scheme.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  if (scheme != "bearer ") return {};
-  return std::string(trim(std::string_view(header).substr(7)));
-}
-
-// Values a body other than a report may hold; a few kilobytes hold far fewer.
-constexpr std::size_t kSmallBodyValues = 256;
-
-// Reads the body as a JSON object; an empty body counts as {} when allowed. The body is
-// scanned first, so that nothing is built from a body that nests too deeply or holds too
-// many values. On failure, `refusal` is the reply.
-bool parse_object(const std::string& body, bool empty_ok, json& out, Response& refusal,
-                  std::size_t max_values = kSmallBodyValues,
-                  const std::string& too_many = "the request body holds too many values") {
-  if (trim(body).empty()) {
-    out = json::object();
-    if (!empty_ok) refusal = error_reply(400, "the request body must be a JSON object");
-    return empty_ok;
-  }
-  switch (scan_json_object(body, kMaxJsonDepth, max_values)) {
-    case JsonShape::ok:
-      break;
-    case JsonShape::invalid:
-      refusal = error_reply(400, "the request body must be a JSON object");
-      return false;
-    case JsonShape::too_deep:
-      refusal = error_reply(400, "the request body is nested more than " +
-                                     std::to_string(kMaxJsonDepth) + " levels deep");
-      return false;
-    case JsonShape::too_many:
-      refusal = error_reply(413, too_many);
-      return false;
-  }
-  out = json::parse(body, nullptr, false);
-  if (!out.is_object()) {
-    refusal = error_reply(400, "the request body must be a JSON object");
-    return false;
-  }
-  return true;
-}
-
-// A text field: absent gives `fallback`; otherwise it must be a string of at most `max` bytes.
-bool text_field(const json& obj, const char* key, std::size_t max, std::string& out,
-                std::string& error, bool required) {
-  const auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) {
-    if (required) {
-      error = std::string("\"") + key + "\" is required";
-      return false;
-    }
-    out.clear();
-    return true;
-  }
-  if (!it->is_string() || it->get_ref<const std::string&>().size() > max) {
-    error =
-        std::string("\"") + key + "\" must be a text of at most " + std::to_string(max) + " bytes";
-    return false;
-  }
-  out = it->get<std::string>();
-  // JSON may carry a NUL ("\u0000"); no name, code or branch holds one, and not every store
-  // could keep it.
-  if (out.find('\0') != std::string::npos) {
-    error = std::string("\"") + key + "\" must not hold a NUL character";
-    return false;
-  }
-  return true;
+  constexpr std::string_view kScheme = "bearer ";
+  if (!starts_with_ascii_ci(header, kScheme)) return {};
+  return trim(std::string_view(header).substr(kScheme.size()));
 }
 
 // A reported path as it is stored. An older client sends paths as git prints them: quoted
@@ -215,78 +126,10 @@ std::string line_entry(const json& entry) {
   return out;
 }
 
-// Appends `"committed":[...],"files":[...]` for the paths [first, last) of one member, as
-// many of them as `budget` (bytes of path texts the reply may still take) allows, and
-// `,"lines":{...}` with the changed lines of those listed that have them, when any do; the
-// number listed. A path comes before its lines: one whose lines do not fit the budget is
-// listed without them.
-template <typename It>
-std::size_t append_paths(std::string& out, It first, It last, std::size_t& budget) {
-  std::vector<std::string> texts;
-  std::vector<bool> committed;
-  std::string lines;
-  // Two paths may read the same once made JSON (bytes that are no UTF-8 become U+FFFD):
-  // only the first of them carries lines, so that no key comes twice.
-  std::unordered_set<std::string> with_lines;
-  for (; first != last; ++first) {
-    std::string text = dump(first->path);
-    const std::size_t cost = (text.size() + 1) * (first->committed ? 2 : 1);
-    if (cost > budget) break;
-    budget -= cost;
-    if (!first->lines.empty()) {
-      // The key, a colon, the entry and a comma.
-      const std::size_t line_cost = text.size() + first->lines.size() + 2;
-      if (line_cost <= budget && with_lines.insert(text).second) {
-        budget -= line_cost;
-        if (!lines.empty()) lines += ',';
-        lines += text;
-        lines += ':';
-        lines += first->lines;
-      }
-    }
-    texts.push_back(std::move(text));
-    committed.push_back(first->committed);
-  }
-  const auto list = [&](bool only_committed) {
-    out += '[';
-    bool any = false;
-    for (std::size_t i = 0; i < texts.size(); ++i) {
-      if (only_committed && !committed[i]) continue;
-      if (any) out += ',';
-      any = true;
-      out += texts[i];
-    }
-    out += ']';
-  };
-  out += "\"committed\":";
-  list(true);
-  out += ",\"files\":";
-  list(false);
-  if (!lines.empty()) out += ",\"lines\":{" + lines + '}';
-  return texts.size();
-}
-
-bool name_field(const json& obj, const char* key, std::string& out, std::string& error) {
-  if (!text_field(obj, key, kMaxName, out, error, true)) return false;
-  out = std::string(trim(out));
-  if (out.empty()) {
-    error = std::string("\"") + key + "\" must not be empty";
-    return false;
-  }
-  return true;
-}
-
 // A fresh invite code and its stored digest.
 std::string new_invite(std::string& code) {
   code = new_invite_code();
   return secret_digest(code);
-}
-
-bool is_api_path(const std::string& path) {
-  static constexpr std::string_view kPaths[] = {"/report",  "/radar",  "/projects", "/join",
-                                                "/members", "/revoke", "/invites",  "/viewtoken",
-                                                "/rotate",  "/health"};
-  return std::find(std::begin(kPaths), std::end(kPaths), path) != std::end(kPaths);
 }
 
 // The value of the first `key=value` of a target's query, percent-escapes decoded (and "+"
@@ -347,14 +190,14 @@ std::optional<std::int64_t> radar_wait(std::string_view target) {
 class ReplyVersion {
  public:
   ReplyVersion() { crypto_generichash_init(&state_, nullptr, 0, kBytes); }
-  // Takes in the bytes of `text` from where the last call (or a skip) ended up to its end.
-  void take(const std::string& text) {
+  // Takes in the bytes of `text` from where the last call (or a skip) ended up to `end`.
+  void take(const std::string& text, std::size_t end) {
     crypto_generichash_update(&state_, reinterpret_cast<const unsigned char*>(text.data()) + from_,
-                              text.size() - from_);
-    from_ = text.size();
+                              end - from_);
+    from_ = end;
   }
-  // Leaves what `text` holds now out of the version: the next take starts at its end.
-  void skip(const std::string& text) { from_ = text.size(); }
+  // Leaves the bytes up to `end` out of the version: the next take starts there.
+  void skip(std::size_t end) { from_ = end; }
   std::string finish() {
     unsigned char digest[kBytes];
     crypto_generichash_final(&state_, digest, kBytes);
@@ -382,51 +225,6 @@ Response too_many_requests(const std::string& message) {
 }
 
 }  // namespace
-
-JsonShape scan_json_object(std::string_view body, std::size_t max_depth, std::size_t max_values) {
-  const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
-  const std::size_t n = body.size();
-  std::size_t i = 0;
-  while (i < n && space(body[i])) ++i;
-  if (i == n || body[i] != '{') return JsonShape::invalid;
-  std::size_t depth = 0;
-  std::size_t values = 1;
-  while (i < n) {
-    const char c = body[i++];
-    switch (c) {
-      case '\0':
-        return JsonShape::invalid;
-      case '"':
-        // A string: skip to its closing quote; an escape hides the character after it.
-        while (i < n && body[i] != '"') {
-          if (body[i] == '\0') return JsonShape::invalid;
-          i += body[i] == '\\' ? 2 : 1;
-        }
-        if (i >= n) return JsonShape::invalid;
-        ++i;
-        break;
-      case '{':
-      case '[':
-        if (++depth > max_depth) return JsonShape::too_deep;
-        if (++values > max_values) return JsonShape::too_many;
-        break;
-      case ',':
-        if (++values > max_values) return JsonShape::too_many;
-        break;
-      case '}':
-      case ']':
-        if (depth == 0) return JsonShape::invalid;
-        --depth;
-        break;
-      default:
-        break;
-    }
-    if (depth == 0) break;
-  }
-  if (depth != 0) return JsonShape::invalid;
-  while (i < n && space(body[i])) ++i;
-  return i == n ? JsonShape::ok : JsonShape::invalid;
-}
 
 Board::Board(Storage& storage, BoardOptions options)
     : storage_(storage), options_(std::move(options)) {}
@@ -474,6 +272,42 @@ bool Board::origin_allowed(const std::string& origin) const {
       });
 }
 
+// The routes. A path not listed gets 404; a method a route does not take gets 405, before
+// its token, rate limit or body is looked at.
+const Board::Route* Board::find_route(std::string_view path) {
+  using A = Auth;
+  using B = RateBucket;
+  static constexpr Route kRoutes[] = {
+      // path, POST, token, rate bucket, cross-origin, report body, changes project, handler
+      {"/", false, A::none, B::none, false, false, false, &Board::page},
+      {"/health", false, A::none, B::none, true, false, false, &Board::health},
+      {"/projects", true, A::none, B::per_address, true, false, false, &Board::create_project},
+      {"/join", true, A::none, B::per_address, true, false, false, &Board::join},
+      {"/board", false, A::view, B::none, false, false, false, &Board::board_view},
+      {"/report", true, A::member, B::none, true, true, true, &Board::report},
+      {"/radar", false, A::member, B::none, true, false, false, &Board::radar},
+      {"/members", false, A::member, B::none, true, false, false, &Board::members},
+      {"/revoke", true, A::member, B::none, true, false, true, &Board::revoke},
+      {"/invites", true, A::member, B::per_member, true, false, false, &Board::invites},
+      {"/viewtoken", true, A::member, B::per_member, true, false, false, &Board::view_token},
+      {"/rotate", true, A::member, B::none, true, false, false, &Board::rotate},
+  };
+  const auto* found = std::find_if(std::begin(kRoutes), std::end(kRoutes),
+                                   [&](const Route& r) { return r.path == path; });
+  return found == std::end(kRoutes) ? nullptr : found;
+}
+
+bool Board::takes(const Route& route, const std::string& method) {
+  return route.post ? method == "POST" : method == "GET" || method == "HEAD";
+}
+
+void Board::allow_origin(const Request& request, Response& response) const {
+  if (origin_allowed(request.origin)) {
+    response.headers.emplace_back("Access-Control-Allow-Origin", request.origin);
+    response.headers.emplace_back("Vary", "Origin");
+  }
+}
+
 Response Board::handle(const Request& request) {
   const std::string path = request.target.substr(0, request.target.find('?'));
   Response response;
@@ -488,9 +322,8 @@ Response Board::handle(const Request& request) {
   }
   // The settings page calls the API from its own origin; it may read those replies, and
   // nothing else is relaxed.
-  if (is_api_path(path) && request.method != "OPTIONS" && origin_allowed(request.origin)) {
-    response.headers.emplace_back("Access-Control-Allow-Origin", request.origin);
-    response.headers.emplace_back("Vary", "Origin");
+  if (const Route* r = find_route(path); r && r->cross_origin && request.method != "OPTIONS") {
+    allow_origin(request, response);
   }
   if (response.content_type == "application/json") {
     response.headers.emplace_back("Cache-Control", "no-store");
@@ -502,10 +335,7 @@ Response Board::handle(const Request& request) {
 Response Board::reject(const Request& request, unsigned status, const std::string& message) const {
   Response response = error_reply(status, message);
   const std::string path = request.target.substr(0, request.target.find('?'));
-  if (is_api_path(path) && origin_allowed(request.origin)) {
-    response.headers.emplace_back("Access-Control-Allow-Origin", request.origin);
-    response.headers.emplace_back("Vary", "Origin");
-  }
+  if (const Route* r = find_route(path); r && r->cross_origin) allow_origin(request, response);
   return response;
 }
 
@@ -520,34 +350,34 @@ std::size_t Board::report_body_limit() const {
 }
 
 std::size_t Board::body_limit(std::string_view path) const {
-  return path == "/report" ? std::max(report_body_limit(), kSmallBody) : kSmallBody;
+  const Route* r = find_route(path);
+  return r && r->report_body ? std::max(report_body_limit(), kSmallBody) : kSmallBody;
 }
 
-std::optional<Response> Board::screen(const Request& head,
-                                      std::optional<std::uint64_t> content_length,
-                                      std::size_t& limit) {
+Screened Board::screen(const Request& head, std::optional<std::uint64_t> content_length) {
   const std::string path = head.target.substr(0, head.target.find('?'));
-  limit = kSmallBody;
+  const Route* route = find_route(path);
+  Screened screened;
   const bool small = content_length && *content_length <= kSmallBody;
-  if (path == "/report" && head.method == "POST" && !small) {
-    // A body larger than the small limit is read only for a live member, so a stranger
-    // cannot make the server hold large bodies.
-    const std::string token = bearer(head.authorization);
-    if (token.rfind(kMemberPrefix, 0) != 0) return reject(head, 401, kUnknownToken);
-    const auto member = storage_.member_by_token(secret_digest(token));
-    if (!member) {
-      const auto [status, text] = token_refusal(member.error());
-      return reject(head, status, text);
+  if (route && route->report_body && takes(*route, head.method) && !small) {
+    // A body larger than the small limit is read only for a caller the route takes, so a
+    // stranger cannot make the server hold large bodies.
+    auto call = authenticate(head, route->auth);
+    if (!call) {
+      screened.refusal = call.error();
+      if (route->cross_origin) allow_origin(head, *screened.refusal);
+      return screened;
     }
-    limit = body_limit(path);
+    screened.body_limit = body_limit(path);
   }
-  if (content_length && *content_length > limit) {
-    return reject(head, 413,
-                  path == "/report"
-                      ? "a report body may be at most " + std::to_string(limit) + " bytes"
-                      : "the request body is too large");
+  if (content_length && *content_length > screened.body_limit) {
+    screened.refusal = reject(
+        head, 413,
+        route && route->report_body
+            ? "a report body may be at most " + std::to_string(screened.body_limit) + " bytes"
+            : "the request body is too large");
   }
-  return std::nullopt;
+  return screened;
 }
 
 void Board::purge() {
@@ -566,7 +396,8 @@ void Board::purge() {
 
 Response Board::preflight(const Request& request, const std::string& path) const {
   const auto& method = request.access_control_request_method;
-  if (!is_api_path(path) || !origin_allowed(request.origin) ||
+  const Route* route = find_route(path);
+  if (!route || !route->cross_origin || !origin_allowed(request.origin) ||
       (method != "GET" && method != "POST")) {
     return error_reply(403, "cross-origin request not allowed");
   }
@@ -581,85 +412,76 @@ Response Board::preflight(const Request& request, const std::string& path) const
   return response;
 }
 
-Response Board::route(const Request& request, const std::string& path) {
-  const bool get = request.method == "GET" || request.method == "HEAD";
-  const bool post = request.method == "POST";
-  if (path == "/") {
-    if (!get) return error_reply(405, "method not allowed");
-    Response page;
-    page.content_type = "text/html; charset=utf-8";
-    page.body.assign(reinterpret_cast<const char*>(kBoardPage), kBoardPage_size);
-    page.headers = {
-        {"Content-Security-Policy",
-         "default-src 'none'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; "
-         "connect-src 'self'; img-src 'self' data:; base-uri 'none'; form-action 'none'; "
-         "frame-ancestors 'none'"},
-        {"Referrer-Policy", "no-referrer"},
-        {"X-Content-Type-Options", "nosniff"},
-        {"Cache-Control", "no-cache"}};
-    return page;
-  }
-  if (path == "/health") {
-    if (!get) return error_reply(405, "method not allowed");
-    return json_reply(200, json{{"maxPathBytes", options_.max_path_bytes},
-                                {"maxReportPaths", options_.max_report_paths},
-                                {"service", "kelvane-board"},
-                                {"version", kBoardVersion}});
-  }
-  if (path == "/projects" || path == "/join") {
-    if (!post) return error_reply(405, "method not allowed");
-    if (auto refused = limit("address " + request.client, options_.rate_per_minute,
-                             options_.rate_burst, "too many requests, try again in a minute")) {
-      return std::move(*refused);
-    }
-    return path == "/projects" ? create_project(request) : join(request);
-  }
-  if (path == "/board") {
-    if (!get) return error_reply(405, "method not allowed");
-    const std::string token = bearer(request.authorization);
-    if (token.rfind(kViewPrefix, 0) != 0) return unauthorized();
-    const auto viewer = storage_.member_by_view_token(secret_digest(token), now());
-    if (!viewer) {
-      if (storage_fault(viewer.error())) return storage_failed(viewer.error());
-      return error_reply(401, "this board link has expired");
-    }
-    return board_view(*viewer);
-  }
-  struct MemberRoute {
-    std::string_view path;
-    bool post;
-  };
-  static constexpr MemberRoute kRoutes[] = {
-      {"/report", true},  {"/radar", false},    {"/members", false}, {"/revoke", true},
-      {"/invites", true}, {"/viewtoken", true}, {"/rotate", true}};
-  const auto* found = std::find_if(std::begin(kRoutes), std::end(kRoutes),
-                                   [&](const MemberRoute& r) { return r.path == path; });
-  if (found == std::end(kRoutes)) return error_reply(404, "not found");
-  if (found->post ? !post : !get) return error_reply(405, "method not allowed");
-
+Result<Board::Call, Response> Board::authenticate(const Request& request, Auth auth) {
+  Call call{request, {}, {}};
+  if (auth == Auth::none) return call;
   const std::string token = bearer(request.authorization);
-  if (token.rfind(kMemberPrefix, 0) != 0) return unauthorized();
-  const std::string digest = secret_digest(token);
-  const auto member = storage_.member_by_token(digest);
-  if (!member) {
-    const auto [status, text] = token_refusal(member.error());
-    return error_reply(status, text);
+  if (!token.starts_with(auth == Auth::member ? kMemberPrefix : kViewPrefix)) {
+    return Fail(unauthorized());
   }
-  const Member& m = *member;
+  call.token_digest = secret_digest(token);
+  if (auth == Auth::member) {
+    auto member = storage_.member_by_token(call.token_digest);
+    if (!member) return Fail(token_refusal(member.error()));
+    call.member = std::move(*member);
+    return call;
+  }
+  auto viewer = storage_.member_by_view_token(call.token_digest, now());
+  if (!viewer) {
+    if (storage_fault(viewer.error())) return Fail(storage_failed(viewer.error()));
+    return Fail(error_reply(401, "this board link has expired"));
+  }
+  call.member = std::move(*viewer);
+  return call;
+}
 
-  if (path == "/report") return changing(report(m, request), m.project_id);
-  if (path == "/radar") return radar(m, request);
-  if (path == "/members") return members(m);
-  if (path == "/revoke") return changing(revoke(m, request), m.project_id);
-  if (path == "/invites" || path == "/viewtoken") {
-    if (auto refused =
-            limit("member " + std::to_string(m.id), options_.issue_per_minute, options_.issue_burst,
-                  "too many invites or board links, try again in a minute")) {
-      return std::move(*refused);
-    }
-    return path == "/invites" ? invites(m, request) : view_token(m);
+Response Board::route(const Request& request, const std::string& path) {
+  const Route* route = find_route(path);
+  if (!route) return error_reply(404, "not found");
+  if (!takes(*route, request.method)) return error_reply(405, "method not allowed");
+  auto call = authenticate(request, route->auth);
+  if (!call) return call.error();
+  switch (route->bucket) {
+    case RateBucket::none:
+      break;
+    case RateBucket::per_address:
+      if (auto refused = limit("address " + request.client, options_.rate_per_minute,
+                               options_.rate_burst, "too many requests, try again in a minute")) {
+        return std::move(*refused);
+      }
+      break;
+    case RateBucket::per_member:
+      if (auto refused = limit("member " + std::to_string(call->member.id),
+                               options_.issue_per_minute, options_.issue_burst,
+                               "too many invites or board links, try again in a minute")) {
+        return std::move(*refused);
+      }
+      break;
   }
-  return rotate(m, digest);
+  Response reply = (this->*route->handler)(*call);
+  if (route->changes_project) return changing(std::move(reply), call->member.project_id);
+  return reply;
+}
+
+Response Board::page(const Call&) {
+  Response page;
+  page.content_type = "text/html; charset=utf-8";
+  page.body.assign(reinterpret_cast<const char*>(kBoardPage), kBoardPage_size);
+  page.headers = {{"Content-Security-Policy",
+                   "default-src 'none'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; "
+                   "connect-src 'self'; img-src 'self' data:; base-uri 'none'; form-action 'none'; "
+                   "frame-ancestors 'none'"},
+                  {"Referrer-Policy", "no-referrer"},
+                  {"X-Content-Type-Options", "nosniff"},
+                  {"Cache-Control", "no-cache"}};
+  return page;
+}
+
+Response Board::health(const Call&) {
+  return json_reply(200, json{{"maxPathBytes", options_.max_path_bytes},
+                              {"maxReportPaths", options_.max_report_paths},
+                              {"service", "kelvane-board"},
+                              {"version", kBoardVersion}});
 }
 
 std::optional<Response> Board::limit(const std::string& key, double per_minute, double burst,
@@ -686,46 +508,44 @@ bool Board::remembered(const MemberStatus& m, std::int64_t t) const {
   return t - last_active(m) <= std::max(options_.away_seconds, options_.active_seconds);
 }
 
-Response Board::create_project(const Request& request) {
-  json body;
-  Response refusal;
-  if (!parse_object(request.body, false, body, refusal)) return refusal;
-  std::string repo, user, invitee, error;
-  if (!name_field(body, "repo", repo, error) || !name_field(body, "user", user, error) ||
-      !text_field(body, "inviteeName", kMaxName, invitee, error, false)) {
-    return error_reply(400, error);
-  }
-  if (repo.size() > kMaxRepo) return error_reply(400, "\"repo\" is too long");
+Response Board::create_project(const Call& call) {
+  const auto body = parse_object(call.request.body, false);
+  if (!body) return body.error();
+  const auto repo = name_field(*body, "repo", kMaxName);
+  if (!repo) return repo.error();
+  const auto user = name_field(*body, "user", kMaxName);
+  if (!user) return user.error();
+  const auto invitee = text_field(*body, "inviteeName", kMaxName, Presence::optional);
+  if (!invitee) return invitee.error();
+  if (repo->size() > kMaxRepo) return error_reply(400, "\"repo\" is too long");
   const std::int64_t t = now();
   const std::string token = new_token(kMemberPrefix);
   std::string code;
   for (int attempt = 0; attempt < 3; ++attempt) {
     const std::string code_digest = new_invite(code);
     const auto created = storage_.create_project(
-        repo, NewMember{user, new_public_id(), secret_digest(token)},
-        NewInvite{code_digest, std::string(trim(invitee)), t + options_.invite_seconds}, t);
+        *repo, NewMember{*user, new_public_id(), secret_digest(token)},
+        NewInvite{code_digest, trim(*invitee), t + options_.invite_seconds}, t);
     if (created) {
-      return json_reply(200, json{{"code", code}, {"repo", repo}, {"token", token}});
+      return json_reply(200, json{{"code", code}, {"repo", *repo}, {"token", token}});
     }
     if (created.error() == StoreError::unavailable) return storage_failed(created.error());
   }
   return storage_failed();
 }
 
-Response Board::join(const Request& request) {
-  json body;
-  Response refusal;
-  if (!parse_object(request.body, false, body, refusal)) return refusal;
-  std::string code_text, user, error;
-  if (!text_field(body, "code", 64, code_text, error, true) ||
-      !name_field(body, "user", user, error)) {
-    return error_reply(400, error);
-  }
-  const std::string code = normalize_invite_code(trim(code_text));
+Response Board::join(const Call& call) {
+  const auto body = parse_object(call.request.body, false);
+  if (!body) return body.error();
+  const auto code_text = text_field(*body, "code", 64, Presence::required);
+  if (!code_text) return code_text.error();
+  const auto user = name_field(*body, "user", kMaxName);
+  if (!user) return user.error();
+  const std::string code = normalize_invite_code(trim(*code_text));
   if (code.empty()) return error_reply(400, "an invite code is 8 letters or digits");
   const std::string token = new_token(kMemberPrefix);
   const auto joined =
-      storage_.join(secret_digest(code), NewMember{user, new_public_id(), secret_digest(token)},
+      storage_.join(secret_digest(code), NewMember{*user, new_public_id(), secret_digest(token)},
                     now(), options_.max_members);
   if (!joined) {
     if (joined.error() == StoreError::not_found) {
@@ -737,11 +557,13 @@ Response Board::join(const Request& request) {
     }
     return storage_failed(joined.error());
   }
-  return changing(json_reply(200, json{{"repo", joined->repo}, {"token", token}, {"user", user}}),
+  return changing(json_reply(200, json{{"repo", joined->repo}, {"token", token}, {"user", *user}}),
                   joined->member.project_id);
 }
 
-Response Board::report(const Member& member, const Request& request) {
+Response Board::report(const Call& call) {
+  const Member& member = call.member;
+  const Request& request = call.request;
   std::optional<LargeTurn> turn;
   if (request.body.size() >= options_.large_report_body) {
     turn.emplace(*this);
@@ -751,32 +573,29 @@ Response Board::report(const Member& member, const Request& request) {
       "a report may list at most " + std::to_string(options_.max_report_paths) + " paths";
   const std::string too_long =
       "a reported path may be at most " + std::to_string(options_.max_path_bytes) + " bytes";
-  json body;
-  Response refusal;
   // Every path may be listed twice: in "files", and again in "committed"; and the changed
   // lines of some of them take an object and an array each, with two values a range.
   const std::size_t max_values =
       2 * options_.max_report_paths + kMaxLinePaths * (3 * kMaxLineRanges + 4) + 64;
-  if (!parse_object(request.body, false, body, refusal, max_values,
-                    too_many + ", with changed lines for at most " + std::to_string(kMaxLinePaths) +
-                        " of them")) {
-    return refusal;
-  }
-  std::string repo, branch, form, error;
-  if (!text_field(body, "repo", kMaxRepo, repo, error, false) ||
-      !text_field(body, "branch", kMaxBranch, branch, error, false) ||
-      !text_field(body, "pathForm", 16, form, error, false)) {
-    return error_reply(400, error);
-  }
+  auto parsed = parse_object(
+      request.body, false, max_values,
+      too_many + ", with changed lines for at most " + std::to_string(kMaxLinePaths) + " of them");
+  if (!parsed) return parsed.error();
+  json& body = *parsed;
+  const auto repo = text_field(body, "repo", kMaxRepo, Presence::optional);
+  if (!repo) return repo.error();
+  const auto branch = text_field(body, "branch", kMaxBranch, Presence::optional);
+  if (!branch) return branch.error();
+  const auto form = text_field(body, "pathForm", 16, Presence::optional);
+  if (!form) return form.error();
   // The reporter's name is not stored (the token says who reports), but a NUL in it is
   // refused like anywhere else.
-  if (const auto user = body.find("user");
-      user != body.end() && user->is_string() &&
-      user->get_ref<const std::string&>().find('\0') != std::string::npos) {
+  if (const auto user = json_field<std::string>(body, "user", Need::optional);
+      user && *user && (*user)->find('\0') != std::string::npos) {
     return error_reply(400, "\"user\" must not hold a NUL character");
   }
-  if (!form.empty() && form != "raw") return error_reply(400, "\"pathForm\" must be \"raw\"");
-  const bool raw = form == "raw";
+  if (!form->empty() && *form != "raw") return error_reply(400, "\"pathForm\" must be \"raw\"");
+  const bool raw = *form == "raw";
   const auto texts = [](const json& list) {
     return list.is_array() &&
            std::all_of(list.begin(), list.end(), [](const json& f) { return f.is_string(); });
@@ -851,7 +670,7 @@ Response Board::report(const Member& member, const Request& request) {
   }
   const std::int64_t t = now();
   if (const auto saved =
-          storage_.save_report(member, repo, branch, paths, t, options_.max_project_paths);
+          storage_.save_report(member, *repo, *branch, paths, t, options_.max_project_paths);
       !saved) {
     if (saved.error() == StoreError::full) {
       return error_reply(413, "the reports of one project may hold at most " +
@@ -866,7 +685,9 @@ Response Board::report(const Member& member, const Request& request) {
   return json_reply(200, json{{"ok", true}});
 }
 
-Response Board::radar(const Member& member, const Request& request) {
+Response Board::radar(const Call& call) {
+  const Member& member = call.member;
+  const Request& request = call.request;
   const auto wait = radar_wait(request.target);
   if (!wait) {
     return error_reply(400, "\"wait\" must be a whole number of seconds (at most " +
@@ -919,31 +740,29 @@ Response Board::radar(const Member& member, const Request& request) {
   // The version covers the whole reply but each peer's seenAt, which moves whenever the
   // peer queries the radar; whether the peer is away counts, like every other field.
   ReplyVersion version;
-  auto next = shared.paths.cbegin();
+  PathIterator next = shared.paths.cbegin();
   auto count = shared.counts.cbegin();
   std::size_t budget = options_.max_listed_bytes;
   bool first = true;
   for (const MemberStatus* m : peers) {
     if (!first) out += ',';
     first = false;
-    while (next != shared.paths.cend() && next->member_id < m->member.id) ++next;
-    const auto begin = next;
-    while (next != shared.paths.cend() && next->member_id == m->member.id) ++next;
+    const auto [begin, end] = paths_of(m->member.id, next, shared.paths.cend());
     while (count != shared.counts.cend() && count->first < m->member.id) ++count;
-    const std::int64_t total =
-        count != shared.counts.cend() && count->first == m->member.id ? count->second : 0;
-    out += "{\"away\":" + std::string(active(*m, t) ? "false" : "true") +
-           ",\"branch\":" + dump(m->branch) + ",";
-    const auto listed = static_cast<std::int64_t>(append_paths(out, begin, next, budget));
-    // What the reply leaves out of this peer's shared paths.
-    out += ",\"more\":" + std::to_string(std::max<std::int64_t>(total - listed, 0));
-    version.take(out);
-    out += ",\"seenAt\":" + std::to_string(last_active(*m));
-    version.skip(out);
-    out += ",\"user\":" + dump(m->member.name) + "}";
+    MemberEntry entry;
+    entry.away = !active(*m, t);
+    entry.branch = true;
+    // "more" is what the reply leaves out of this peer's shared paths.
+    entry.paths = MemberEntry::Paths{
+        begin, end,
+        count != shared.counts.cend() && count->first == m->member.id ? count->second : 0};
+    entry.seen_at = last_active(*m);
+    const TextSpan seen_at = append_member(out, *m, entry, budget);
+    version.take(out, seen_at.begin);
+    version.skip(seen_at.end);
   }
   out += ']';
-  version.take(out);
+  version.take(out, out.size());
   const std::string current = version.finish();
   out += ",\"version\":\"" + current + "\"}";
   Response r;
@@ -954,27 +773,34 @@ Response Board::radar(const Member& member, const Request& request) {
   return r;
 }
 
-Response Board::members(const Member& member) {
-  const auto all = storage_.project_members(member.project_id);
+Response Board::members(const Call& call) {
+  const auto all = storage_.project_members(call.member.project_id);
   if (!all) return storage_failed(all.error());
-  json list = json::array();
+  std::string out = "{\"members\":[";
+  std::size_t no_paths = 0;
   for (const auto& m : *all) {
-    list.push_back(json{{"hash", m.member.public_id},
-                        {"me", m.member.id == member.id},
-                        {"role", m.member.owner ? "owner" : "member"},
-                        {"user", m.member.name}});
+    if (&m != &all->front()) out += ',';
+    MemberEntry entry;
+    entry.hash = true;
+    entry.me = m.member.id == call.member.id;
+    entry.role = true;
+    (void)append_member(out, m, entry, no_paths);
   }
-  return json_reply(200, json{{"members", std::move(list)}, {"youAreOwner", member.owner}});
+  out += "],\"youAreOwner\":";
+  out += call.member.owner ? "true}" : "false}";
+  Response r;
+  r.body = std::move(out);
+  return r;
 }
 
-Response Board::revoke(const Member& member, const Request& request) {
-  json body;
-  Response refusal;
-  if (!parse_object(request.body, false, body, refusal)) return refusal;
-  std::string hash, error;
-  if (!text_field(body, "hash", 64, hash, error, true)) return error_reply(400, error);
+Response Board::revoke(const Call& call) {
+  const Member& member = call.member;
+  const auto body = parse_object(call.request.body, false);
+  if (!body) return body.error();
+  const auto hash = text_field(*body, "hash", 64, Presence::required);
+  if (!hash) return hash.error();
   if (!member.owner) return error_reply(403, "only the project's owner can revoke members");
-  const auto revoked = storage_.revoke(member.project_id, hash, now());
+  const auto revoked = storage_.revoke(member.project_id, *hash, now());
   if (revoked) return json_reply(200, json{{"ok", true}});
   switch (revoked.error()) {
     case StoreError::not_found:
@@ -990,21 +816,19 @@ Response Board::revoke(const Member& member, const Request& request) {
   return storage_failed(revoked.error());
 }
 
-Response Board::invites(const Member& member, const Request& request) {
-  json body;
-  Response refusal;
-  if (!parse_object(request.body, true, body, refusal)) return refusal;
-  std::string invitee, error;
-  if (!text_field(body, "inviteeName", kMaxName, invitee, error, false)) {
-    return error_reply(400, error);
-  }
+Response Board::invites(const Call& call) {
+  const Member& member = call.member;
+  const auto body = parse_object(call.request.body, true);
+  if (!body) return body.error();
+  const auto invitee = text_field(*body, "inviteeName", kMaxName, Presence::optional);
+  if (!invitee) return invitee.error();
   const std::int64_t t = now();
   std::string code;
   for (int attempt = 0; attempt < 3; ++attempt) {
     const std::string digest = new_invite(code);
-    const auto added = storage_.add_invite(
-        member, NewInvite{digest, std::string(trim(invitee)), t + options_.invite_seconds},
-        options_.max_live_invites, t);
+    const auto added =
+        storage_.add_invite(member, NewInvite{digest, trim(*invitee), t + options_.invite_seconds},
+                            options_.max_live_invites, t);
     if (added) return json_reply(200, json{{"code", code}});
     if (added.error() == StoreError::forbidden) {
       return too_many_requests("you have " + std::to_string(options_.max_live_invites) +
@@ -1015,7 +839,8 @@ Response Board::invites(const Member& member, const Request& request) {
   return storage_failed();
 }
 
-Response Board::view_token(const Member& member) {
+Response Board::view_token(const Call& call) {
+  const Member& member = call.member;
   const std::int64_t t = now();
   const std::string token = new_token(kViewPrefix);
   const auto added =
@@ -1031,10 +856,11 @@ Response Board::view_token(const Member& member) {
   return json_reply(200, json{{"expiresIn", options_.view_token_seconds}, {"token", token}});
 }
 
-Response Board::rotate(const Member& member, const std::string& old_digest) {
+Response Board::rotate(const Call& call) {
   const std::string token = new_token(kMemberPrefix);
   // The old digest is part of the update: of two rotations with one token, one wins.
-  const auto replaced = storage_.replace_token(member.id, old_digest, secret_digest(token));
+  const auto replaced =
+      storage_.replace_token(call.member.id, call.token_digest, secret_digest(token));
   if (!replaced) {
     return replaced.error() == StoreError::not_found ? unauthorized()
                                                      : storage_failed(replaced.error());
@@ -1042,7 +868,8 @@ Response Board::rotate(const Member& member, const std::string& old_digest) {
   return json_reply(200, json{{"token", token}});
 }
 
-Response Board::board_view(const Member& viewer) {
+Response Board::board_view(const Call& call) {
+  const Member& viewer = call.member;
   const std::int64_t t = now();
   const auto repo = storage_.project_repo(viewer.project_id);
   const auto all = storage_.project_members(viewer.project_id);
@@ -1058,33 +885,27 @@ Response Board::board_view(const Member& viewer) {
   const auto paths = storage_.project_paths(viewer.project_id, most, since);
   if (!paths) return storage_failed(paths.error());
   std::string out = "{\"members\":[";
-  auto next = paths->begin();
+  PathIterator next = paths->cbegin();
   std::size_t budget = options_.max_listed_bytes;
-  bool first = true;
   for (std::size_t i = 0; i < all->size(); ++i) {
     const MemberStatus& m = (*all)[i];
-    if (!first) out += ',';
-    first = false;
-    while (next != paths->end() && next->member_id < m.member.id) ++next;
-    auto begin = next;
-    while (next != paths->end() && next->member_id == m.member.id) ++next;
+    if (i != 0) out += ',';
+    auto [begin, end] = paths_of(m.member.id, next, paths->cend());
     // A report that no longer counts is shown as none, as the radar leaves it out.
     const bool counts_now = remembered(m, t) && m.file_count > 0;
-    if (!counts_now) begin = next;
-    auto end = next;
+    if (!counts_now) begin = end;
     if (end - begin > shares[i]) end = begin + shares[i];
     const bool is_active = active(m, t);
-    const char* state = !counts_now ? "clean" : is_active ? "active" : "away";
-    out += "{\"active\":" + std::string(is_active ? "true" : "false") +
-           ",\"away\":" + (counts_now && !is_active ? "true" : "false") +
-           ",\"branch\":" + dump(m.branch) + ",";
-    const auto listed = static_cast<std::int64_t>(append_paths(out, begin, end, budget));
-    const std::int64_t left_out = counts_now ? std::max<std::int64_t>(m.file_count - listed, 0) : 0;
-    out += ",\"me\":" + std::string(m.member.id == viewer.id ? "true" : "false") +
-           ",\"more\":" + std::to_string(left_out) +
-           ",\"owner\":" + (m.member.owner ? "true" : "false") +
-           ",\"seenAt\":" + std::to_string(last_active(m)) + ",\"state\":\"" + state +
-           "\",\"user\":" + dump(m.member.name) + "}";
+    MemberEntry entry;
+    entry.active = is_active;
+    entry.away = counts_now && !is_active;
+    entry.branch = true;
+    entry.paths = MemberEntry::Paths{begin, end, counts_now ? m.file_count : 0};
+    entry.me = m.member.id == viewer.id;
+    entry.owner = m.member.owner;
+    entry.seen_at = last_active(m);
+    entry.state = !counts_now ? "clean" : is_active ? "active" : "away";
+    (void)append_member(out, m, entry, budget);
   }
   out += "],\"repo\":" + dump(*repo) + "}";
   Response r;

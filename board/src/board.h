@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "reply.h"
 #include "storage.h"
 
 namespace kelvane::board {
@@ -68,57 +69,22 @@ struct BoardOptions {
   std::function<std::int64_t()> clock;
 };
 
-struct Request {
-  std::string method;
-  std::string target;  // path and query
-  std::string authorization;
-  std::string origin;
-  std::string access_control_request_method;
-  std::string body;
-  std::string client;  // the client's address, the key of the rate limit
-};
-
 // The largest body of any route but /report, whose bodies are a few hundred bytes.
 inline constexpr std::size_t kSmallBody = std::size_t{8} * 1024;
 // A report's changed lines ("lines"): at most this many paths carry them, each with at most
 // this many ranges.
 inline constexpr std::size_t kMaxLinePaths = 2000;
 inline constexpr std::size_t kMaxLineRanges = 200;
-// JSON bodies nest at most this deep.
-inline constexpr std::size_t kMaxJsonDepth = 64;
 // The longest a radar request may ask to wait for a change, in seconds; a longer wait is
 // shortened to it.
 inline constexpr std::int64_t kMaxRadarWait = 30;
 
-// How a body's JSON looks to a scan that allocates nothing: the first value must be an
-// object, followed by nothing but white space.
-enum class JsonShape {
-  ok,
-  invalid,   // not one object (or a NUL byte, or trailing bytes)
-  too_deep,  // nested deeper than the limit
-  too_many,  // more values than the limit
-};
-JsonShape scan_json_object(std::string_view body, std::size_t max_depth, std::size_t max_values);
-
-struct Response {
-  unsigned status = 200;
-  std::string content_type = "application/json";
-  std::string body;
-  std::vector<std::pair<std::string, std::string>> headers;
-
-  // For the transport; never sent.
-  // Set on the reply to a radar request that asked to wait ("wait=S&version=V") while the
-  // reply's version is still V: the transport may hold the request until the project
-  // changes or the wait is over, and then ask again (see server.h).
-  struct Hold {
-    std::chrono::seconds wait{0};
-    std::int64_t project_id = 0;
-    std::int64_t member_id = 0;
-  };
-  std::optional<Hold> hold;
-  // The project whose radar replies this request may have changed (a report, a join, a
-  // revoke), once it is stored; 0 when none.
-  std::int64_t changed_project = 0;
+// What a look at a request's head found (see Board::screen).
+struct Screened {
+  // The largest body the request may carry.
+  std::size_t body_limit = kSmallBody;
+  // The reply when the request is refused at its head; its body is never read then.
+  std::optional<Response> refusal;
 };
 
 class Board {
@@ -130,8 +96,7 @@ class Board {
   // Looks at a request's head before its body is read: the largest body the route takes
   // (for a report, only with a live member token), and a reply when the declared length
   // (unknown for a chunked body) is already too large.
-  std::optional<Response> screen(const Request& head, std::optional<std::uint64_t> content_length,
-                                 std::size_t& body_limit);
+  Screened screen(const Request& head, std::optional<std::uint64_t> content_length);
   // The body limit of a route, whoever asks.
   std::size_t body_limit(std::string_view path) const;
   // Periodic upkeep, off the request path: deletes expired invites and view tokens, rate
@@ -146,21 +111,60 @@ class Board {
   Response reject(const Request& request, unsigned status, const std::string& message) const;
 
  private:
+  // Who may call a route.
+  enum class Auth {
+    none,
+    member,  // a member token
+    view,    // a view token (a board link)
+  };
+  // The rate bucket a route takes from before it is handled (see BoardOptions).
+  enum class RateBucket {
+    none,
+    per_address,  // rate_per_minute and rate_burst, per client address
+    per_member,   // issue_per_minute and issue_burst, per member
+  };
+  // What a route's handler gets: the request and, on a route with a token, its member (the
+  // board link's member for a view token) and the token's digest.
+  struct Call {
+    const Request& request;
+    Member member;
+    std::string token_digest;
+  };
+  struct Route {
+    std::string_view path;
+    bool post;  // takes POST; otherwise GET and HEAD
+    Auth auth;
+    RateBucket bucket;
+    bool cross_origin;     // the allowed origins may call it, and read its replies
+    bool report_body;      // takes a report's body; every other route at most kSmallBody
+    bool changes_project;  // success changes the radar of the caller's project
+    Response (Board::*handler)(const Call&);
+  };
+  // The route of a path; nullptr when none.
+  static const Route* find_route(std::string_view path);
+  static bool takes(const Route& route, const std::string& method);
+
   Response route(const Request& request, const std::string& path);
   Response preflight(const Request& request, const std::string& path) const;
+  // The member a bearer token names, with the token's digest; the reply otherwise.
+  Result<Call, Response> authenticate(const Request& request, Auth auth);
 
-  Response create_project(const Request& request);
-  Response join(const Request& request);
-  Response report(const Member& member, const Request& request);
-  Response radar(const Member& member, const Request& request);
-  Response members(const Member& member);
-  Response revoke(const Member& member, const Request& request);
-  Response invites(const Member& member, const Request& request);
-  Response view_token(const Member& member);
-  Response rotate(const Member& member, const std::string& old_digest);
-  Response board_view(const Member& viewer);
+  Response page(const Call& call);
+  Response health(const Call& call);
+  Response create_project(const Call& call);
+  Response join(const Call& call);
+  Response report(const Call& call);
+  Response radar(const Call& call);
+  Response members(const Call& call);
+  Response revoke(const Call& call);
+  Response invites(const Call& call);
+  Response view_token(const Call& call);
+  Response rotate(const Call& call);
+  Response board_view(const Call& call);
 
   bool origin_allowed(const std::string& origin) const;
+  // Lets the request's origin read the reply, when it is one of the allowed ones.
+  void allow_origin(const Request& request, Response& response) const;
   // Takes a request from a rate bucket in the store: a refusal (429 or the store's failure)
   // when it is empty, nothing when the request may go on.
   std::optional<Response> limit(const std::string& key, double per_minute, double burst,

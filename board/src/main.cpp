@@ -270,16 +270,17 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
-  std::string error;
-  auto storage = database.empty() ? open_sqlite_storage(data, error)
-                                  : open_postgres_storage(database, database_connections, error);
-  if (!storage) return fail(error);
+  auto opened = database.empty() ? open_sqlite_storage(data)
+                                 : open_postgres_storage(database, database_connections);
+  if (!opened) return fail(opened.error());
+  std::unique_ptr<Storage> storage = std::move(*opened);
   Board board(*storage, board_options);
   {
     Server server(board, server_options);
-    if (!server.start(error))
+    if (const auto started = server.start(); !started) {
       return fail("cannot listen on " + server_options.address + ":" +
-                  std::to_string(server_options.port) + ": " + error);
+                  std::to_string(server_options.port) + ": " + started.error());
+    }
     std::cerr << "kelvane-board listening on "
               << (server_options.tls_cert.empty() ? "http://" : "https://")
               << (server_options.address.find(':') != std::string::npos

@@ -72,7 +72,7 @@ Params& Params::add_array(const std::vector<bool>& items) {
   return *this;
 }
 
-bool Connection::connect(const std::string& conninfo, std::string& error) {
+Result<void> Connection::connect(const std::string& conninfo) {
   // A connect timeout unless the connection string sets its own (later values win), so
   // that a database host gone silent does not hold requests for long; TCP keepalives, so
   // that a connection to a host gone silent is found dead within about a minute.
@@ -82,15 +82,15 @@ bool Connection::connect(const std::string& conninfo, std::string& error) {
   conn_.reset(PQconnectdbParams(keywords, values, 1));
   lost_ = false;
   if (!conn_ || PQstatus(conn_.get()) != CONNECTION_OK) {
-    error = conn_ ? PQerrorMessage(conn_.get()) : "out of memory";
+    std::string error = conn_ ? PQerrorMessage(conn_.get()) : "out of memory";
     while (!error.empty() && (error.back() == '\n' || error.back() == ' ')) error.pop_back();
     conn_.reset();
-    return false;
+    return Fail(std::move(error));
   }
   // Server notices (such as "already exists, skipping") are not for the server's output.
   PQsetNoticeProcessor(
       conn_.get(), [](void*, const char*) {}, nullptr);
-  return true;
+  return Ok();
 }
 
 bool Connection::alive() {

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/result.h"
+
 namespace kelvane::board::pg {
 
 struct ResultDeleter {
@@ -79,9 +81,9 @@ class Params {
 
 class Connection {
  public:
-  // Connects with a libpq connection string or URI; on failure `error` holds libpq's reason
-  // (which never repeats the password).
-  bool connect(const std::string& conninfo, std::string& error);
+  // Connects with a libpq connection string or URI; a failure holds libpq's reason (which
+  // never repeats the password).
+  Result<void> connect(const std::string& conninfo);
   // Connected, and no statement has failed for want of the server.
   bool healthy() const { return conn_ && !lost_ && PQstatus(conn_.get()) == CONNECTION_OK; }
   // Healthy, and not closed by the server while it sat unused (as a restarting server

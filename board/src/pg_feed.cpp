@@ -47,8 +47,7 @@ class PgFeed final : public ChangeFeed {
   void run() {
     while (!stopping_) {
       pg::Connection conn;
-      std::string ignored;
-      if (conn.connect(conninfo_, ignored) &&
+      if (conn.connect(conninfo_) &&
           conn.exec((std::string("LISTEN ") + kChangeChannel).c_str()).ok()) {
         tell_listening(true);
         listen(conn);

@@ -292,27 +292,20 @@ class PostgresStorage final : public Storage {
   // Connects once to bring the schema up to date, then makes the rest of the pool, so that
   // the first requests do not wait for connections; one that cannot be made now is made
   // when it is first needed.
-  bool open(std::size_t connections, std::string& error) {
+  Result<void> open(std::size_t connections) {
     auto first = std::make_unique<pg::Connection>();
-    if (!first->connect(conninfo_, error)) {
-      error = "cannot connect to the database: " + error;
-      return false;
+    if (const auto connected = first->connect(conninfo_); !connected) {
+      return Fail("cannot connect to the database: " + connected.error());
     }
-    if (!migrate(*first)) {
-      error = "cannot set up the database schema: " + first->error();
-      return false;
-    }
-    if (!prepare_all(*first)) {
-      error = "cannot prepare statements: " + first->error();
-      return false;
-    }
+    if (!migrate(*first)) return Fail("cannot set up the database schema: " + first->error());
+    if (!prepare_all(*first)) return Fail("cannot prepare statements: " + first->error());
     pool_.add(std::move(first));
     for (std::size_t i = 1; i < connections; ++i) {
       auto conn = std::make_unique<pg::Connection>();
       (void)ready(*conn);
       pool_.add(std::move(conn));
     }
-    return true;
+    return Ok();
   }
 
   Result<Member, StoreError> create_project(const std::string& repo, const NewMember& owner,
@@ -671,8 +664,7 @@ class PostgresStorage final : public Storage {
 
   bool ready(pg::Connection& conn) {
     if (conn.alive()) return true;
-    std::string ignored;
-    if (!conn.connect(conninfo_, ignored) || !prepare_all(conn)) {
+    if (!conn.connect(conninfo_) || !prepare_all(conn)) {
       conn.close();
       return false;
     }
@@ -767,11 +759,13 @@ class PostgresStorage final : public Storage {
 
 }  // namespace
 
-std::unique_ptr<Storage> open_postgres_storage(const std::string& conninfo, std::size_t connections,
-                                               std::string& error) {
+Result<std::unique_ptr<Storage>> open_postgres_storage(const std::string& conninfo,
+                                                       std::size_t connections) {
   auto storage = std::make_unique<PostgresStorage>(conninfo);
-  if (!storage->open(std::max<std::size_t>(connections, 1), error)) return nullptr;
-  return storage;
+  if (auto opened = storage->open(std::max<std::size_t>(connections, 1)); !opened) {
+    return Fail(opened.error());
+  }
+  return std::unique_ptr<Storage>(std::move(storage));
 }
 
 }  // namespace kelvane::board

@@ -239,13 +239,14 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     const Request head = to_request(parser_->get());
     std::optional<std::uint64_t> length;
     if (const auto declared = parser_->content_length()) length = *declared;
-    std::size_t limit = 0;
-    if (auto refused = server_.board.screen(head, length, limit)) {
+    auto screened = server_.board.screen(head, length);
+    if (screened.refusal) {
       // The rest of the body is never read: answer and close.
       if (!enter(ConnectionPhase::busy)) return;
-      respond(head, std::move(*refused), false, parser_->get().version());
+      respond(head, std::move(*screened.refusal), false, parser_->get().version());
       return;
     }
+    const std::size_t limit = screened.body_limit;
     parser_->body_limit(limit);
     // The body is held in full until answered: its declared length (or, sent in chunks, the
     // most it may be) counts against the server's buffered bytes.
@@ -573,13 +574,12 @@ Server::~Server() {
   }
 }
 
-bool Server::start(std::string& error) {
+Result<void> Server::start() {
   auto& im = *impl_;
   try {
     if (!im.options.tls_cert.empty() || !im.options.tls_key.empty()) {
       if (im.options.tls_cert.empty() || im.options.tls_key.empty()) {
-        error = "HTTPS needs both a certificate and a key";
-        return false;
+        return Fail("HTTPS needs both a certificate and a key");
       }
       im.tls.emplace(ssl::context::tls_server);
       im.tls->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
@@ -595,8 +595,7 @@ bool Server::start(std::string& error) {
     im.acceptor->bind(endpoint);
     im.acceptor->listen(asio::socket_base::max_listen_connections);
   } catch (const std::exception& e) {
-    error = e.what();
-    return false;
+    return Fail(e.what());
   }
   // Each connection takes a descriptor; keep room for the database and the log.
   AdmissionLimits limits;
@@ -629,7 +628,7 @@ bool Server::start(std::string& error) {
   unsigned n = im.options.threads != 0 ? im.options.threads : std::thread::hardware_concurrency();
   if (n == 0) n = 1;
   for (unsigned i = 0; i < n; ++i) im.threads.emplace_back([&im] { im.ioc.run(); });
-  return true;
+  return Ok();
 }
 
 unsigned short Server::port() const {

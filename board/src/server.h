@@ -16,6 +16,7 @@
 #include <memory>
 #include <string>
 
+#include "base/result.h"
 #include "board.h"
 
 namespace kelvane::board {
@@ -71,8 +72,8 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Binds, listens and starts the worker threads; false with a message on failure.
-  bool start(std::string& error);
+  // Binds, listens and starts the worker threads; a failure says what went wrong.
+  Result<void> start();
   // The bound port (useful with port 0).
   unsigned short port() const;
   // Stops accepting and ends every connection; requests being handled finish first.

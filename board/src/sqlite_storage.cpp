@@ -222,17 +222,16 @@ Member read_member(const Statement& s, int first = 0) {
 }
 
 // Creates the data folder for its owner only; an existing one is left as it is.
-bool make_private_dir(const std::filesystem::path& dir, std::string& error) {
+Result<void> make_private_dir(const std::filesystem::path& dir) {
   std::error_code ec;
-  if (std::filesystem::is_directory(dir, ec)) return true;
+  if (std::filesystem::is_directory(dir, ec)) return Ok();
   if (dir.has_parent_path() && !dir.parent_path().empty()) {
     std::filesystem::create_directories(dir.parent_path(), ec);
   }
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    error = "cannot create " + dir.string() + ": " + std::generic_category().message(errno);
-    return false;
+    return Fail("cannot create " + dir.string() + ": " + std::generic_category().message(errno));
   }
-  return true;
+  return Ok();
 }
 
 // A connection that only reads, with its statements.
@@ -324,22 +323,18 @@ class SqliteStorage final : public Storage {
     sqlite3_close_v2(db_);
   }
 
-  bool open(const std::filesystem::path& dir, std::string& error) {
-    if (!make_private_dir(dir, error)) return false;
+  Result<void> open(const std::filesystem::path& dir) {
+    if (auto made = make_private_dir(dir); !made) return made;
     const auto file = (dir / "board.sqlite3").string();
     // SQLite gives its WAL and shared-memory files the database file's mode, so a new
     // database starts as 0600 whatever the umask.
     const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) {
-      error = "cannot open " + file + ": " + std::generic_category().message(errno);
-      return false;
-    }
+    if (fd < 0) return Fail("cannot open " + file + ": " + std::generic_category().message(errno));
     ::close(fd);
     if (sqlite3_open_v2(file.c_str(), &db_,
                         SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                         nullptr) != SQLITE_OK) {
-      error = "cannot open " + file + ": " + (db_ ? sqlite3_errmsg(db_) : "out of memory");
-      return false;
+      return Fail("cannot open " + file + ": " + (db_ ? sqlite3_errmsg(db_) : "out of memory"));
     }
     file_ = file;
     sqlite3_busy_timeout(db_, 5000);
@@ -347,14 +342,11 @@ class SqliteStorage final : public Storage {
                             nullptr, sql_path_hash, nullptr, nullptr);
     if (!exec("PRAGMA journal_mode=WAL") || !exec("PRAGMA synchronous=NORMAL") ||
         !exec("PRAGMA foreign_keys=ON") || !migrate()) {
-      error = "cannot set up " + file + ": " + sqlite3_errmsg(db_);
-      return false;
+      return Fail("cannot set up " + file + ": " + sqlite3_errmsg(db_));
     }
-    if (!prepare_all()) {
-      error = std::string("cannot prepare statements: ") + sqlite3_errmsg(db_);
-      return false;
-    }
-    return true;
+    if (!prepare_all())
+      return Fail(std::string("cannot prepare statements: ") + sqlite3_errmsg(db_));
+    return Ok();
   }
 
   Result<Member, StoreError> create_project(const std::string& repo, const NewMember& owner,
@@ -909,10 +901,10 @@ class SqliteStorage final : public Storage {
 
 }  // namespace
 
-std::unique_ptr<Storage> open_sqlite_storage(const std::filesystem::path& dir, std::string& error) {
+Result<std::unique_ptr<Storage>> open_sqlite_storage(const std::filesystem::path& dir) {
   auto storage = std::make_unique<SqliteStorage>();
-  if (!storage->open(dir, error)) return nullptr;
-  return storage;
+  if (auto opened = storage->open(dir); !opened) return Fail(opened.error());
+  return std::unique_ptr<Storage>(std::move(storage));
 }
 
 }  // namespace kelvane::board

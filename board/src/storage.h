@@ -264,14 +264,14 @@ class Storage {
 
 // Opens (creating when needed) the SQLite database "board.sqlite3" in a folder, in WAL
 // mode, and brings its schema up to date. A missing folder is created readable by its
-// owner only, and the database files are too. nullptr with a message on failure.
-std::unique_ptr<Storage> open_sqlite_storage(const std::filesystem::path& dir, std::string& error);
+// owner only, and the database files are too. A failure says what went wrong.
+Result<std::unique_ptr<Storage>> open_sqlite_storage(const std::filesystem::path& dir);
 
 // Connects to a PostgreSQL database (a libpq connection string or URI) shared by several
 // servers, and brings its schema up to date under an advisory lock. Operations share a
 // pool of `connections` connections; a lost connection is made again by the next
-// operation. nullptr with a message (never holding the password) on failure.
-std::unique_ptr<Storage> open_postgres_storage(const std::string& conninfo, std::size_t connections,
-                                               std::string& error);
+// operation. A failure says what went wrong, never holding the password.
+Result<std::unique_ptr<Storage>> open_postgres_storage(const std::string& conninfo,
+                                                       std::size_t connections);
 
 }  // namespace kelvane::board

@@ -913,16 +913,16 @@ TEST(BoardOnPostgres, ARequestWaitsAtMostTwoSecondsForADatabaseConnection) {
   if (const auto why = PostgresServer::missing(); !why.empty()) GTEST_SKIP() << why;
   PostgresServer database;
   ASSERT_TRUE(database.ok()) << database.error();
-  std::string error;
-  auto storage = board::open_postgres_storage(database.uri(), 1, error);
-  ASSERT_NE(storage, nullptr) << error;
-  BoardServer server(std::move(storage), generous_limits());
+  auto storage = board::open_postgres_storage(database.uri(), 1);
+  ASSERT_TRUE(storage) << storage.error();
+  BoardServer server(std::move(*storage), generous_limits());
   const Project p = make_project(server);
   const std::string bo = join(server, p.code, "bo");
 
   // Another session holds bo's row, so bo's report waits for it on the only connection.
   board::pg::Connection holder;
-  ASSERT_TRUE(holder.connect(database.uri(), error)) << error;
+  const auto connected = holder.connect(database.uri());
+  ASSERT_TRUE(connected) << connected.error();
   ASSERT_TRUE(holder.exec("BEGIN").ok());
   ASSERT_TRUE(holder.exec("SELECT id FROM members WHERE name = 'bo' FOR UPDATE").ok());
   unsigned reported = 0;
@@ -968,9 +968,9 @@ TEST(BoardOnPostgres, ALargeRequestAtATime) {
   report(server, bo, files);
 
   // Reads of the paths wait behind this lock: ana's radar query holds its turn meanwhile.
-  std::string error;
   board::pg::Connection holder;
-  ASSERT_TRUE(holder.connect(database.uri(), error)) << error;
+  const auto connected = holder.connect(database.uri());
+  ASSERT_TRUE(connected) << connected.error();
   ASSERT_TRUE(holder.exec("BEGIN").ok());
   ASSERT_TRUE(holder.exec("LOCK TABLE report_paths IN ACCESS EXCLUSIVE MODE").ok());
   json held;

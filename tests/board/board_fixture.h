@@ -42,10 +42,9 @@ class BoardServer {
       std::lock_guard lock(log_mutex_);
       log_.push_back(line);
     };
-    std::string error;
     board_ = std::make_unique<board::Board>(*storage_, std::move(board_options));
     server_ = std::make_unique<board::Server>(*board_, std::move(server_options));
-    if (!server_->start(error)) throw std::runtime_error(error);
+    if (const auto started = server_->start(); !started) throw std::runtime_error(started.error());
     port = server_->port();
   }
   ~BoardServer() {
@@ -85,10 +84,9 @@ class BoardServer {
 
  private:
   static std::unique_ptr<board::Storage> open_sqlite(const std::filesystem::path& data) {
-    std::string error;
-    auto storage = board::open_sqlite_storage(data, error);
-    if (!storage) throw std::runtime_error(error);
-    return storage;
+    auto storage = board::open_sqlite_storage(data);
+    if (!storage) throw std::runtime_error(storage.error());
+    return std::move(*storage);
   }
 
   std::unique_ptr<board::Storage> storage_;

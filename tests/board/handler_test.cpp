@@ -8,6 +8,7 @@
 
 #include "at_once.h"
 #include "board.h"
+#include "body.h"
 #include "secrets.h"
 #include "storage.h"
 #include "temp_dir.h"
@@ -22,9 +23,9 @@ class BoardHandler : public ::testing::Test {
  protected:
   explicit BoardHandler(board::BoardOptions options = {}) {
     board::init_secrets();
-    std::string error;
-    storage = board::open_sqlite_storage(dir / "data", error);
-    if (!storage) throw std::runtime_error(error);
+    auto opened = board::open_sqlite_storage(dir / "data");
+    if (!opened) throw std::runtime_error(opened.error());
+    storage = std::move(*opened);
     options.clock = [this] { return now.load(); };
     handler = std::make_unique<board::Board>(*storage, std::move(options));
   }
@@ -338,6 +339,216 @@ TEST_F(BoardHandler, ChangesToTheRadarAreNamedOnceStored) {
       << "the code is spent";
 }
 
+// Every route answers a method it does not take with 405 before anything else (no token, no
+// rate limit, no body looked at); a path that is no route gets 404 whatever the method. The
+// API routes answer the allowed origin, the page and the board link's data do not.
+TEST_F(BoardHandler, EveryRouteRefusesOtherMethodsAndOnlyTheApiAnswersOtherOrigins) {
+  make_project();
+  struct Route {
+    const char* path;
+    bool post;  // takes POST; otherwise GET and HEAD
+    bool api;   // callable from the allowed origin
+    const char* token;
+  };
+  const Route routes[] = {
+      {"/", false, false, ""},
+      {"/health", false, true, ""},
+      {"/projects", true, true, ""},
+      {"/join", true, true, ""},
+      {"/board", false, false, "view"},
+      {"/report", true, true, "owner"},
+      {"/radar", false, true, "owner"},
+      {"/members", false, true, "owner"},
+      {"/revoke", true, true, "owner"},
+      {"/invites", true, true, "owner"},
+      {"/viewtoken", true, true, "owner"},
+      {"/rotate", true, true, "owner"},
+  };
+  const auto request = [&](const std::string& method, const std::string& path,
+                           const std::string& token, const std::string& origin) {
+    board::Request r;
+    r.method = method;
+    r.target = path;
+    if (!token.empty()) r.authorization = "Bearer " + token;
+    r.origin = origin;
+    r.access_control_request_method = "POST";
+    r.client = "192.0.2.7";
+    return handler->handle(r);
+  };
+  const auto header = [](const board::Response& r, const std::string& name) {
+    for (const auto& [key, value] : r.headers) {
+      if (key == name) return value;
+    }
+    return std::string();
+  };
+  for (const auto& route : routes) {
+    const std::string token = std::string(route.token) == "view" ? view : owner;
+    for (const char* method : {"GET", "HEAD", "POST", "PUT", "DELETE", "PATCH"}) {
+      const bool taken = route.post ? std::string(method) == "POST"
+                                    : std::string(method) == "GET" || std::string(method) == "HEAD";
+      if (taken) continue;
+      const auto r = request(method, route.path, token, "kelvane://app");
+      EXPECT_EQ(r.status, 405u) << method << " " << route.path;
+      EXPECT_EQ(r.body, R"({"error":"method not allowed"})") << method << " " << route.path;
+      EXPECT_EQ(header(r, "Access-Control-Allow-Origin"), route.api ? "kelvane://app" : "")
+          << method << " " << route.path;
+    }
+    const auto preflight = request("OPTIONS", route.path, "", "kelvane://app");
+    EXPECT_EQ(preflight.status, route.api ? 204u : 403u) << "OPTIONS " << route.path;
+    if (route.api) {
+      EXPECT_EQ(header(preflight, "Access-Control-Allow-Methods"), "GET, POST");
+    }
+    // The method taken, from another origin: no CORS headers, whatever the route answers.
+    const auto other = request(route.post ? "POST" : "GET", route.path, token, "https://evil");
+    EXPECT_EQ(header(other, "Access-Control-Allow-Origin"), "") << route.path;
+  }
+  for (const char* method : {"GET", "POST", "PUT"}) {
+    const auto r = request(method, "/nowhere", owner, "kelvane://app");
+    EXPECT_EQ(r.status, 404u) << method;
+    EXPECT_EQ(r.body, R"({"error":"not found"})");
+    EXPECT_EQ(header(r, "Access-Control-Allow-Origin"), "");
+  }
+  EXPECT_EQ(request("OPTIONS", "/nowhere", "", "kelvane://app").status, 403u);
+  // A body past the small limit is refused on every route but the report's, before its
+  // method or token is looked at.
+  for (const auto& route : routes) {
+    board::Request r;
+    r.method = "PUT";
+    r.target = route.path;
+    r.body = std::string(board::kSmallBody + 1, ' ');
+    const auto reply = handler->handle(r);
+    EXPECT_EQ(reply.status, std::string(route.path) == "/report" ? 405u : 413u) << route.path;
+  }
+}
+
+// A request's head decides how much body is read: only a member's report may be large.
+TEST_F(BoardHandler, AHeadIsScreenedByItsRoute) {
+  make_project();
+  const std::size_t report_limit = handler->body_limit("/report");
+  ASSERT_GT(report_limit, board::kSmallBody);
+  const std::string at_most = "a report body may be at most ";
+  struct Case {
+    const char* method;
+    const char* path;
+    std::string token;
+    std::optional<std::uint64_t> length;
+    unsigned refused;  // 0: read on
+    std::size_t limit;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"POST", "/report", member, 9000, 0, report_limit, ""},
+      {"POST", "/report", member, std::nullopt, 0, report_limit, ""},
+      {"POST", "/report", "", 100, 0, board::kSmallBody, ""},
+      {"POST", "/report", "", 9000, 401, 0, "unknown token"},
+      {"POST", "/report", view, std::nullopt, 401, 0, "unknown token"},
+      {"POST", "/report", member, report_limit + 1, 413, 0,
+       at_most + std::to_string(report_limit) + " bytes"},
+      {"GET", "/report", member, 9000, 413, 0,
+       at_most + std::to_string(board::kSmallBody) + " bytes"},
+      {"POST", "/invites", member, 9000, 413, 0, "the request body is too large"},
+      {"POST", "/invites", member, std::nullopt, 0, board::kSmallBody, ""},
+  };
+  for (const auto& c : cases) {
+    board::Request head;
+    head.method = c.method;
+    head.target = c.path;
+    if (!c.token.empty()) head.authorization = "Bearer " + c.token;
+    const auto screened = handler->screen(head, c.length);
+    const std::string what = std::string(c.method) + " " + c.path + " " +
+                             (c.length ? std::to_string(*c.length) : "chunked");
+    if (c.refused == 0) {
+      EXPECT_FALSE(screened.refusal) << what;
+      EXPECT_EQ(screened.body_limit, c.limit) << what;
+    } else {
+      ASSERT_TRUE(screened.refusal) << what;
+      EXPECT_EQ(screened.refusal->status, c.refused) << what;
+      EXPECT_EQ(screened.refusal->body, json({{"error", c.error}}).dump()) << what;
+    }
+  }
+}
+
+// Names, invitees and codes lose the white space at their ends, Unicode's included, so that
+// a pasted name or code carrying a no-break space reads as typed; a name of nothing else is
+// empty.
+TEST_F(BoardHandler, NamesAndCodesAreTrimmedOfWhiteSpace) {
+  const auto created = call("POST", "/projects", {},
+                            R"({"repo":"\u00a0github.com/acme/rocket\t","user":" ana\u3000"})");
+  ASSERT_EQ(created.status, 200u) << created.body;
+  const json project = json::parse(created.body);
+  EXPECT_EQ(project.value("repo", ""), "github.com/acme/rocket");
+  const std::string code = project.value("code", "");
+  const auto joined =
+      call("POST", "/join", {}, json{{"code", "\u2003" + code + "\u00a0"}, {"user", "bo"}}.dump());
+  ASSERT_EQ(joined.status, 200u) << joined.body;
+  const json members = call_json("GET", "/members", project.value("token", ""));
+  EXPECT_EQ(members["members"][0].value("user", ""), "ana");
+  const auto blank = call("POST", "/projects", {}, R"({"repo":"r","user":"\u3000\u00a0 "})");
+  EXPECT_EQ(blank.status, 400u);
+  EXPECT_EQ(blank.body, R"({"error":"\"user\" must not be empty"})");
+}
+
+// The replies that list members, byte for byte: keys in alphabetical order, compact, texts
+// escaped, and each member's paths with their changed lines.
+TEST_F(BoardHandler, MemberListsAreWrittenExactly) {
+  make_project();
+  const std::string base(40, 'a');
+  const json owner_report = {
+      {"branch", "main"},
+      {"files", {"a.c", "b/", "c \"d\".txt"}},
+      {"committed", {"c \"d\".txt"}},
+      {"lines", {{"a.c", {{"base", base}, {"ranges", {{1, 2}, {5, 5}}}, {"extra", 1}}}}},
+      {"pathForm", "raw"}};
+  ASSERT_EQ(call("POST", "/report", owner, owner_report.dump()).status, 200u);
+  ASSERT_EQ(call("POST", "/report", member, R"({"branch":"dev","files":["a.c","z"]})").status,
+            200u);
+  // A third member who never reports.
+  const std::string code = call_json("POST", "/invites", owner).value("code", "");
+  const std::string third =
+      call_json("POST", "/join", {}, json{{"code", code}, {"user", "cyé"}}.dump())
+          .value("token", "");
+  ASSERT_FALSE(third.empty());
+  now += 200;  // the owner is away now; the member's radar query keeps them active
+  const std::string lines = R"("lines":{"a.c":{"base":")" + base + R"(","ranges":[[1,2],[5,5]]}})";
+
+  const auto radar = call("GET", "/radar?user=bo&repo=r", member);
+  ASSERT_EQ(radar.status, 200u);
+  const std::string version = json::parse(radar.body).value("version", "");
+  ASSERT_EQ(version.size(), 32u);
+  EXPECT_EQ(radar.body, R"({"memberCount":3,"peers":[{"away":true,"branch":"main","committed":[],)"
+                        R"("files":["a.c"],)" +
+                            lines +
+                            R"(,"more":0,"seenAt":1800000000,"user":"ana"}],)"
+                            R"("version":")" +
+                            version + R"("})");
+
+  const auto board = call("GET", "/board", view);
+  ASSERT_EQ(board.status, 200u);
+  EXPECT_EQ(board.body,
+            R"({"members":[{"active":false,"away":true,"branch":"main",)"
+            R"("committed":["c \"d\".txt"],"files":["a.c","b/","c \"d\".txt"],)" +
+                lines +
+                R"(,"me":true,"more":0,"owner":true,"seenAt":1800000000,"state":"away",)"
+                R"("user":"ana"},)"
+                R"({"active":true,"away":false,"branch":"dev","committed":[],"files":["a.c","z"],)"
+                R"("me":false,"more":0,"owner":false,"seenAt":1800000200,"state":"active",)"
+                R"("user":"bo"},)"
+                R"({"active":false,"away":false,"branch":"","committed":[],"files":[],)"
+                R"("me":false,"more":0,"owner":false,"seenAt":0,"state":"clean",)"
+                R"("user":"cyé"}],"repo":"github.com/acme/rocket"})");
+
+  const auto members = call("GET", "/members", member);
+  ASSERT_EQ(members.status, 200u);
+  const json listed = json::parse(members.body);
+  ASSERT_EQ(listed["members"].size(), 3u);
+  const auto hash = [&](std::size_t i) { return listed["members"][i].value("hash", ""); };
+  EXPECT_EQ(members.body, R"({"members":[{"hash":")" + hash(0) +
+                              R"(","me":false,"role":"owner","user":"ana"},{"hash":")" + hash(1) +
+                              R"(","me":true,"role":"member","user":"bo"},{"hash":")" + hash(2) +
+                              R"(","me":false,"role":"member","user":"cyé"}],)"
+                              R"("youAreOwner":false})");
+}
+
 TEST(BoardJsonScan, HostileAndAwkwardBodies) {
   struct Case {
     std::string body;
@@ -451,10 +662,10 @@ TEST_F(BoardIssueLimits, OpenInvitesAndBoardLinksAreCappedPerMember) {
 TEST(BoardStorage, DataFolderAndDatabaseAreTheOwnersOnly) {
   TempDir dir;
   const auto data = dir / "deeper" / "data";
-  std::string error;
   {
-    auto storage = board::open_sqlite_storage(data, error);
-    ASSERT_TRUE(storage) << error;
+    auto opened = board::open_sqlite_storage(data);
+    ASSERT_TRUE(opened) << opened.error();
+    auto& storage = *opened;
     ASSERT_TRUE(storage->create_project("r", {"ana", "id1", "digest1"}, {"code1", "", 10}, 1));
     const auto mode = [](const std::filesystem::path& p) {
       struct stat st {};
@@ -497,9 +708,9 @@ TEST(BoardStorage, AnOlderDatabaseKeepsItsReportsWhenUpgraded) {
     ASSERT_EQ(sqlite3_exec(db, old, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
     sqlite3_close(db);
   }
-  std::string error;
-  auto storage = board::open_sqlite_storage(data, error);
-  ASSERT_TRUE(storage) << error;
+  auto opened = board::open_sqlite_storage(data);
+  ASSERT_TRUE(opened) << opened.error();
+  auto& storage = *opened;
   const auto members = storage->project_members(1);
   ASSERT_TRUE(members);
   ASSERT_EQ(members->size(), 2u);

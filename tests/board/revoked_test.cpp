@@ -159,8 +159,8 @@ void downgrade(const StoreLocation& location, const std::string& revoked_user) {
     return;
   }
   board::pg::Connection conn;
-  std::string error;
-  ASSERT_TRUE(conn.connect(location.uri, error)) << error;
+  const auto connected = conn.connect(location.uri);
+  ASSERT_TRUE(connected) << connected.error();
   const std::string sql =
       "ALTER TABLE report_paths DROP COLUMN lines; DROP INDEX members_revoked_tokens; "
       "ALTER TABLE members DROP COLUMN revoked_at; "

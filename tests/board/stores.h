@@ -43,11 +43,10 @@ struct StoreLocation {
   std::string uri;
 
   std::unique_ptr<board::Storage> open() const {
-    std::string error;
-    auto storage = kind == StoreKind::sqlite ? board::open_sqlite_storage(dir, error)
-                                             : board::open_postgres_storage(uri, 4, error);
-    if (!storage) throw std::runtime_error(error);
-    return storage;
+    auto storage = kind == StoreKind::sqlite ? board::open_sqlite_storage(dir)
+                                             : board::open_postgres_storage(uri, 4);
+    if (!storage) throw std::runtime_error(storage.error());
+    return std::move(*storage);
   }
 };
 

@@ -300,10 +300,9 @@ TEST(BoardWaitOnPostgres, HeldRequestsKeepNoDatabaseConnection) {
   if (const auto why = PostgresServer::missing(); !why.empty()) GTEST_SKIP() << why;
   PostgresServer database;
   ASSERT_TRUE(database.ok()) << database.error();
-  std::string error;
-  auto storage = board::open_postgres_storage(database.uri(), 1, error);
-  ASSERT_TRUE(storage) << error;
-  BoardServer server(std::move(storage), generous_limits());
+  auto storage = board::open_postgres_storage(database.uri(), 1);
+  ASSERT_TRUE(storage) << storage.error();
+  BoardServer server(std::move(*storage), generous_limits());
   const Team team = make_team(server, "r");
   Waiting ana(server.port, team.project.token, version_of(server, team.project.token), 20);
   Waiting cy(server.port, team.cy, version_of(server, team.cy), 20);
@@ -326,9 +325,9 @@ TEST(BoardWaitOnPostgres, AChangeThroughOneServerWakesTheOtherEvenAfterItsListen
   BoardServer a(location.open(), generous_limits());
   BoardServer b(location.open(), generous_limits());
   const Team team = make_team(a, "r");
-  std::string error;
   board::pg::Connection admin;
-  ASSERT_TRUE(admin.connect(database.uri(), error)) << error;
+  const auto connected = admin.connect(database.uri());
+  ASSERT_TRUE(connected) << connected.error();
 
   for (const bool lose_listener : {false, true}) {
     SCOPED_TRACE(lose_listener ? "listener lost" : "listening");
