@@ -1,10 +1,12 @@
 #include "reporter/status.h"
 
 #include <algorithm>
+#include <atomic>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "base/log.h"
 #include "base/strict_json.h"
 #include "base/text.h"
 #include "reporter/tray_images.h"
@@ -144,13 +146,20 @@ std::optional<std::uint64_t> member_count_of(const nlohmann::json& reply) {
 
 namespace {
 
-// A failing shell call is ignored, also one that throws.
+// A failing shell call is ignored, also one that throws; the log has one line when the
+// shell starts failing and one when it shows again, not one for every cycle in between.
 template <class Call>
-bool attempt(Call&& call) {
+void attempt(Call&& call) {
+  static std::atomic<bool> failing = false;
+  bool shown = false;
   try {
-    return call();
+    shown = call();
   } catch (...) {
-    return false;
+    shown = false;
+  }
+  if (failing.exchange(!shown) != !shown) {
+    log_line("status", shown ? "the desktop shows the status again"
+                             : "the desktop could not show the status");
   }
 }
 

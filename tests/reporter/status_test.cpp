@@ -6,8 +6,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <fstream>
+
+#include "base/log.h"
 #include "recording_desktop.h"
 #include "reporter/tray_images.h"
+#include "temp_dir.h"
 
 namespace kelvane {
 namespace {
@@ -494,6 +498,35 @@ TEST(PublishStatus, MissingTrayOrFailingShellStillUpdatesSlotAndPages) {
     EXPECT_EQ(state.copy_status(), (StatusLight{Light::yellow, 2}));
     EXPECT_EQ(desktop.events(), std::vector<std::string>{R"({"count":2,"light":"yellow"})"});
   }
+}
+
+}  // namespace
+}  // namespace kelvane
+
+namespace kelvane {
+namespace {
+
+// A desktop that cannot show the status leaves one line in the log when it starts failing
+// and one when it shows again, however many cycles fail in between.
+TEST(PublishStatus, AFailingDesktopIsLoggedOnceAndItsReturnOnce) {
+  testing::TempDir dir;
+  AppState state{""};
+  RecordingDesktop desktop;
+  publish_status(state, desktop, {Light::green, 0}, "tip");  // whatever came before: shown
+  configure_log({dir / "kelvane.log", false});
+  desktop.show_fails = true;
+  for (int i = 0; i < 3; ++i) publish_status(state, desktop, {Light::green, 0}, "tip");
+  desktop.show_fails = false;
+  desktop.show_throws = true;
+  publish_status(state, desktop, {Light::green, 0}, "tip");
+  desktop.show_throws = false;
+  for (int i = 0; i < 2; ++i) publish_status(state, desktop, {Light::green, 0}, "tip");
+  configure_log({});
+  std::ifstream in(dir / "kelvane.log");
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line.substr(line.find(' ') + 1));
+  EXPECT_EQ(lines, (std::vector<std::string>{"status: the desktop could not show the status",
+                                             "status: the desktop shows the status again"}));
 }
 
 }  // namespace
