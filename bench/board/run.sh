@@ -25,6 +25,7 @@
 #   PG_CONNECTIONS    --database-connections of each server (default 8)
 #   WAIT_MEMBERS      members of the waits runs, in projects of 10 (default 5000)
 #   WAIT_REPORTS      reports a second in the waits runs (default 100)
+#   BOARD_LINES       1: the seeded reports carry changed line ranges (see seed.py)
 #   KELVANE_BOARD     a kelvane-board to use instead of building build/bench-board
 #   KELVANE_PG_BINDIR PostgreSQL's programs (default /usr/lib/postgresql/15/bin)
 # PostgreSQL runs in a temporary folder, on a Unix socket only (no TCP), with trust

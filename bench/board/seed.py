@@ -4,8 +4,12 @@
 usage: seed.py BASE_URL PROJECTS MEMBERS_PER_PROJECT OUT_FILE
 Each member reports 20 paths, two of which the whole project shares. OUT_FILE gets one
 line per member: token, then a tab, then the report body.
+With BOARD_LINES=1 in the environment, each report also carries changed line ranges: ten
+ranges in each of the two shared paths and in five of the member's own, so that the radar
+compares and returns them.
 """
 import json
+import os
 import sys
 import urllib.request
 
@@ -35,6 +39,12 @@ def main():
                     f"src/module_{m}/file_{i}.cpp" for i in range(18)]
                 body = {"branch": f"feature/m{m}", "files": files, "repo": repo,
                         "user": f"p{p}m{m}"}
+                if os.environ.get("BOARD_LINES") == "1":
+                    base_id = "78981922613b2afb6025042ff6bd878ac1994e85"
+                    body["lines"] = {
+                        path: {"base": base_id,
+                               "ranges": [[10 * k + m + 1, 10 * k + m + 3] for k in range(10)]}
+                        for path in files[:7]}
                 call(base, "/report", body, token)
                 f.write(token + "\t" + json.dumps(body, separators=(",", ":")) + "\n")
 
