@@ -22,7 +22,7 @@ struct LogOptions {
   std::filesystem::path path;  // empty: no file
   bool mirror_to_stderr = false;
   // Past this size the file becomes `path` + ".1" (the one before is dropped).
-  std::size_t max_bytes = 256 * 1024;
+  std::size_t max_bytes = std::size_t{256} * 1024;
 };
 
 // Sets where lines go from now on. Until it is called, lines go nowhere.

@@ -181,7 +181,7 @@ void start_command(CommandContext& ctx, std::string_view command, const json& ar
     reply(Fail("command open_board not found"));
     return;
   }
-  ctx.open_board([reply = std::move(reply)](Result<void> opened) {
+  ctx.open_board([reply = std::move(reply)](const Result<void>& opened) {
     if (opened)
       reply(nlohmann::ordered_json(nullptr));
     else
