@@ -144,27 +144,6 @@ std::optional<std::uint64_t> member_count_of(const nlohmann::json& reply) {
   return std::nullopt;  // fractions (even 3.0), negative numbers, other types
 }
 
-namespace {
-
-// A failing shell call is ignored, also one that throws; the log has one line when the
-// shell starts failing and one when it shows again, not one for every cycle in between.
-template <class Call>
-void attempt(Call&& call) {
-  static std::atomic<bool> failing = false;
-  bool shown = false;
-  try {
-    shown = call();
-  } catch (...) {
-    shown = false;
-  }
-  if (failing.exchange(!shown) != !shown) {
-    log_line("status", shown ? "the desktop shows the status again"
-                             : "the desktop could not show the status");
-  }
-}
-
-}  // namespace
-
 std::string_view grey_reason(std::string_view tooltip) {
   constexpr std::string_view kProduct = "kelvane \u00B7 ";
   if (tooltip.starts_with(kProduct)) tooltip.remove_prefix(kProduct.size());
@@ -195,7 +174,19 @@ void publish_status(AppState& state, Desktop& desktop, const StatusLight& status
                     std::string_view tooltip, const StatusDetails& details) {
   const StatusView view = status_view_for(status, tooltip, details);
   state.set_status(status, view.reason);
-  attempt([&] { return desktop.show_status(view); });
+  // A desktop that cannot show it (or throws) is not the cycle's concern; the log has one
+  // line when it starts failing and one when it shows again, not one for every cycle.
+  static std::atomic<bool> failing = false;
+  bool shown = false;
+  try {
+    shown = desktop.show_status(view);
+  } catch (...) {
+    shown = false;
+  }
+  if (failing.exchange(!shown) != !shown) {
+    log_line("status", shown ? "the desktop shows the status again"
+                             : "the desktop could not show the status");
+  }
 }
 
 }  // namespace kelvane

@@ -2,27 +2,21 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <sstream>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "app_common/declarations.h"
 #include "settings.h"
+#include "temp_dir.h"
 
 namespace kelvane {
 namespace {
 
 using nlohmann::json;
 
-std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testing::read_file;
 
 TEST(Declarations, TheShippedFileDeclaresBothWindows) {
   auto result = parse_declarations(read_file(KELVANE_DECLARATIONS_FILE));
