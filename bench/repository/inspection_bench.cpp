@@ -8,10 +8,10 @@
 //
 // FOLDER holds the generated working copies (made on first use, reused afterwards; default
 // a folder under the system's temporary folder). ROUNDS defaults to 21. The goal is a
-// ratio of at most 1.1 on both. It also measures the inspection that reads the changed line
-// ranges too, against the one without them: the goal is at most 1.2 for a cycle of an
-// unchanged working copy, whose lines are remembered; the cycle after an edit reads them
-// again (one more git run, a zero-context diff) and is shown beside it.
+// ratio of at most 1.1 on both. It also measures, right after an edit, the inspection that
+// reads the changed lines of ten files a teammate changes too (read beside the status),
+// against the plain status: the goal is at most 1.2; and the one that reads the lines of
+// every changed file, as `kelvane-cli preview --lines` does, shown beside it.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -119,31 +119,53 @@ void measure(const fs::path& dir, const Shape& shape, int rounds) {
   }
   (void)kelvane::run_process(status, plain);
 
-  kelvane::ReportLimits with_lines;
-  with_lines.lines = true;
+  // The lines of ten changed files that a teammate changes too, as the reporter asks for
+  // them; and of every changed file, as `kelvane-cli preview --lines` shows them.
+  kelvane::ReportLimits shared_lines;
+  shared_lines.lines = true;
+  for (const auto& f : warm->files) {
+    if (shared_lines.line_paths.size() == 10) break;
+    if (f.ends_with(".txt") && f.find("/new") == std::string::npos)
+      shared_lines.line_paths.push_back(f);
+  }
+  std::sort(shared_lines.line_paths.begin(), shared_lines.line_paths.end());
+  kelvane::ReportLimits all_lines;
+  all_lines.lines = true;
+  all_lines.all_lines = true;
   std::size_t files_with_lines = 0;
+  std::size_t shared_with_lines = 0;
+  // An edit of one of the shared files before each measured run: every run reads a file
+  // that changed since the last.
+  int edits = 0;
+  const auto edit = [&] {
+    if (shared_lines.line_paths.empty()) return;
+    write(dir / shared_lines.line_paths.front(), "edited " + std::to_string(++edits) + "\n");
+  };
 
   std::vector<double> ours;
   std::vector<double> raw;
-  std::vector<double> lines;
-  std::vector<double> edited;
+  std::vector<double> shared;
+  std::vector<double> every;
   for (int r = 0; r < rounds; ++r) {  // alternated, so that drift affects all alike
+    edit();
     auto t0 = Clock::now();
     auto seen = kelvane::inspect(dir, privacy, {}, &memory);
     ours.push_back(seconds_since(t0));
     if (!seen) std::fprintf(stderr, "inspection failed: %s\n", seen.error().c_str());
+    edit();
     t0 = Clock::now();
     (void)kelvane::run_process(status, plain);
     raw.push_back(seconds_since(t0));
+    edit();
     t0 = Clock::now();
-    auto ranged = kelvane::inspect(dir, privacy, with_lines, &memory);
-    lines.push_back(seconds_since(t0));
-    if (ranged) files_with_lines = ranged->lines.size();
-    // The cycle after an edit: the remembered lines no longer hold and are read again.
-    memory.lines_key.clear();
+    auto ranged = kelvane::inspect(dir, privacy, shared_lines, &memory);
+    shared.push_back(seconds_since(t0));
+    if (ranged) shared_with_lines = ranged->lines.size();
+    edit();
     t0 = Clock::now();
-    (void)kelvane::inspect(dir, privacy, with_lines, &memory);
-    edited.push_back(seconds_since(t0));
+    auto all = kelvane::inspect(dir, privacy, all_lines, &memory);
+    every.push_back(seconds_since(t0));
+    if (all) files_with_lines = all->lines.size();
   }
   const double m_ours = median(ours);
   const double m_raw = median(raw);
@@ -154,13 +176,14 @@ void measure(const fs::path& dir, const Shape& shape, int rounds) {
       warm->files.size(), warm->committed.size());
   std::printf("  inspection %8.2f ms   git status %8.2f ms   ratio %5.3f (goal: at most 1.1)\n",
               m_ours * 1e3, m_raw * 1e3, m_ours / m_raw);
-  const double m_lines = median(lines);
-  const double m_edited = median(edited);
+  const double m_shared = median(shared);
+  const double m_every = median(every);
   std::printf(
-      "  with line ranges (%zu files) %8.2f ms   ratio to without %5.3f (goal: at most 1.2)\n",
-      files_with_lines, m_lines * 1e3, m_lines / m_ours);
-  std::printf("  with line ranges, after an edit %8.2f ms   ratio to without %5.3f\n",
-              m_edited * 1e3, m_edited / m_ours);
+      "  after an edit, with the lines of %zu shared files %8.2f ms   ratio to git status %5.3f "
+      "(goal: at most 1.2)\n",
+      shared_with_lines, m_shared * 1e3, m_shared / m_raw);
+  std::printf("  with the lines of every changed file (%zu) %8.2f ms   ratio to git status %5.3f\n",
+              files_with_lines, m_every * 1e3, m_every / m_raw);
 }
 
 }  // namespace

@@ -76,54 +76,12 @@ std::string stored_path(std::string path, bool raw) {
   return std::move(*bare);
 }
 
-// The most bytes one stored entry of changed lines takes: its base, and every range at its
-// longest ("[2147483647,2147483647],").
-constexpr std::size_t kMaxLineEntryBytes = 32 + 64 + kMaxLineRanges * 24;
-
-// One entry of a report's "lines" as it is stored: compact JSON
-// {"base":"<blob id>","ranges":[[start,end],...]}. Empty when the entry breaks a rule (the
-// base is not a 40- or 64-digit lower-case hex id, or the ranges are not 1 to kMaxLineRanges
-// pairs of whole numbers 0 <= start <= end < 2^31); such an entry is dropped, and its file
+// One entry of a report's "lines" as it is stored: the compact form the wire format writes.
+// Empty when the entry breaks one of its rules; such an entry is dropped, and its file
 // counts as a whole.
 std::string line_entry(const json& entry) {
-  if (!entry.is_object()) return {};
-  const auto base = entry.find("base");
-  if (base == entry.end() || !base->is_string()) return {};
-  const auto& id = base->get_ref<const std::string&>();
-  if ((id.size() != 40 && id.size() != 64) || !std::all_of(id.begin(), id.end(), [](char c) {
-        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-      })) {
-    return {};
-  }
-  const auto ranges = entry.find("ranges");
-  if (ranges == entry.end() || !ranges->is_array() || ranges->empty() ||
-      ranges->size() > kMaxLineRanges) {
-    return {};
-  }
-  std::string out;
-  out.reserve(32 + id.size() + ranges->size() * 12);
-  out += "{\"base\":\"" + id + "\",\"ranges\":[";
-  for (std::size_t i = 0; i < ranges->size(); ++i) {
-    const json& pair = (*ranges)[i];
-    if (!pair.is_array() || pair.size() != 2) return {};
-    std::uint64_t bounds[2] = {0, 0};
-    for (std::size_t k = 0; k < 2; ++k) {
-      const json& n = pair[k];
-      if (n.is_number_unsigned()) {
-        bounds[k] = n.get<std::uint64_t>();
-      } else if (n.is_number_integer() && n.get<std::int64_t>() >= 0) {
-        bounds[k] = static_cast<std::uint64_t>(n.get<std::int64_t>());
-      } else {
-        return {};
-      }
-      if (bounds[k] > std::numeric_limits<std::int32_t>::max()) return {};
-    }
-    if (bounds[0] > bounds[1]) return {};
-    if (i != 0) out += ',';
-    out += '[' + std::to_string(bounds[0]) + ',' + std::to_string(bounds[1]) + ']';
-  }
-  out += "]}";
-  return out;
+  const auto read = read_line_entry(entry);
+  return read ? line_entry_json(*read) : std::string();
 }
 
 // A fresh invite code and its stored digest.
@@ -576,7 +534,7 @@ Response Board::report(const Call& call) {
   // Every path may be listed twice: in "files", and again in "committed"; and the changed
   // lines of some of them take an object and an array each, with two values a range.
   const std::size_t max_values =
-      2 * options_.max_report_paths + kMaxLinePaths * (3 * kMaxLineRanges + 4) + 64;
+      2 * options_.max_report_paths + kMaxLinePaths * (3 * kMaxLineRanges + 5) + 64;
   auto parsed = parse_object(
       request.body, false, max_values,
       too_many + ", with changed lines for at most " + std::to_string(kMaxLinePaths) + " of them");

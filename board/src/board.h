@@ -15,6 +15,7 @@
 
 #include "reply.h"
 #include "storage.h"
+#include "wire/lines.h"
 
 namespace kelvane::board {
 
@@ -73,8 +74,8 @@ struct BoardOptions {
 inline constexpr std::size_t kSmallBody = std::size_t{8} * 1024;
 // A report's changed lines ("lines"): at most this many paths carry them, each with at most
 // this many ranges.
-inline constexpr std::size_t kMaxLinePaths = 2000;
-inline constexpr std::size_t kMaxLineRanges = 200;
+inline constexpr std::size_t kMaxLinePaths = kMaxFilesWithLines;
+inline constexpr std::size_t kMaxLineRanges = kMaxRangesPerFile;
 // The longest a radar request may ask to wait for a change, in seconds; a longer wait is
 // shortened to it.
 inline constexpr std::int64_t kMaxRadarWait = 30;

@@ -18,7 +18,7 @@ namespace kelvane::cli {
 namespace {
 
 constexpr std::string_view kPreviewHelp =
-    "usage: kelvane-cli preview [--path DIR] [--ignore TEXT] [--json]\n"
+    "usage: kelvane-cli preview [--path DIR] [--ignore TEXT] [--lines] [--json]\n"
     "\n"
     "Shows what kelvane would report for a working copy: the repository identity, the\n"
     "branch and every changed path that the privacy patterns do not hide: the working\n"
@@ -26,8 +26,11 @@ constexpr std::string_view kPreviewHelp =
     "\n"
     "  --path DIR     the working copy (default: the folder saved in the settings)\n"
     "  --ignore TEXT  comma-separated privacy patterns (default: the saved patterns)\n"
+    "  --lines        also the changed line ranges each changed file would carry when a\n"
+    "                 teammate changes it too (line numbers of the base version and blob\n"
+    "                 ids, never any text); only such files' ranges are ever sent\n"
     "  --json         one JSON object with \"repo\", \"branch\", \"top\", \"dirty\", \"files\",\n"
-    "                 \"committed\" and \"unreportable\"\n"
+    "                 \"committed\" and \"unreportable\" (and \"lines\" with --lines)\n"
     "\n"
     "Without --json the first lines are \"repo: \", \"branch: \" and \"dirty: \", followed by\n"
     "the working copy's changed paths, one per line, exactly as they are named; then, after\n"
@@ -41,6 +44,7 @@ struct Options {
   std::optional<std::string> path;
   std::optional<std::string> ignore;
   bool json = false;
+  bool lines = false;
   bool help = false;
 };
 
@@ -94,6 +98,8 @@ std::optional<int> parse(const Args& args, Options& opts) {
       }
     } else if (arg == "--json") {
       opts.json = true;
+    } else if (arg == "--lines") {
+      opts.lines = true;
     } else if (arg == "-h" || arg == "--help") {
       opts.help = true;
     } else {
@@ -119,7 +125,6 @@ int run_preview(const Args& args) {
     std::cout << kPreviewHelp;
     return 0;
   }
-  // The saved choice of whether line numbers travel decides whether they are shown.
   const Config saved = saved_settings();
   const std::string folder = opts.path.value_or(saved.repo_path);
   const std::string ignore = opts.ignore.value_or(saved.ignore);
@@ -136,7 +141,8 @@ int run_preview(const Args& args) {
   }
 
   ReportLimits limits;
-  limits.lines = saved.share_lines;
+  limits.lines = opts.lines;
+  limits.all_lines = opts.lines;
   const auto found = inspect(folder, PrivacyFilter(ignore), limits);
   if (!found) {
     // Nothing would be reported: the reporter sends no list that git did not give in full.
@@ -171,13 +177,13 @@ int run_preview(const Args& args) {
     out["unreportable"] = std::move(odd);
     out["folded"] = seen.folded;
     out["cut"] = seen.cut;
-    nlohmann::json lines = nlohmann::json::object();
-    for (const auto& [path, changed] : seen.lines) {
-      nlohmann::json ranges = nlohmann::json::array();
-      for (const auto& r : changed.ranges) ranges.push_back({r.start, r.end});
-      lines[path] = {{"base", changed.base}, {"ranges", std::move(ranges)}};
+    if (opts.lines) {
+      nlohmann::json lines = nlohmann::json::object();
+      for (const auto& [path, changed] : seen.lines) {
+        lines[path] = nlohmann::json::parse(line_entry_json(changed));
+      }
+      out["lines"] = std::move(lines);
     }
-    out["lines"] = std::move(lines);
     std::cout << out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << '\n';
   } else {
     std::cout << "repo: " << seen.repo << "\nbranch: " << seen.branch << "\ndirty: " << seen.changed

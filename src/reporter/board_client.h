@@ -15,6 +15,7 @@
 #include "base/http_client.h"
 #include "base/result.h"
 #include "repository/repository.h"
+#include "wire/report.h"
 
 namespace kelvane {
 
@@ -40,15 +41,6 @@ struct BoardReply {
 
 // `url` without any trailing "/".
 std::string base_url(std::string_view url);
-
-// The report body, compact: {"branch":...,"committed":[...],"files":[...],"lines":{...},
-// "pathForm":"raw","repo":...,"user":...}; "committed" (the entries of `files` changed only
-// in unpushed commits) only when there are any; "lines" (by path, {"base": blob id,
-// "ranges": [[start, end], ...]}) only when `lines` holds any.
-std::string report_body(std::string_view branch, const std::vector<std::string>& files,
-                        std::string_view repo, std::string_view user,
-                        const std::vector<std::string>& committed = {},
-                        const ChangedLines* lines = nullptr);
 
 // The limits a board's /health reply states; the defaults of boards that do not say.
 ReportLimits report_limits_of(const Result<BoardReply>& health);

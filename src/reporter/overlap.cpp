@@ -52,50 +52,12 @@ std::string more(std::size_t n) {
   return "and " + group_thousands(n) + " more";
 }
 
-// A range as the board sends it: [start, end], whole numbers within 32 bits, start <= end.
-std::optional<LineRange> range_of(const nlohmann::json& pair) {
-  if (!pair.is_array() || pair.size() != 2) return std::nullopt;
-  std::uint32_t bounds[2] = {0, 0};
-  for (std::size_t i = 0; i < 2; ++i) {
-    const auto& n = pair[i];
-    if (!n.is_number_unsigned() && !(n.is_number_integer() && n.get<std::int64_t>() >= 0)) {
-      return std::nullopt;
-    }
-    const auto value = n.get<std::uint64_t>();
-    if (value > INT32_MAX) return std::nullopt;
-    bounds[i] = static_cast<std::uint32_t>(value);
-  }
-  if (bounds[0] > bounds[1]) return std::nullopt;
-  return LineRange{bounds[0], bounds[1]};
-}
-
 }  // namespace
 
 LineMatch match_lines(const FileLines& mine, const nlohmann::json& theirs, LineRange* span) {
-  if (mine.base.empty() || mine.ranges.empty() || !theirs.is_object()) return LineMatch::unknown;
-  const auto base = json_field<std::string>(theirs, "base", Need::required);
-  if (!base || **base != mine.base) return LineMatch::unknown;
-  const auto ranges = theirs.find("ranges");
-  if (ranges == theirs.end() || !ranges->is_array() || ranges->empty() ||
-      ranges->size() > kMaxRangesPerFile) {
-    return LineMatch::unknown;
-  }
-  bool clash = false;
-  LineRange stretch{UINT32_MAX, 0};
-  for (const auto& pair : *ranges) {
-    const auto theirs_range = range_of(pair);
-    if (!theirs_range) return LineMatch::unknown;
-    for (const auto& own : mine.ranges) {
-      if (!ranges_clash(own, *theirs_range)) continue;
-      clash = true;
-      stretch.start = std::min(stretch.start, theirs_range->start);
-      stretch.end = std::max(stretch.end, theirs_range->end);
-      break;
-    }
-  }
-  if (!clash) return LineMatch::apart;
-  if (span != nullptr) *span = stretch;
-  return LineMatch::clash;
+  const auto entry = read_line_entry(theirs);
+  if (!entry) return LineMatch::unknown;
+  return match_lines(mine, *entry, span);
 }
 
 PathMatcher::PathMatcher(const std::vector<std::string>& mine) {
@@ -267,6 +229,8 @@ std::string line_note(const Teammate& teammate) {
   switch (teammate.lines) {
     case LineMatch::clash:
       return ", " + lines_text(teammate.clash_span) + " (conflict likely)";
+    case LineMatch::same:
+      return ", same change";
     case LineMatch::apart:
       return ", other lines";
     case LineMatch::unknown:

@@ -15,14 +15,9 @@
 #include "app_state.h"
 #include "base/text.h"
 #include "repository/line_ranges.h"
+#include "wire/lines.h"
 
 namespace kelvane {
-
-// How a teammate's change of a shared file meets the user's. Known only when both sent the
-// lines they changed against the same base version of the file: `clash` when a range of one
-// overlaps or touches a range of the other (a merge of the two would conflict there),
-// `apart` when none does.
-enum class LineMatch : std::uint8_t { unknown, apart, clash };
 
 // The user's changed lines, and whether a shared file changed on other lines only turns the
 // light yellow instead of red.
@@ -118,7 +113,8 @@ std::string overlap_line(const OverlapPath& overlap);
 // "lines 40–58", or "line 40" for one line or an insertion there.
 std::string lines_text(const LineRange& span);
 
-// ", lines 40–58 (conflict likely)", ", other lines", or nothing when not known.
+// ", lines 40–58 (conflict likely)", ", same change", ", other lines", or nothing when not
+// known.
 std::string line_note(const Teammate& teammate);
 
 // What the tray shows beside the light.

@@ -30,11 +30,18 @@ std::string overlap_notice(const std::vector<const OverlapPath*>& fresh) {
     text += " (" + lines_text(who[0].clash_span) + ", conflict likely)";
   } else if (!who.empty() && who[0].lines == LineMatch::apart) {
     text += " (other lines)";
+  } else if (!who.empty() && who[0].lines == LineMatch::same) {
+    text += " (same change)";
   }
   const std::size_t others = fresh.size() - 1;
   if (others == 1) text += " and 1 more file";
   if (others > 1) text += " and " + std::to_string(others) + " more files";
   return text;
+}
+
+std::string meet_notice(const OverlapPath& path, const Teammate& teammate) {
+  return teammate.user + "'s changes now meet yours in " +
+         display_text(path.path, kNoticePathChars) + ", " + lines_text(teammate.clash_span);
 }
 
 std::optional<std::string> OverlapAlerts::next(const StatusLight& status,
@@ -47,14 +54,31 @@ std::optional<std::string> OverlapAlerts::next(const StatusLight& status,
     return std::nullopt;
   }
   std::vector<const OverlapPath*> fresh;
+  std::optional<std::string> met;
   for (const auto& o : overlap) {
-    if (!red_ || !known_.contains(o.path)) fresh.push_back(&o);
+    const auto before = known_.find(o.path);
+    if (!red_ || before == known_.end()) {
+      fresh.push_back(&o);
+      continue;
+    }
+    for (const auto& t : o.teammates) {
+      if (met || t.lines != LineMatch::clash) continue;
+      const auto was = before->second.find(t.user);
+      if (was != before->second.end() &&
+          (was->second == LineMatch::apart || was->second == LineMatch::same)) {
+        met = meet_notice(o, t);
+      }
+    }
   }
   red_ = true;
   known_.clear();
-  for (const auto& o : overlap) known_.insert(o.path);
-  if (!wanted || fresh.empty()) return std::nullopt;
-  return overlap_notice(fresh);
+  for (const auto& o : overlap) {
+    auto& by_user = known_[o.path];
+    for (const auto& t : o.teammates) by_user[t.user] = t.lines;
+  }
+  if (!wanted) return std::nullopt;
+  if (!fresh.empty()) return overlap_notice(fresh);
+  return met;
 }
 
 }  // namespace kelvane

@@ -2,8 +2,8 @@
 // paths: once when the light turns red, and again only when a path joins the overlap.
 #pragma once
 
+#include <map>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -17,12 +17,17 @@ namespace kelvane {
 // not be empty.
 std::string overlap_notice(const std::vector<const OverlapPath*>& fresh);
 
+// "Bo's changes now meet yours in README.md, lines 40–58".
+std::string meet_notice(const OverlapPath& path, const Teammate& teammate);
+
 class OverlapAlerts {
  public:
   // Fed every published status with its overlap, in order. Returns the text of the
   // notification to show now, if one is due:
   //  - the light turns red: one notification for the whole overlap;
   //  - it stays red and paths join the overlap: one for the paths that joined;
+  //  - it stays red and a teammate's changes of a path, known to be on other lines or the
+  //    same change, now meet the user's: one saying so;
   //  - it stays red with the same paths, or fewer: none;
   //  - `wanted` false: none, but the overlap is still remembered, so turning
   //    notifications on later does not announce an overlap the user has already seen.
@@ -33,7 +38,8 @@ class OverlapAlerts {
 
  private:
   bool red_ = false;
-  std::set<std::string> known_;  // the paths of the last red overlap
+  // The paths of the last red overlap, with how each teammate's lines met the user's.
+  std::map<std::string, std::map<std::string, LineMatch>> known_;
 };
 
 }  // namespace kelvane

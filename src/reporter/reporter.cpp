@@ -16,6 +16,19 @@
 
 namespace kelvane {
 
+std::string lines_signature(const ChangedLines& lines) {
+  std::string signature;
+  for (const auto& [path, changed] : lines) {
+    signature.append(path).append(1, '\0').append(changed.base).append(1, ' ');
+    signature.append(changed.result);
+    for (const auto& r : changed.ranges) {
+      signature.append(" " + std::to_string(r.start) + "," + std::to_string(r.end));
+    }
+    signature.push_back('\n');
+  }
+  return signature;
+}
+
 std::string report_signature(std::string_view repo, std::string_view branch,
                              const std::vector<std::string>& files) {
   std::string signature;
@@ -56,6 +69,7 @@ void Reporter::run_cycle(AppState& state, Desktop& desktop, const std::stop_toke
 
 bool Reporter::read_due(const Source& source, Clock::time_point now) {
   if (!last_seen_ || !(source == read_source_) || !git_problem_.empty()) return true;
+  if (lines_due_) return true;
   if (!watch_ || !watch_->complete()) return true;
   return watch_->changed() || now - last_read_ >= read_every_;
 }
@@ -105,6 +119,9 @@ void Reporter::say_unwatched(const std::filesystem::path& top, const std::string
 }
 
 void Reporter::pause(const std::stop_token& stop) {
+  // Lines of a file shared anew are read at once: both sides settle the verdict in one
+  // more exchange.
+  if (lines_due_) return;
   Clock::time_point until;
   if (next_soon_) {
     until = cycle_began_ + kShortestCycleGap;
@@ -199,10 +216,15 @@ void Reporter::cycle(AppState& state, Desktop& desktop) {
     // What changes from here on counts for the next read.
     if (watch_) watch_->take();
     ReportLimits limits = limits_;
-    limits.lines = config.share_lines;
+    // Lines are read only for the files a teammate changes too: those of no one else's
+    // never leave the machine.
+    limits.lines = config.share_lines && board_takes_lines_;
+    limits.line_paths = line_paths_;
     seen = inspect(folder, *privacy_, limits, &memory_, git_limit_);
+    read_lines_of_ = line_paths_;
     ++git_reads_;
     last_read_ = now;
+    lines_due_ = false;
     if (seen) {
       keep_watching(*seen);
       last_seen_ = std::move(*seen);
@@ -245,14 +267,7 @@ void Reporter::cycle(AppState& state, Desktop& desktop) {
     }
     if (lines != nullptr) {
       // A change of lines in a file that was already changed is a new report too.
-      signature += "|lines|";
-      for (const auto& [path, changed] : *lines) {
-        signature.append(path).append(1, '\0').append(changed.base);
-        for (const auto& r : changed.ranges) {
-          signature.append(" " + std::to_string(r.start) + "," + std::to_string(r.end));
-        }
-        signature.push_back('\n');
-      }
+      signature += "|lines|" + lines_signature(*lines);
     }
     if (signature == last_signature_ && unchanged_ < kHeartbeatLimit) {
       // In the loop, cycles that a reply of the board or a change here started early do not
@@ -300,8 +315,16 @@ void Reporter::cycle(AppState& state, Desktop& desktop) {
 
   // The radar question. In the loop, when nothing changed here since the reply shown, a
   // board that keeps versions holds it until its reply differs.
-  const Question question{base, config.token, config.user, repo,
-                          std::hash<std::string>{}(report_signature(repo, "", known_files_))};
+  // The user's own lines and the choice of what turns the light red are part of what the
+  // shown light was judged on: a change of either is shown at once, never held.
+  const Question question{base,
+                          config.token,
+                          config.user,
+                          repo,
+                          std::hash<std::string>{}(report_signature(repo, "", known_files_)),
+                          std::hash<std::string>{}(lines_signature(known_lines_)),
+                          config.red_for_lines_only,
+                          config.share_lines};
   const bool hold = loop_stop_ != nullptr && !radar_version_.empty() && question == shown_ &&
                     !(watch_ && watch_->changed());
   Result<BoardReply> radar = Fail("not asked");
@@ -332,6 +355,7 @@ void Reporter::cycle(AppState& state, Desktop& desktop) {
   radar_version_ = std::move(view.version);
   shown_ = question;
   next_soon_ = !radar_version_.empty() && !held_in_vain;
+  follow_overlap(view, config);
   if (!held_in_vain) pause_from_ = Clock::now();
   if (!git_problem_.empty() && !view.status.signed_out) {
     // A working copy git cannot read has no light: never an all-clear.
@@ -364,6 +388,28 @@ void Reporter::cycle(AppState& state, Desktop& desktop) {
   if (auto notice = alerts_.next(view.status, view.overlap, state.settings.copy().notify)) {
     desktop.notify(*notice);
   }
+}
+
+void Reporter::follow_overlap(const RadarView& view, const Config& config) {
+  if (view.status.light == Light::offline) return;
+  std::vector<std::string> paths;
+  if (config.share_lines && board_takes_lines_) {
+    for (const auto& o : view.overlap) {
+      if (!o.path.ends_with('/')) paths.push_back(o.path);
+    }
+    std::sort(paths.begin(), paths.end());
+    if (paths.size() > limits_.max_files_with_lines) paths.resize(limits_.max_files_with_lines);
+  }
+  if (paths == line_paths_) return;
+  const bool more = std::any_of(paths.begin(), paths.end(), [&](const std::string& p) {
+    return !std::binary_search(read_lines_of_.begin(), read_lines_of_.end(), p);
+  });
+  line_paths_ = std::move(paths);
+  if (!more) return;
+  // A file shared anew: its lines are read and sent in the next cycle, which starts at once,
+  // so that both sides see how the changes meet within one more exchange.
+  lines_due_ = true;
+  next_soon_ = true;
 }
 
 namespace {

@@ -55,6 +55,10 @@ struct ReporterOptions {
   WatchOptions watch;
 };
 
+// Each file's path, base, result and ranges, one file a line. Tells a change of lines apart;
+// never sent.
+std::string lines_signature(const ChangedLines& lines);
+
 // Identity, "|", branch, "|", the paths joined by line feeds. Decides whether a report is
 // due; never sent.
 std::string report_signature(std::string_view repo, std::string_view branch,
@@ -104,6 +108,9 @@ class Reporter {
     std::string user;
     std::string repo;
     std::size_t files = 0;  // hash of the changed paths
+    std::size_t lines = 0;  // hash of the user's changed lines
+    bool red_for_lines_only = false;
+    bool share_lines = false;
 
     bool operator==(const Question&) const = default;
   };
@@ -119,6 +126,9 @@ class Reporter {
   };
 
   void cycle(AppState& state, Desktop& desktop);
+  // Follows which of the user's files a teammate changes too: their lines are read from the
+  // next look on, and a file shared anew makes the next cycle start at once.
+  void follow_overlap(const RadarView& view, const Config& config);
   bool read_due(const Source& source, Clock::time_point now);
   // Starts, keeps or restarts the watch on the working copy that was just read.
   void keep_watching(const Inspection& seen);
@@ -140,6 +150,11 @@ class Reporter {
   // The last changed-file list git gave in full, and the changed lines read with it.
   std::vector<std::string> known_files_;
   ChangedLines known_lines_;
+  // The user's files a teammate changes too (sorted), whose lines the next look reads; the
+  // ones the last look read; and whether a look is due for lines not read yet.
+  std::vector<std::string> line_paths_;
+  std::vector<std::string> read_lines_of_;
+  bool lines_due_ = false;
   // Why git could not read the working copy in the last cycle; empty when it could.
   std::string git_problem_;
   // The identity last found for a working-copy folder.

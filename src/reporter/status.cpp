@@ -36,9 +36,11 @@ StatusLight compute_status(const std::vector<std::string>& mine, const nlohmann:
       if (by_lines) {
         const auto mine_lines = lines.mine->find(path);
         const auto their_lines = theirs->find(path);
-        if (mine_lines != lines.mine->end() && their_lines != theirs->end() &&
-            match_lines(mine_lines->second, *their_lines, nullptr) == LineMatch::apart) {
-          continue;  // the same file, other lines
+        if (mine_lines != lines.mine->end() && their_lines != theirs->end()) {
+          const LineMatch match = match_lines(mine_lines->second, *their_lines, nullptr);
+          if (match == LineMatch::apart || match == LineMatch::same) {
+            continue;  // the same file, other lines or the same change
+          }
         }
       }
       ++overlap;

@@ -1,12 +1,15 @@
-// One `git diff` read into changed line ranges: the raw records name the files and their
-// base blobs byte for byte; the zero-context patch that follows gives the hunks.
+// Changed line ranges from git's diff plumbing: the raw records name the files and their
+// modes byte for byte; the zero-context patch that follows gives each changed file's hunks
+// and blob ids, matched to its record by the path its "+++"/"---" lines name.
 #include "repository/line_ranges.h"
 
 #include <charconv>
-#include <limits>
 #include <optional>
+#include <set>
+#include <unordered_map>
 #include <utility>
 
+#include "base/text.h"
 #include "repository/repository.h"
 
 namespace kelvane {
@@ -14,22 +17,18 @@ namespace kelvane {
 namespace {
 
 struct RawRecord {
-  std::string path;
-  std::string base;  // empty when the base has no such regular file
+  // The base blob; empty unless a regular file stays one and changed, or was deleted.
+  std::string base;
 };
 
-bool is_hex_id(std::string_view text) {
-  if (text.size() != 40 && text.size() != 64) return false;
-  for (const char c : text) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return text.find_first_not_of('0') != std::string_view::npos;
+bool regular_mode(std::string_view mode) {
+  return mode == "100644" || mode == "100755";
 }
 
 // ":100644 100644 <old> <new> M" then the path; a rename or copy (not asked for) would
 // carry a second path.
-Result<std::vector<RawRecord>> read_raw(std::string_view& out) {
-  std::vector<RawRecord> records;
+Result<std::unordered_map<std::string, RawRecord>> read_raw(std::string_view& out) {
+  std::unordered_map<std::string, RawRecord> records;
   while (!out.empty() && out.front() == ':') {
     const std::size_t meta_end = out.find('\0');
     if (meta_end == std::string_view::npos) return Fail("git: diff output ends in a record");
@@ -37,7 +36,7 @@ Result<std::vector<RawRecord>> read_raw(std::string_view& out) {
     out.remove_prefix(meta_end + 1);
     const std::size_t path_end = out.find('\0');
     if (path_end == std::string_view::npos) return Fail("git: diff output ends in a record");
-    RawRecord record{std::string(out.substr(0, path_end)), {}};
+    std::string path(out.substr(0, path_end));
     out.remove_prefix(path_end + 1);
 
     // old mode, new mode, old id, new id, status
@@ -54,9 +53,15 @@ Result<std::vector<RawRecord>> read_raw(std::string_view& out) {
       if (second == std::string_view::npos) return Fail("git: diff output ends in a record");
       out.remove_prefix(second + 1);
     }
-    const bool regular = fields[0] == "100644" || fields[0] == "100755";
-    if (regular && is_hex_id(fields[2])) record.base = std::string(fields[2]);
-    records.push_back(std::move(record));
+    RawRecord record;
+    // A regular file changed in place, or deleted: its hunks are ranges of the base.
+    if ((status == 'M' || status == 'D') && regular_mode(fields[0]) &&
+        (status == 'D' || regular_mode(fields[1])) && is_object_id(fields[2])) {
+      record.base = std::string(fields[2]);
+    }
+    // A path listed twice is not one change git can describe: it counts as a whole.
+    const auto [it, added] = records.emplace(std::move(path), record);
+    if (!added) it->second.base.clear();
   }
   // The raw part ends with an empty record before the patch.
   if (!out.empty() && out.front() == '\0') out.remove_prefix(1);
@@ -85,84 +90,164 @@ std::optional<LineRange> hunk_range(std::string_view line) {
     if (!n) return std::nullopt;
     count = *n;
   }
-  constexpr auto kMax = std::numeric_limits<std::int32_t>::max();
-  if (*start >= static_cast<std::uint32_t>(kMax) || count > kMax - *start) return std::nullopt;
+  if (*start >= kMaxLineNumber || count > kMaxLineNumber - *start) return std::nullopt;
   if (count == 0) return LineRange{*start + 1, *start + 1};
   return LineRange{*start, *start + count};
 }
 
+// The path a "--- " or "+++ " line names, without its prefix: git quotes a name C-style
+// when it holds special characters, and ends a name holding a space with a tab.
+std::optional<std::string> patch_name(std::string_view text, std::string_view prefix) {
+  if (text == "/dev/null") return std::nullopt;
+  // A tab is never part of a name printed bare (git quotes names holding one).
+  if (text.ends_with('\t')) text.remove_suffix(1);
+  std::string name;
+  if (text.starts_with('"')) {
+    auto bare = unquote_c_style(text);
+    if (!bare) return std::nullopt;
+    name = std::move(*bare);
+  } else {
+    name = std::string(text);
+  }
+  if (!std::string_view(name).starts_with(prefix)) return std::nullopt;
+  return name.substr(prefix.size());
+}
+
+// "index <old>..<new>" or "index <old>..<new> <mode>": the new blob id.
+std::string index_result(std::string_view line) {
+  line.remove_prefix(6);  // "index "
+  const std::size_t dots = line.find("..");
+  if (dots == std::string_view::npos) return {};
+  line.remove_prefix(dots + 2);
+  const std::string_view id = line.substr(0, line.find(' '));
+  return is_object_id(id) ? std::string(id) : std::string();
+}
+
+// One file's patch section as it is read.
+struct Section {
+  std::optional<std::string> old_name;
+  std::optional<std::string> new_name;
+  std::string result;
+  std::vector<LineRange> ranges;
+  bool usable = true;  // no binary content, no mode line, every hunk read, not too many
+  bool in_hunks = false;
+};
+
 }  // namespace
+
+const std::vector<std::string>& line_diff_options() {
+  static const std::vector<std::string> options = {"--raw",
+                                                   "-z",
+                                                   "-p",
+                                                   "-U0",
+                                                   "--inter-hunk-context=0",
+                                                   "--diff-algorithm=histogram",
+                                                   "--no-indent-heuristic",
+                                                   "--full-index",
+                                                   "--no-abbrev",
+                                                   "--src-prefix=a/",
+                                                   "--dst-prefix=b/",
+                                                   "--no-relative",
+                                                   "--no-renames",
+                                                   "--no-color",
+                                                   "--no-ext-diff",
+                                                   "--no-textconv",
+                                                   "--ignore-submodules=all"};
+  return options;
+}
 
 Result<ChangedLines> parse_line_diff(std::string_view out) {
   auto records = read_raw(out);
   if (!records) return Fail(records.error());
 
   ChangedLines lines;
-  std::size_t section = 0;  // sections seen so far; the current one is section - 1
-  bool binary = false;
-  bool too_many = false;
-  FileLines current;
+  std::set<std::string> seen;  // paths a section named; a second one spoils the path
+  Section current;
+  bool open = false;
   const auto finish = [&] {
-    if (section == 0 || section > records->size()) return;
-    const RawRecord& record = (*records)[section - 1];
-    if (!record.base.empty() && !binary && !too_many && !current.ranges.empty()) {
-      current.base = record.base;
-      lines.insert_or_assign(record.path, std::move(current));
-    }
+    if (!open) return;
+    open = false;
+    Section s = std::move(current);
     current = {};
-    binary = false;
-    too_many = false;
+    const std::optional<std::string>& name = s.new_name ? s.new_name : s.old_name;
+    if (!name) return;
+    if (!seen.insert(*name).second) {
+      lines.erase(*name);
+      return;
+    }
+    const auto record = records->find(*name);
+    if (record == records->end() || record->second.base.empty()) return;
+    if (!s.usable || s.ranges.empty() || !s.old_name || *s.old_name != *name) return;
+    FileLines file;
+    file.base = record->second.base;
+    file.result = std::move(s.result);
+    file.ranges = std::move(s.ranges);
+    lines.insert_or_assign(*name, std::move(file));
   };
   while (!out.empty()) {
     const std::size_t end = out.find('\n');
     const std::string_view line = out.substr(0, end);
     out.remove_prefix(end == std::string_view::npos ? out.size() : end + 1);
-    // Lines of a file's content start with "+", "-", " " or "\"; every other line is the
-    // patch's own.
+    // Lines of a file's content start with "+", "-" or "\" after its first hunk header;
+    // a section starts with "diff --git " (or "* Unmerged path "), which no content line
+    // does.
     if (line.starts_with("diff --git ") || line.starts_with("* Unmerged path ")) {
       finish();
-      ++section;
-    } else if (line.starts_with("@@ ")) {
+      open = true;
+      continue;
+    }
+    if (!open) continue;
+    if (line.starts_with("@@ ")) {
+      current.in_hunks = true;
       const auto range = hunk_range(line);
-      if (!range) return Fail("git: diff output holds a hunk header it cannot read");
-      if (current.ranges.size() >= kMaxRangesPerFile) {
-        too_many = true;
+      if (!range) {
+        current.usable = false;
+      } else if (current.ranges.size() >= kMaxRangesPerFile) {
+        current.usable = false;
       } else {
         current.ranges.push_back(*range);
       }
-    } else if (line.starts_with("Binary files ") || line.starts_with("GIT binary patch")) {
-      binary = true;
+      continue;
+    }
+    if (current.in_hunks) continue;  // content
+    if (line.starts_with("--- ")) {
+      current.old_name = patch_name(line.substr(4), "a/");
+    } else if (line.starts_with("+++ ")) {
+      current.new_name = patch_name(line.substr(4), "b/");
+    } else if (line.starts_with("index ")) {
+      current.result = index_result(line);
+    } else if (line.starts_with("Binary files ") || line.starts_with("GIT binary patch") ||
+               line.starts_with("new file mode ")) {
+      current.usable = false;
     }
   }
   finish();
-  if (section != records->size()) return Fail("git: diff output names other files than its patch");
   return lines;
 }
 
-Result<ChangedLines> changed_lines(const std::filesystem::path& top, std::string_view target_rev,
+Result<ChangedLines> changed_lines(const std::filesystem::path& top, std::string_view base,
+                                   const std::vector<std::string>* paths,
                                    std::chrono::milliseconds limit) {
-  std::vector<std::string> args = {"diff",
-                                   "--raw",
-                                   "-z",
-                                   "-p",
-                                   "-U0",
-                                   "--no-color",
-                                   "--full-index",
-                                   "--no-abbrev",
-                                   "--no-renames",
-                                   "--no-ext-diff",
-                                   "--no-textconv",
-                                   "--ignore-submodules=all"};
-  if (target_rev.empty()) {
-    args.emplace_back("HEAD");
-  } else {
-    args.emplace_back("--merge-base");
-    args.emplace_back(target_rev);
-  }
+  // A few paths are named to git, which then reads only those; past that many, naming them
+  // costs git more than reading every changed file.
+  constexpr std::size_t kMostNamed = 64;
+  const bool named = paths != nullptr && paths->size() <= kMostNamed;
+  if (paths != nullptr && paths->empty()) return ChangedLines{};
+  std::vector<std::string> args = {"--literal-pathspecs", "diff-index"};
+  const auto& options = line_diff_options();
+  args.insert(args.end(), options.begin(), options.end());
+  args.emplace_back(base);
   args.emplace_back("--");
+  if (named) args.insert(args.end(), paths->begin(), paths->end());
   auto out = git(top, args, limit);
   if (!out) return Fail(out.error());
-  return parse_line_diff(*out);
+  auto lines = parse_line_diff(*out);
+  if (!lines) return Fail(lines.error());
+  if (paths != nullptr && !named) {
+    const std::set<std::string_view> wanted(paths->begin(), paths->end());
+    std::erase_if(*lines, [&](const auto& entry) { return !wanted.contains(entry.first); });
+  }
+  return lines;
 }
 
 std::string range_text(const LineRange& range) {

@@ -80,21 +80,26 @@ Result<GitFolders> git_folders(const std::filesystem::path& folder,
 struct ReportLimits {
   std::size_t max_paths = 20'000;
   std::size_t max_path_bytes = 1'024;
-  // Whether the report carries changed line ranges, and for at most how many files (the
-  // first of the list; the others are compared as whole files).
+  // Whether the report carries changed line ranges, and for at most how many files.
   bool lines = false;
-  std::size_t max_files_with_lines = 2'000;
+  std::size_t max_files_with_lines = kMaxFilesWithLines;
+  // With `lines`: the changed files whose ranges are read (those a teammate changes too),
+  // or every changed file with `all_lines`.
+  std::vector<std::string> line_paths = {};
+  bool all_lines = false;
 };
 
 // Everything one look at the working copy found.
 struct Inspection {
   std::filesystem::path top;  // the working copy's top folder
   std::string repo;           // the identity
+  // The branch; while a rebase is stopped, the branch being rebased.
   std::string branch;
-  // What a report lists: changed tracked paths, then paths changed only in commits not yet
-  // pushed, then untracked paths (folded into folders ending in "/" when there are too many),
-  // exactly as the file names' bytes, less those the privacy patterns hide and those that
-  // cannot be reported. At most ReportLimits::max_paths.
+  std::string head;  // the commit id of HEAD; empty before the first commit
+  // What a report lists, each path once: changed tracked paths, then paths changed only in
+  // commits not yet pushed, then untracked paths (folded into folders ending in "/" when
+  // there are too many), exactly as the file names' bytes, less those the privacy patterns
+  // hide and those that cannot be reported. At most ReportLimits::max_paths.
   std::vector<std::string> files;
   // The entries of `files` that are changed only in commits the target has not got yet.
   std::vector<std::string> committed;
@@ -106,30 +111,31 @@ struct Inspection {
   bool folded = false;  // untracked files were folded into their folders
   bool cut = false;     // `files` holds only the first max_paths entries
   // The ref that unpushed commits are measured against ("refs/remotes/origin/HEAD" or the
-  // branch's upstream); empty when there is none.
+  // branch's upstream); empty when there is none, or when it shares no history with HEAD.
   std::string target;
   // What an ignore pattern of git's matches and git therefore does not list, relative to
   // `top`, the names' bytes: untracked files, and folders (ending in "/") holding no
   // tracked file, whose content git does not look at.
   std::vector<std::string> ignored;
-  // With ReportLimits::lines: the changed line ranges of entries of `files` that git
-  // tracks, against the merge base with `target` (or HEAD without one). Empty when git
-  // could not tell them; the light then compares whole files.
+  // With ReportLimits::lines: the changed line ranges of the entries of `files` asked for
+  // that git tracks, against the merge base with `target` (or HEAD without one). A file
+  // missing here is compared as a whole.
   ChangedLines lines;
 };
 
-// What a working copy's inspection keeps from one run to the next, so that the paths of
-// unpushed commits are asked of git only when HEAD or the target moved, and the changed
-// lines only when that or a changed file (its size or times) changed.
+// What a working copy's inspection keeps from one run to the next, so that the merge base
+// and the paths of unpushed commits are asked of git only when HEAD or the target moved.
 struct InspectionMemory {
+  std::string base_key;    // what the merge base was found for
+  std::string target;      // the target it was found with
+  std::string merge_base;  // empty when no target shares history with HEAD
   std::string commits_key;
   std::vector<std::string> commits_paths;
-  std::string lines_key;
-  ChangedLines lines;
 };
 
 // Inspects the working copy that holds `folder`. Fails when a git run it needs fails: a
-// list that may be incomplete is never returned. `limit` bounds each git run.
+// list that may be incomplete is never returned. `limit` bounds each git run. Nothing it
+// runs writes to the repository, its index included.
 Result<Inspection> inspect(const std::filesystem::path& folder, const PrivacyFilter& privacy,
                            const ReportLimits& limits = {}, InspectionMemory* memory = nullptr,
                            std::chrono::milliseconds limit = kGitTimeLimit);

@@ -154,6 +154,18 @@ TEST(BoardLinesInput, EntriesThatBreakARuleAreDropped) {
        {{"a.c", entry(kBase, ranges({{7, 7}, {0, 2147483647}}))}},
        200,
        {{"a.c", entry(kBase, ranges({{7, 7}, {0, 2147483647}}))}}},
+      {"the file's result, kept after the ranges",
+       {{"a.c", {{"result", kLongBase}, {"base", kBase}, {"ranges", ranges({{1, 5}})}}}},
+       200,
+       {{"a.c", {{"base", kBase}, {"ranges", ranges({{1, 5}})}, {"result", kLongBase}}}}},
+      {"a result that is no id",
+       {{"a.c", {{"base", kBase}, {"ranges", ranges({{1, 5}})}, {"result", "abc"}}}},
+       200,
+       nullptr},
+      {"an all-zero base (git's \"no object\")",
+       {{"a.c", entry(std::string(40, '0'), ranges({{1, 5}}))}},
+       200,
+       nullptr},
       {"200 ranges", {{"a.c", entry(kBase, many)}}, 200, {{"a.c", entry(kBase, many)}}},
       {"201 ranges", {{"a.c", entry(kBase, too_many)}}, 200, nullptr},
       {"no ranges", {{"a.c", entry(kBase, json::array())}}, 200, nullptr},
@@ -239,15 +251,16 @@ TEST(BoardLinesInput, TheMostAReportMayCarryAndNoMore) {
   EXPECT_EQ(over.status, 413u);
   EXPECT_EQ(over.json()["error"], "a report may carry changed lines for at most 2000 paths");
 
-  const std::string largest = body(2000, entry(kLongBase, longest));
+  json with_result = entry(kLongBase, longest);
+  with_result["result"] = kLongBase;
+  const std::string largest = body(2000, with_result);
   EXPECT_GT(largest.size(), std::size_t{9} * 1000 * 1000);
   const auto most = server.call("POST", "/report", largest, bo);
   ASSERT_EQ(most.status, 200u) << most.body;
   ASSERT_EQ(send(server, p.token, {files[0], files[1999], files[2000]}, nullptr).status, 200u);
   const json peer = radar(server, p.token)["peers"][0];
   EXPECT_EQ(peer["files"], json({files[0], files[1999], files[2000]}));
-  EXPECT_EQ(peer["lines"], json({{files[0], entry(kLongBase, longest)},
-                                 {files[1999], entry(kLongBase, longest)}}));
+  EXPECT_EQ(peer["lines"], json({{files[0], with_result}, {files[1999], with_result}}));
 
   // One entry of a million ranges is refused from the scan, before anything is built.
   std::string hostile = R"({"files":["a.c"],"lines":{"a.c":{"base":")" + kBase + R"(","ranges":[)";

@@ -111,6 +111,16 @@ TEST(BoardWithReporter, TwoWorkingCopiesOfOneRepositoryTurnRed) {
   EXPECT_EQ(bo.copy_status(), (StatusLight{Light::red, 1}));
 }
 
+// Rounds of cycles of two teammates' reporters, enough for the line verdicts to settle: a
+// shared file's lines leave in the cycle after the radar told of the teammate.
+void settle(Reporter& first, AppState& first_state, Desktop& first_desktop, Reporter& second,
+            AppState& second_state, Desktop& second_desktop, int rounds = 3) {
+  for (int i = 0; i < rounds; ++i) {
+    first.run_cycle(first_state, first_desktop);
+    second.run_cycle(second_state, second_desktop);
+  }
+}
+
 // The board's address on the loopback interface.
 std::string local_url(const BoardServer& server) {
   return "http://127.0.0.1:" + std::to_string(server.port);
@@ -195,14 +205,14 @@ TEST(BoardWithReporter, SharedPathsTheBoardLeavesOutStillCount) {
   BoardServer server(dir / "data", options);
   AnaAndBo t(server, copy);
   auto& [project, ana, bo, ana_desktop, bo_desktop, ana_reporter, bo_reporter] = t;
-  bo_reporter.run_cycle(bo, bo_desktop);
-  ana_reporter.run_cycle(ana, ana_desktop);
+  settle(bo_reporter, bo, bo_desktop, ana_reporter, ana, ana_desktop);
 
   EXPECT_EQ(ana.copy_status(), (StatusLight{Light::red, 30}));
   EXPECT_EQ(ana_desktop.title, " 30");
   ASSERT_EQ(ana_desktop.menu_lines.size(), 9u);
-  // Both changed its first line (the board carries each one's changed lines to the other).
-  EXPECT_EQ(ana_desktop.menu_lines[0], "f10.txt \u2014 bo (main), line 1 (conflict likely)");
+  // Both made the same change of it (the board carries each one's changed lines and the
+  // file they made to the other).
+  EXPECT_EQ(ana_desktop.menu_lines[0], "f10.txt \u2014 bo (main), same change");
   EXPECT_EQ(ana_desktop.menu_lines.back(), "and 22 more") << "2 listed beyond eight, 20 left out";
 }
 
@@ -316,13 +326,13 @@ TEST(BoardWithReporter, NamesOutsideAsciiOverlapWhateverGitQuotes) {
   }
   BoardServer server(dir / "data", generous_limits());
   AnaAndBoApart t(server, clones);
-  t.bo_reporter.run_cycle(t.bo, t.bo_desktop);
-  t.ana_reporter.run_cycle(t.ana, t.ana_desktop);
+  settle(t.bo_reporter, t.bo, t.bo_desktop, t.ana_reporter, t.ana, t.ana_desktop);
   t.bo_reporter.run_cycle(t.bo, t.bo_desktop);
   EXPECT_EQ(t.ana.copy_status(), (StatusLight{Light::red, 2}));
   EXPECT_EQ(t.bo.copy_status(), (StatusLight{Light::red, 2}));
-  EXPECT_EQ(t.ana_desktop.details, cafe + " \u2014 bo (main), line 1 (conflict likely)\n" + nihon +
-                                       " \u2014 bo (main), line 1 (conflict likely)");
+  // Both wrote the same text: the same change, which a merge takes as it is.
+  EXPECT_EQ(t.ana_desktop.details,
+            cafe + " \u2014 bo (main), same change\n" + nihon + " \u2014 bo (main), same change");
 
   // An older client reports git's quoted form, without "pathForm".
   const auto invite = server.post("/invites", json::object(), t.project.token);
@@ -339,9 +349,8 @@ TEST(BoardWithReporter, NamesOutsideAsciiOverlapWhateverGitQuotes) {
   t.ana_reporter.run_cycle(t.ana, t.ana_desktop);
   EXPECT_EQ(t.ana.copy_status(), (StatusLight{Light::red, 4}));
   // The older client sends no changed lines: nothing is said of its lines.
-  EXPECT_EQ(t.ana_desktop.details,
-            cafe + " \u2014 bo (main), line 1 (conflict likely); old (main)\n" + nihon +
-                " \u2014 bo (main), line 1 (conflict likely); old (main)");
+  EXPECT_EQ(t.ana_desktop.details, cafe + " \u2014 bo (main), same change; old (main)\n" + nihon +
+                                       " \u2014 bo (main), same change; old (main)");
 }
 
 // 100,000 untracked files fold into their folder, so the report fits the board and the
@@ -358,8 +367,7 @@ TEST(BoardWithReporter, LargeUntrackedFolderStillLetsTheRealEditThrough) {
   write(clones.bo_copy / "src" / "app.c", "bo's edit\n");
   BoardServer server(dir / "data", generous_limits());
   AnaAndBoApart t(server, clones);
-  t.ana_reporter.run_cycle(t.ana, t.ana_desktop);
-  t.bo_reporter.run_cycle(t.bo, t.bo_desktop);
+  settle(t.ana_reporter, t.ana, t.ana_desktop, t.bo_reporter, t.bo, t.bo_desktop);
   t.ana_reporter.run_cycle(t.ana, t.ana_desktop);
   EXPECT_EQ(t.bo.copy_status(), (StatusLight{Light::red, 1}));
   EXPECT_EQ(t.bo_desktop.details, "src/app.c \u2014 ana (main), line 1 (conflict likely)");
@@ -380,8 +388,7 @@ TEST(BoardWithReporter, CommittedWorkAndAwayTeammatesStayRedCleanCopiesAreGreen)
   auto& now = server.now;  // the board's clock
   AnaAndBoApart t(server, clones);
   auto cycle_both = [&] {
-    t.bo_reporter.run_cycle(t.bo, t.bo_desktop);
-    t.ana_reporter.run_cycle(t.ana, t.ana_desktop);
+    settle(t.bo_reporter, t.bo, t.bo_desktop, t.ana_reporter, t.ana, t.ana_desktop);
   };
 
   // Both clean and both running: green, not yellow.
@@ -445,8 +452,7 @@ TEST(BoardWithReporter, OneFileFromOneBaseTellsWhetherTheLinesMeet) {
   BoardServer server(dir / "data", generous_limits());
   AnaAndBoApart t(server, clones);
   const auto cycle_both = [&] {
-    t.bo_reporter.run_cycle(t.bo, t.bo_desktop);
-    t.ana_reporter.run_cycle(t.ana, t.ana_desktop);
+    settle(t.bo_reporter, t.bo, t.bo_desktop, t.ana_reporter, t.ana, t.ana_desktop);
     t.bo_reporter.run_cycle(t.bo, t.bo_desktop);
   };
 

@@ -190,7 +190,7 @@ TEST_P(BoardRevoked, AnOlderDatabaseIsUpgradedInPlaceWithNothingLost) {
   EXPECT_EQ(after.get("/members", bo).json().value("error", ""), kUnknown)
       << "revoked before the upgrade: the token was already gone";
   // The upgraded store keeps a file's changed lines as well.
-  const json lines = {{"base", std::string(40, '0')}, {"ranges", json::array({{4, 6}})}};
+  const json lines = {{"base", std::string(40, 'a')}, {"ranges", json::array({{4, 6}})}};
   ASSERT_EQ(
       after
           .post("/report", {{"files", {"shared.txt"}}, {"lines", {{"shared.txt", lines}}}}, p.token)

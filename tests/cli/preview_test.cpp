@@ -68,29 +68,34 @@ class Preview : public ::testing::Test {
 TEST_F(Preview, PrintsIdentityBranchAndReportablePaths) {
   CliRun r = run_cli({"preview", "--path", repo_.string(), "--ignore", "*.key, secrets/"}, env());
   EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "repo: host.example/team/app\nbranch: main\ndirty: 2\na.txt\nnew file.txt\n");
+  EXPECT_EQ(r.err, "");
+
+  // The lines each changed file would carry, when a teammate changes it too.
+  r = run_cli({"preview", "--lines", "--path", repo_.string(), "--ignore", "*.key, secrets/"},
+              env());
   EXPECT_EQ(r.out,
             "repo: host.example/team/app\nbranch: main\ndirty: 2\na.txt\nnew file.txt\n"
             "changed lines (of the base version):\na.txt: 1\n");
-  EXPECT_EQ(r.err, "");
-
-  // A user who did not choose to share line numbers is not shown any.
-  Config quiet;
-  quiet.share_lines = false;
-  save(quiet);
-  r = run_cli({"preview", "--path", repo_.string(), "--ignore", "*.key, secrets/"}, env());
-  EXPECT_EQ(r.out, "repo: host.example/team/app\nbranch: main\ndirty: 2\na.txt\nnew file.txt\n");
 }
 
 TEST_F(Preview, JsonHasItsKeysInOrder) {
+  const std::string start =
+      "{\"repo\":\"host.example/team/app\",\"branch\":\"main\",\"top\":\"" +
+      std::filesystem::canonical(repo_).string() +
+      "\",\"dirty\":2,\"files\":[\"a.txt\",\"new file.txt\"],\"committed\":[],"
+      "\"target\":\"\",\"unreportable\":[],\"folded\":false,\"cut\":false";
   CliRun r =
       run_cli({"preview", "--json", "--path=" + repo_.string(), "--ignore=*.key,secrets"}, env());
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "{\"repo\":\"host.example/team/app\",\"branch\":\"main\",\"top\":\"" +
-                       std::filesystem::canonical(repo_).string() +
-                       "\",\"dirty\":2,\"files\":[\"a.txt\",\"new file.txt\"],\"committed\":[],"
-                       "\"target\":\"\",\"unreportable\":[],\"folded\":false,\"cut\":false,"
-                       "\"lines\":{\"a.txt\":{\"base\":\"" +
-                       base_of("a.txt") + "\",\"ranges\":[[1,2]]}}}\n");
+  EXPECT_EQ(r.out, start + "}\n");
+  r = run_cli(
+      {"preview", "--json", "--lines", "--path=" + repo_.string(), "--ignore=*.key,secrets"},
+      env());
+  auto now = git(repo_, {"hash-object", "a.txt"});
+  ASSERT_TRUE(now);
+  EXPECT_EQ(r.out, start + ",\"lines\":{\"a.txt\":{\"base\":\"" + base_of("a.txt") +
+                       "\",\"ranges\":[[1,2]],\"result\":\"" + now->substr(0, 40) + "\"}}}\n");
 }
 
 // Both parts of a report, and the names no report can carry.
@@ -103,7 +108,8 @@ TEST_F(Preview, ShowsCommittedPathsAndNamesThatCannotBeReported) {
                          "touch \"$(printf 'bad\\377.txt')\" >/dev/null 2>&1")
                             .c_str()),
             0);
-  CliRun r = run_cli({"preview", "--path=" + repo_.string(), "--ignore=*.key,secrets"}, env());
+  CliRun r =
+      run_cli({"preview", "--lines", "--path=" + repo_.string(), "--ignore=*.key,secrets"}, env());
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "repo: " + r.out.substr(6, r.out.find('\n') - 6) +
                        "\nbranch: main\ndirty: 2\nnew file.txt\ncommitted, not pushed to "
@@ -132,11 +138,10 @@ TEST_F(Preview, OptionsLeftOutComeFromTheSavedSettings) {
   CliRun saved = run_cli({"preview"}, env());
   EXPECT_EQ(saved.status, 0) << saved.err;
   EXPECT_EQ(saved.out,
-            "repo: host.example/team/app\nbranch: main\ndirty: 2\na.txt\nnew file.txt\n"
-            "changed lines (of the base version):\na.txt: 1\n");
+            "repo: host.example/team/app\nbranch: main\ndirty: 2\na.txt\nnew file.txt\n");
 
   // An explicit empty pattern text replaces the saved one.
-  CliRun all = run_cli({"preview", "--ignore", ""}, env());
+  CliRun all = run_cli({"preview", "--lines", "--ignore", ""}, env());
   EXPECT_EQ(all.out,
             "repo: host.example/team/app\nbranch: main\ndirty: 5\na.txt\nsecrets/db.txt\n"
             "id.key\nnew file.txt\nsecrets/more.txt\nchanged lines (of the base version):\n"

@@ -148,7 +148,9 @@ TEST(Overlap, DisplayTextCutsLongTextsOnCharacterBoundaries) {
 // A teammate's changed lines against the user's, when both start from the same version of
 // the file.
 TEST(Lines, SameBaseComparesRangesOtherwiseTheFileCountsAsAWhole) {
-  const FileLines mine{"aaaa", {{40, 59}, {100, 100}}};
+  const FileLines mine{"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa",
+                       {{40, 59}, {100, 100}},
+                       "dddddddddddddddddddddddddddddddddddddddd"};
   struct Case {
     const char* name;
     const char* theirs;
@@ -156,25 +158,54 @@ TEST(Lines, SameBaseComparesRangesOtherwiseTheFileCountsAsAWhole) {
     LineRange span = {};
   };
   const std::vector<Case> cases = {
-      {"overlapping", R"({"base":"aaaa","ranges":[[50,70]]})", LineMatch::clash, {50, 70}},
-      {"touching", R"({"base":"aaaa","ranges":[[59,61]]})", LineMatch::clash, {59, 61}},
+      {"overlapping",
+       R"({"base":"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa","ranges":[[50,70]]})",
+       LineMatch::clash,
+       {50, 70}},
+      {"touching",
+       R"({"base":"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa","ranges":[[59,61]]})",
+       LineMatch::clash,
+       {59, 61}},
       {"insertion at an edge",
-       R"({"base":"aaaa","ranges":[[100,100]]})",
+       R"({"base":"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa","ranges":[[100,100]]})",
        LineMatch::clash,
        {100, 100}},
       {"several clash",
-       R"({"base":"aaaa","ranges":[[1,3],[41,42],[99,101]]})",
+       R"({"base":"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa","ranges":[[1,3],[41,42],[99,101]]})",
        LineMatch::clash,
        {41, 101}},
-      {"elsewhere", R"({"base":"aaaa","ranges":[[1,39],[60,99]]})", LineMatch::apart},
-      {"another base", R"({"base":"bbbb","ranges":[[50,70]]})", LineMatch::unknown},
-      {"no ranges", R"({"base":"aaaa","ranges":[]})", LineMatch::unknown},
-      {"start past end", R"({"base":"aaaa","ranges":[[70,50]]})", LineMatch::unknown},
-      {"negative", R"({"base":"aaaa","ranges":[[-5,50]]})", LineMatch::unknown},
-      {"fraction", R"({"base":"aaaa","ranges":[[1.5,50]]})", LineMatch::unknown},
-      {"past 32 bits", R"({"base":"aaaa","ranges":[[1,99999999999]]})", LineMatch::unknown},
-      {"not a pair", R"({"base":"aaaa","ranges":[[1,2,3]]})", LineMatch::unknown},
-      {"not an object", R"(["aaaa"])", LineMatch::unknown},
+      {"elsewhere",
+       R"({"base":"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa","ranges":[[1,39],[60,99]]})",
+       LineMatch::apart},
+      {"another base", R"({"base":"bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb","ranges":[[50,70]]})",
+       LineMatch::unknown},
+      {"same change",
+       R"({"base":"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa","ranges":[[50,70]],)"
+       R"("result":"dddddddddddddddddddddddddddddddddddddddd"})",
+       LineMatch::same},
+      {"another result",
+       R"({"base":"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa","ranges":[[1,2]],)"
+       R"("result":"eeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeee"})",
+       LineMatch::apart},
+      {"a result that is no id",
+       R"({"base":"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa","ranges":[[1,2]],"result":"dd"})",
+       LineMatch::unknown},
+      {"a base that is no id", R"({"base":"aaaa","ranges":[[50,70]]})", LineMatch::unknown},
+      {"no ranges", R"({"base":"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa","ranges":[]})",
+       LineMatch::unknown},
+      {"start past end",
+       R"({"base":"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa","ranges":[[70,50]]})",
+       LineMatch::unknown},
+      {"negative", R"({"base":"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa","ranges":[[-5,50]]})",
+       LineMatch::unknown},
+      {"fraction", R"({"base":"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa","ranges":[[1.5,50]]})",
+       LineMatch::unknown},
+      {"past 32 bits",
+       R"({"base":"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa","ranges":[[1,99999999999]]})",
+       LineMatch::unknown},
+      {"not a pair", R"({"base":"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa","ranges":[[1,2,3]]})",
+       LineMatch::unknown},
+      {"not an object", R"(["aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"])", LineMatch::unknown},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -184,17 +215,19 @@ TEST(Lines, SameBaseComparesRangesOtherwiseTheFileCountsAsAWhole) {
       EXPECT_EQ(span, c.span);
     }
   }
-  json many = {{"base", "aaaa"}, {"ranges", json::array()}};
+  json many = {{"base", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"}, {"ranges", json::array()}};
   for (std::uint32_t i = 0; i <= kMaxRangesPerFile; ++i) many["ranges"].push_back({i * 3, i * 3});
   EXPECT_EQ(match_lines(mine, many, nullptr), LineMatch::unknown) << "past the bound";
 }
 
 TEST(Lines, DetailsAndNoticesSayWhetherAConflictIsLikely) {
-  const ChangedLines mine = {{"README.md", {"aaaa", {{40, 59}}}}, {"main.c", {"cccc", {{5, 6}}}}};
+  const ChangedLines mine = {
+      {"README.md", {"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", {{40, 59}}}},
+      {"main.c", {"cccccccccccccccccccccccccccccccccccccccc", {{5, 6}}}}};
   const json peers = json::parse(R"([
     {"user":"Bo","branch":"","files":["README.md","main.c","docs/"],
-     "lines":{"README.md":{"base":"aaaa","ranges":[[45,50]]},
-              "main.c":{"base":"cccc","ranges":[[90,95]]}}},
+     "lines":{"README.md":{"base":"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa","ranges":[[45,50]]},
+              "main.c":{"base":"cccccccccccccccccccccccccccccccccccccccc","ranges":[[90,95]]}}},
     {"user":"Ada","branch":"dev","files":["README.md","main.c"],
      "lines":{"README.md":{"base":"old","ranges":[[45,50]]}}}
   ])");
@@ -214,12 +247,13 @@ TEST(Lines, DetailsAndNoticesSayWhetherAConflictIsLikely) {
 }
 
 TEST(Lines, RedForClashingLinesOnlyLeavesOtherLinesYellow) {
-  const ChangedLines mine = {{"README.md", {"aaaa", {{40, 59}}}}};
+  const ChangedLines mine = {
+      {"README.md", {"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", {{40, 59}}}}};
   const std::vector<std::string> paths = {"README.md"};
   const json apart = json::parse(R"([{"user":"Bo","files":["README.md"],
-      "lines":{"README.md":{"base":"aaaa","ranges":[[1,2]]}}}])");
+      "lines":{"README.md":{"base":"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa","ranges":[[1,2]]}}}])");
   const json clash = json::parse(R"([{"user":"Bo","files":["README.md"],
-      "lines":{"README.md":{"base":"aaaa","ranges":[[58,60]]}}}])");
+      "lines":{"README.md":{"base":"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa","ranges":[[58,60]]}}}])");
   const json unknown = json::parse(R"([{"user":"Bo","files":["README.md"]}])");
   EXPECT_EQ(compute_status(paths, apart, {&mine, false}), (StatusLight{Light::red, 1}));
   EXPECT_EQ(compute_status(paths, apart, {&mine, true}), (StatusLight{Light::yellow, 1}));
@@ -227,6 +261,57 @@ TEST(Lines, RedForClashingLinesOnlyLeavesOtherLinesYellow) {
   EXPECT_EQ(compute_status(paths, unknown, {&mine, true}), (StatusLight{Light::red, 1}))
       << "without lines a shared file stays red";
   EXPECT_EQ(compute_status(paths, apart, {nullptr, true}), (StatusLight{Light::red, 1}));
+}
+
+// Both made the same file of the same base (one commit, a cherry-pick, a change pulled):
+// a merge takes it as it is.
+TEST(Lines, TheSameChangeIsNoConflict) {
+  const std::string base(40, 'a');
+  const std::string result(40, 'd');
+  const ChangedLines mine = {{"README.md", {base, {{40, 59}}, result}}};
+  const std::vector<std::string> paths = {"README.md"};
+  const json same = {
+      {{"user", "Bo"},
+       {"files", {"README.md"}},
+       {"lines", {{"README.md", {{"base", base}, {"ranges", {{40, 59}}}, {"result", result}}}}}}};
+  const auto overlap = overlapping_paths(paths, same, &mine);
+  ASSERT_EQ(overlap.size(), 1U);
+  EXPECT_EQ(overlap_line(overlap[0]), "README.md \u2014 Bo, same change");
+  EXPECT_EQ(overlap_notice({&overlap[0]}), "Bo is also changing README.md (same change)");
+  EXPECT_EQ(compute_status(paths, same, {&mine, false}), (StatusLight{Light::red, 1}));
+  EXPECT_EQ(compute_status(paths, same, {&mine, true}), (StatusLight{Light::yellow, 1}));
+  // From a board that drops results, the ranges decide.
+  json older = same;
+  older[0]["lines"]["README.md"].erase("result");
+  EXPECT_EQ(overlapping_paths(paths, older, &mine)[0].teammates[0].lines, LineMatch::clash);
+}
+
+// The turn from other lines, or the same change, to lines that meet is told on its own.
+TEST(OverlapAlerts, ChangesThatNowMeetAreToldOnce) {
+  const auto bo = [](LineMatch lines) {
+    Teammate t{"Bo", "main"};
+    t.lines = lines;
+    t.clash_span = {40, 59};
+    return std::vector<OverlapPath>{{"README.md", {t}}};
+  };
+  const StatusLight red{Light::red, 1};
+  OverlapAlerts alerts;
+  EXPECT_EQ(alerts.next(red, bo(LineMatch::apart), true),
+            "Bo is also changing README.md (other lines)");
+  EXPECT_EQ(alerts.next(red, bo(LineMatch::clash), true),
+            "Bo's changes now meet yours in README.md, lines 40\u201358");
+  EXPECT_EQ(alerts.next(red, bo(LineMatch::clash), true), std::nullopt);
+  EXPECT_EQ(alerts.next(red, bo(LineMatch::same), true), std::nullopt);
+  EXPECT_EQ(alerts.next(red, bo(LineMatch::clash), true),
+            "Bo's changes now meet yours in README.md, lines 40\u201358");
+  // Lines not known before: the first notice said the file; nothing more.
+  OverlapAlerts fresh;
+  EXPECT_EQ(fresh.next(red, bo(LineMatch::unknown), true), "Bo is also changing README.md");
+  EXPECT_EQ(fresh.next(red, bo(LineMatch::clash), true), std::nullopt);
+  // Muted: remembered, never told.
+  OverlapAlerts muted;
+  EXPECT_EQ(muted.next(red, bo(LineMatch::apart), false), std::nullopt);
+  EXPECT_EQ(muted.next(red, bo(LineMatch::clash), false), std::nullopt);
 }
 
 TEST(Details, RedListsPathsWithTeammatesAtMostEightThenCounts) {

@@ -2,6 +2,7 @@
 // in a temporary folder and a recording desktop shell.
 #include "reporter/reporter.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -121,17 +122,22 @@ class ReporterTest : public ::testing::Test {
   std::string last_image() const { return desktop_.last_call_starting("image "); }
   // A board that answers 413 to every report whose body holds `member` (its JSON key,
   // quoted) and takes every other; the bodies of all reports land in `reports_`.
-  void refuse_reports_holding(const std::string& member) {
-    board_.server().set_handler([this, key = "\"" + member + "\""](const HttpRequest& r) {
+  // `radar`: the radar's reply.
+  void refuse_reports_holding(const std::string& member,
+                              std::string radar = R"({"peers":[],"memberCount":2})") {
+    board_.server().set_handler([this, key = "\"" + member + "\"", radar](const HttpRequest& r) {
       HttpResponse reply;
       if (r.path == "/report") {
         reports_.push_back(r.body);
         if (r.body.find(key) != std::string::npos) reply.status = 413;
       }
-      if (r.path == "/radar") reply.body = R"({"peers":[],"memberCount":2})";
+      if (r.path == "/radar") reply.body = radar;
       return reply;
     });
   }
+  // A radar reply in which Bo changes a.txt and b.txt too.
+  static constexpr const char* kBoChangesBoth =
+      R"({"peers":[{"user":"bo","files":["a.txt","b.txt"]}],"memberCount":2})";
 
   TempDir tmp_;
   std::filesystem::path repo_;
@@ -153,20 +159,16 @@ TEST_F(ReporterTest, FirstCycleReportsThenQueriesAndPublishes) {
   }
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(reqs[0].method, "POST");
-  EXPECT_EQ(
-      reqs[0].body,
-      R"({"branch":"main","files":["a.txt","new.txt"],)"
-      R"("lines":{"a.txt":{"base":"78981922613b2afb6025042ff6bd878ac1994e85","ranges":[[2,2]]}},)"
-      R"("pathForm":"raw","repo":"proj","user":"ana"})");
+  // No teammate is known to change these files yet: no lines leave.
+  EXPECT_EQ(reqs[0].body, R"({"branch":"main","files":["a.txt","new.txt"],)"
+                          R"("pathForm":"raw","repo":"proj","user":"ana"})");
   EXPECT_EQ(reqs[0].header("authorization"), "Bearer tok-123");
   EXPECT_EQ(reqs[0].header("content-type"), "application/json");
   EXPECT_EQ(reqs[1].method, "GET");
   EXPECT_EQ(reqs[1].target, "/radar?user=ana&repo=proj");
   EXPECT_EQ(reqs[1].header("authorization"), "Bearer tok-123");
   for (const auto& r : reqs) EXPECT_EQ(r.target.find("tok-123"), std::string::npos);
-  EXPECT_EQ(reporter.last_sent_signature(), std::string("proj|main|a.txt\nnew.txt|lines|a.txt") +
-                                                '\0' +
-                                                "78981922613b2afb6025042ff6bd878ac1994e85 2,2\n");
+  EXPECT_EQ(reporter.last_sent_signature(), "proj|main|a.txt\nnew.txt");
 
   const std::vector<std::string> published = {
       "image green",
@@ -901,10 +903,28 @@ TEST_F(ReporterTest, ReportWithCommittedPathsIsSentAgainWithoutThemWhenRefused) 
                 remote.string() +
                 "' && git fetch -q origin && git remote set-head origin main && "
                 "printf 'later\\n' >> b.txt && git commit -q -am later && touch new.txt");
-  refuse_reports_holding("committed");
-  const auto& bodies = reports_;
+  auto& bodies = reports_;
+  // The first report is taken (a board that changed hands since, say); every later one
+  // that holds "committed" is refused.
+  board_.server().set_handler([&](const HttpRequest& r) {
+    HttpResponse reply;
+    if (r.path == "/report") {
+      bodies.push_back(r.body);
+      if (bodies.size() > 1 && r.body.find("\"committed\"") != std::string::npos) {
+        reply.status = 413;
+      }
+    }
+    if (r.path == "/radar") reply.body = kBoChangesBoth;
+    return reply;
+  });
   Reporter reporter(quick());
+  // The first cycle learns that Bo changes b.txt too; the second reads its lines.
   reporter.run_cycle(state_, desktop_);
+  ASSERT_EQ(bodies.size(), 1u);
+  bodies.clear();
+  bodies.push_back("{}");  // keeps the count of reports past the first
+  reporter.run_cycle(state_, desktop_);
+  bodies.erase(bodies.begin());
   // With changed lines, then without them (refused as well: the lines were not the
   // reason), then without the committed list.
   ASSERT_EQ(bodies.size(), 3u);
@@ -918,7 +938,7 @@ TEST_F(ReporterTest, ReportWithCommittedPathsIsSentAgainWithoutThemWhenRefused) 
   EXPECT_FALSE(last.contains("committed"));
   // The board took it: nothing more to say, and no more committed lists for this board,
   // which still gets changed lines.
-  EXPECT_EQ(last_tooltip(), "kelvane \u00B7 \U0001F7E2 dry \u00B7 0/1 teammate(s) active");
+  EXPECT_THAT(last_tooltip(), ::testing::Not(::testing::HasSubstr("not reaching")));
   sh(repo_, "touch another.txt");
   reporter.run_cycle(state_, desktop_);
   ASSERT_EQ(bodies.size(), 4u);
@@ -926,18 +946,52 @@ TEST_F(ReporterTest, ReportWithCommittedPathsIsSentAgainWithoutThemWhenRefused) 
   EXPECT_TRUE(json::parse(bodies[3]).contains("lines"));
 }
 
+// Lines leave only for the files a teammate changes too, from the cycle right after the
+// radar told of them; the verdict shows then.
+TEST_F(ReporterTest, LinesOnlyOfSharedFilesAndFromTheNextCycle) {
+  sh(repo_, "printf 'changed\\n' >> a.txt && printf 'changed\\n' >> b.txt");
+  auto blob = git(repo_, {"rev-parse", "HEAD:a.txt"});
+  ASSERT_TRUE(blob);
+  const std::string base = blob->substr(0, 40);
+  refuse_reports_holding("nothing", R"({"peers":[{"user":"bo","files":["a.txt"],"lines":)"
+                                    R"({"a.txt":{"base":")" +
+                                        base + R"(","ranges":[[2,2]]}}}],"memberCount":2})");
+  Reporter reporter(quick());
+  reporter.run_cycle(state_, desktop_);
+  ASSERT_EQ(reports_.size(), 1u);
+  EXPECT_FALSE(json::parse(reports_[0]).contains("lines"));
+  EXPECT_EQ(last_tooltip().find("conflict likely"), std::string::npos);
+  reporter.run_cycle(state_, desktop_);
+  ASSERT_EQ(reports_.size(), 2u);
+  const auto lines = json::parse(reports_[1])["lines"];
+  ASSERT_EQ(lines.size(), 1u) << "b.txt is nobody else's: its lines stay here";
+  EXPECT_EQ(lines["a.txt"]["base"], base);
+  EXPECT_EQ(lines["a.txt"]["ranges"], json::parse("[[2,2]]"));
+  EXPECT_EQ(lines["a.txt"]["result"].get<std::string>().size(), 40u);
+  const auto extras = desktop_.extras();
+  EXPECT_TRUE(std::any_of(extras.begin(), extras.end(), [](const std::string& e) {
+    return e.starts_with("details a.txt \u2014 bo, line 2 (conflict likely)");
+  })) << ::testing::PrintToString(extras);
+}
+
 // A board that does not know changed lines gets the paths alone from the first refusal on;
 // settings that keep line numbers private never send them.
 TEST_F(ReporterTest, ChangedLinesTravelOnlyToBoardsThatTakeThemAndOnlyWhenShared) {
   sh(repo_, "printf 'changed\\n' >> a.txt");
-  refuse_reports_holding("lines");
+  refuse_reports_holding("lines", kBoChangesBoth);
   auto& bodies = reports_;
   Reporter reporter(quick());
+  // Only the lines of a file a teammate changes too ever leave: the first report, sent
+  // before the radar told of Bo, has none.
+  reporter.run_cycle(state_, desktop_);
+  ASSERT_EQ(bodies.size(), 1u);
+  EXPECT_FALSE(json::parse(bodies[0]).contains("lines"));
+  bodies.clear();
   reporter.run_cycle(state_, desktop_);
   ASSERT_EQ(bodies.size(), 2u);
   EXPECT_EQ(json::parse(bodies[0])["lines"]["a.txt"]["ranges"], json::parse("[[2,2]]"));
   EXPECT_FALSE(json::parse(bodies[1]).contains("lines"));
-  EXPECT_EQ(last_tooltip(), "kelvane \u00B7 \U0001F7E2 dry \u00B7 0/1 teammate(s) active");
+  EXPECT_THAT(last_tooltip(), ::testing::Not(::testing::HasSubstr("not reaching")));
   sh(repo_, "printf 'again\\n' >> a.txt");
   reporter.run_cycle(state_, desktop_);
   ASSERT_EQ(bodies.size(), 3u);
@@ -948,13 +1002,17 @@ TEST_F(ReporterTest, ChangedLinesTravelOnlyToBoardsThatTakeThemAndOnlyWhenShared
   board_.server().set_handler([&](const HttpRequest& r) {
     HttpResponse reply;
     if (r.path == "/report") bodies.push_back(r.body);
-    if (r.path == "/radar") reply.body = R"({"peers":[],"memberCount":2})";
+    if (r.path == "/radar") reply.body = kBoChangesBoth;
     return reply;
   });
   Reporter private_lines(quick());
   private_lines.run_cycle(state_, desktop_);
-  ASSERT_EQ(bodies.size(), 4u);
-  EXPECT_FALSE(json::parse(bodies[3]).contains("lines"));
+  sh(repo_, "printf 'more\\n' >> a.txt");
+  private_lines.run_cycle(state_, desktop_);
+  ASSERT_GE(bodies.size(), 4u);
+  for (std::size_t i = 3; i < bodies.size(); ++i) {
+    EXPECT_FALSE(json::parse(bodies[i]).contains("lines"));
+  }
 }
 
 // The loop itself: pauses after every cycle, idle ones included, and survives a shell
@@ -1142,6 +1200,8 @@ TEST_F(WatchingLoopTest, ABoardWithoutVersionsIsAskedAfterEachPause) {
 // the next question waits on the version it brought.
 TEST_F(WatchingLoopTest, ABoardWithVersionsHoldsTheQuestionAndGetsItsVersionBack) {
   sh(repo_, "printf 'changed\\n' >> a.txt");
+  // Lines kept private: a shared file's lines would be a report of their own.
+  edit([](Config& c) { c.share_lines = false; });
   std::atomic<int> held = 0;
   board_.server().set_handler([&](const HttpRequest& r) {
     HttpResponse reply;

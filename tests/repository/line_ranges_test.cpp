@@ -81,7 +81,7 @@ class Repo {
   }
   void commit() { run("git add -A && git commit -q -m commit"); }
   ChangedLines lines(const std::string& target = "") {
-    auto found = changed_lines(dir_, target, kGitTimeLimit);
+    auto found = changed_lines(dir_, target.empty() ? "HEAD" : target, nullptr, kGitTimeLimit);
     if (!found) ADD_FAILURE() << found.error();
     return found ? *found : ChangedLines{};
   }
@@ -237,7 +237,8 @@ TEST(ChangedLines, UnpushedCommitsCountAgainstTheMergeBase) {
   ASSERT_EQ(sh(origin, "printf 'a\\nb\\nc\\nd\\ne\\n' > f.txt && git commit -qam three"), 0);
   ASSERT_EQ(sh(clone, "git fetch -q"), 0);
 
-  auto inspected = inspect(clone, PrivacyFilter(""), ReportLimits{.lines = true});
+  auto inspected =
+      inspect(clone, PrivacyFilter(""), ReportLimits{.lines = true, .all_lines = true});
   ASSERT_TRUE(inspected) << inspected.error();
   ASSERT_TRUE(inspected->lines.contains("f.txt"));
   EXPECT_THAT(inspected->lines.at("f.txt").ranges,
@@ -265,28 +266,36 @@ TEST(ChangedLines, InspectionKeepsThemOnlyForReportedFilesAndWhenAsked) {
   EXPECT_THAT(without->lines, IsEmpty());
 
   auto with = inspect(repo.dir(), PrivacyFilter("secret/\n"),
-                      ReportLimits{.lines = true, .max_files_with_lines = 3});
+                      ReportLimits{.lines = true, .max_files_with_lines = 3, .all_lines = true});
   ASSERT_TRUE(with) << with.error();
   EXPECT_FALSE(with->lines.contains("secret/key.txt")) << "a hidden path sends nothing";
   EXPECT_EQ(with->lines.size(), 3U);
   EXPECT_TRUE(with->lines.contains("a.txt")) << "the first of the list keep theirs";
 
+  // Only the files asked for: those a teammate changes too.
+  auto asked = inspect(repo.dir(), PrivacyFilter("secret/\n"),
+                       ReportLimits{.lines = true, .line_paths = {"f3.txt", "secret/key.txt"}});
+  ASSERT_TRUE(asked) << asked.error();
+  EXPECT_EQ(asked->lines.size(), 1U);
+  EXPECT_TRUE(asked->lines.contains("f3.txt"));
+
   Repo empty;
   empty.write("first.txt", "x\n");
-  auto before_first_commit = inspect(empty.dir(), PrivacyFilter(""), ReportLimits{.lines = true});
+  auto before_first_commit =
+      inspect(empty.dir(), PrivacyFilter(""), ReportLimits{.lines = true, .all_lines = true});
   ASSERT_TRUE(before_first_commit) << before_first_commit.error();
   EXPECT_THAT(before_first_commit->lines, IsEmpty());
 }
 
-// Kept from one look to the next, the lines follow every edit of a file that was already
+// From one look to the next, the lines follow every edit of a file that was already
 // changed, a commit, and a file put back as it was.
-TEST(ChangedLines, RememberedLinesFollowEveryEdit) {
+TEST(ChangedLines, LinesFollowEveryEdit) {
   Repo repo;
   repo.write("f.txt", "1\n2\n3\n4\n5\n6\n");
   repo.write("g.txt", "g\n");
   repo.commit();
   InspectionMemory memory;
-  const ReportLimits limits{.lines = true};
+  const ReportLimits limits{.lines = true, .all_lines = true};
   const auto ranges = [&]() -> std::vector<LineRange> {
     auto seen = inspect(repo.dir(), PrivacyFilter(""), limits, &memory);
     EXPECT_TRUE(seen) << seen.error();
@@ -295,9 +304,7 @@ TEST(ChangedLines, RememberedLinesFollowEveryEdit) {
   };
   repo.write("f.txt", "1\nTWO\n3\n4\n5\n6\n");
   EXPECT_THAT(ranges(), ElementsAreArray(std::vector<LineRange>{{2, 3}}));
-  const std::string key = memory.lines_key;
   EXPECT_THAT(ranges(), ElementsAreArray(std::vector<LineRange>{{2, 3}}));
-  EXPECT_EQ(memory.lines_key, key) << "nothing changed: nothing read again";
   // Same set of changed files, same size: another line.
   repo.write("f.txt", "1\n2\n3\n4\nFIV\n6\n");
   EXPECT_THAT(ranges(), ElementsAreArray(std::vector<LineRange>{{5, 6}}));
@@ -306,18 +313,52 @@ TEST(ChangedLines, RememberedLinesFollowEveryEdit) {
   EXPECT_THAT(ranges(), IsEmpty()) << "committed: HEAD is the base again";
 }
 
-TEST(ChangedLines, ReadsDiffOutputStrictly) {
-  EXPECT_TRUE(parse_line_diff(""));
-  EXPECT_FALSE(parse_line_diff(":100644 100644 abc"));
+// Records and patch sections are paired by path, whatever comes between them.
+TEST(ChangedLines, ReadsDiffOutputByPath) {
   const std::string id(40, 'a');
-  const std::string record = ":100644 100644 " + id + " " + std::string(40, '0') + " M";
-  EXPECT_FALSE(
-      parse_line_diff(record + std::string("\0f\0\0", 4) + "diff --git a/f b/f\n@@ -x +1 @@\n"));
-  EXPECT_FALSE(parse_line_diff(record + std::string("\0f\0\0", 4))) << "a record without its patch";
-  auto read = parse_line_diff(record + std::string("\0f\0\0", 4) +
-                              "diff --git a/f b/f\n@@ -3,0 +4,2 @@\n+x\n+@@ -1 +1 @@\n");
+  const std::string now(40, 'b');
+  const std::string zero(40, '0');
+  const auto record = [&](const std::string& modes, const std::string& status,
+                          const std::string& path) {
+    return ":" + modes + " " + id + " " + zero + " " + status + std::string(1, '\0') + path +
+           std::string(1, '\0');
+  };
+  const auto section = [&](const std::string& path, const std::string& body) {
+    return "diff --git a/" + path + " b/" + path + "\nindex " + id + ".." + now +
+           " 100644\n--- a/" + path + "\n+++ b/" + path + "\n" + body;
+  };
+  EXPECT_TRUE(parse_line_diff(""));
+  EXPECT_FALSE(parse_line_diff(":100644 100644 abc")) << "a record cut short";
+
+  // A touched file without a change has a record and no section; another's section follows.
+  auto read =
+      parse_line_diff(record("100644 100644", "M", "touched") + record("100644 100644", "M", "f") +
+                      std::string(1, '\0') + section("f", "@@ -3,0 +4,2 @@\n+x\n+@@ -1 +1 @@\n"));
   ASSERT_TRUE(read) << read.error();
+  EXPECT_FALSE(read->contains("touched"));
+  ASSERT_TRUE(read->contains("f"));
   EXPECT_THAT(read->at("f").ranges, ElementsAreArray(std::vector<LineRange>{{4, 4}}));
+  EXPECT_EQ(read->at("f").base, id);
+  EXPECT_EQ(read->at("f").result, now);
+
+  // A hunk header that cannot be read spoils its own file only.
+  read = parse_line_diff(record("100644 100644", "M", "bad") + record("100644 100644", "M", "ok") +
+                         std::string(1, '\0') + section("bad", "@@ -x +1 @@\n-a\n+b\n") +
+                         section("ok", "@@ -2 +2 @@\n-a\n+b\n"));
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_FALSE(read->contains("bad"));
+  EXPECT_TRUE(read->contains("ok"));
+
+  // Names that git quotes, or ends with a tab for holding a space.
+  read = parse_line_diff(record("100644 100644", "M", "a b") +
+                         record("100644 100644", "M", "q\"uote") + std::string(1, '\0') +
+                         "diff --git a/a b b/a b\n--- a/a b\t\n+++ b/a b\t\n@@ -1 +1 @@\n-a\n+b\n"
+                         "diff --git \"a/q\\\"uote\" \"b/q\\\"uote\"\n--- \"a/q\\\"uote\"\n"
+                         "+++ \"b/q\\\"uote\"\n@@ -5 +5 @@\n-a\n+b\n");
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_TRUE(read->contains("a b"));
+  EXPECT_TRUE(read->contains("q\"uote"));
+
   EXPECT_EQ(range_text({40, 59}), "40\u201358");
   EXPECT_EQ(range_text({7, 8}), "7");
   EXPECT_EQ(range_text({7, 7}), "7");

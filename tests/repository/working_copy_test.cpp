@@ -392,12 +392,16 @@ TEST_F(Unpushed, ManyCommitsCostOneOrTwoGitRuns) {
   };
   const auto first = runs();
   std::size_t diffs = 0;
-  for (const auto& l : first) diffs += l.find(" diff ") != std::string::npos ? 1 : 0;
+  for (const auto& l : first) diffs += l.find(" diff-tree ") != std::string::npos ? 1 : 0;
   EXPECT_EQ(diffs, 1U);
-  EXPECT_LE(first.size(), 4U) << ::testing::PrintToString(first);
+  // Top folder and target, status, remote, merge base, the commits' paths.
+  EXPECT_LE(first.size(), 5U) << ::testing::PrintToString(first);
   seen = inspect(work_, PrivacyFilter(), {}, &memory);
   ASSERT_TRUE(seen.ok());
-  for (const auto& l : runs()) EXPECT_EQ(l.find(" diff "), std::string::npos) << l;
+  for (const auto& l : runs()) {
+    EXPECT_EQ(l.find(" diff-tree "), std::string::npos) << l;
+    EXPECT_EQ(l.find(" merge-base "), std::string::npos) << l;
+  }
 }
 
 }  // namespace
