@@ -123,10 +123,9 @@ void measure(const fs::path& dir, const Shape& shape, int rounds) {
   // them; and of every changed file, as `kelvane-cli preview --lines` shows them.
   kelvane::ReportLimits shared_lines;
   shared_lines.lines = true;
-  for (const auto& f : warm->files) {
-    if (shared_lines.line_paths.size() == 10) break;
-    if (f.ends_with(".txt") && f.find("/new") == std::string::npos)
-      shared_lines.line_paths.push_back(f);
+  // The working copy's modified files come first in the list.
+  for (std::size_t i = 0; i < warm->files.size() && shared_lines.line_paths.size() < 10; ++i) {
+    if (warm->files[i].ends_with(".c")) shared_lines.line_paths.push_back(warm->files[i]);
   }
   std::sort(shared_lines.line_paths.begin(), shared_lines.line_paths.end());
   kelvane::ReportLimits all_lines;

@@ -119,16 +119,12 @@ std::vector<std::string> status_args(bool fold_untracked) {
 }
 
 // What is asked beside `git status`: identity, top folder, the commit the remote's default
-// branch is at and where a stopped rebase keeps its state; and, when the merge base of
-// the last look still holds, the changed lines asked for.
+// branch is at and where a stopped rebase keeps its state.
 struct Names {
   Result<std::filesystem::path> top = Fail("not asked");
   std::string remote;
   std::string default_target;  // commit id of refs/remotes/origin/HEAD, if any
   std::filesystem::path rebase_folders[2];
-  // Lines read against `lines_base_key`'s merge base; failed when not read.
-  std::string lines_base_key;
-  Result<ChangedLines> lines = Fail("not read");
 };
 
 Names ask_names(const std::filesystem::path& folder, std::chrono::milliseconds limit) {
@@ -378,16 +374,19 @@ Result<Inspection> inspect(const std::filesystem::path& folder, const PrivacyFil
   const std::vector<std::string>* line_paths = limits.all_lines ? nullptr : &limits.line_paths;
   Names names;
   Result<std::string> status = Fail("not asked");
+  // The lines are read beside the status against the merge base of the last look, and
+  // taken when it still holds.
+  Result<ChangedLines> lines = Fail("not read");
+  const std::string lines_key = remembered.base_key;
   {
-    // The lines are read beside the status against the merge base of the last look, and
-    // taken when it still holds.
-    std::jthread beside([&] {
-      names = ask_names(folder, limit);
-      if (!want_lines || !names.top || remembered.base_key.empty()) return;
-      const std::string base = remembered.merge_base.empty() ? "HEAD" : remembered.merge_base;
-      names.lines_base_key = remembered.base_key;
-      names.lines = changed_lines(*names.top, base, line_paths, limit);
-    });
+    std::jthread beside([&] { names = ask_names(folder, limit); });
+    std::optional<std::jthread> reading;
+    if (want_lines && !lines_key.empty()) {
+      reading.emplace(
+          [&, base = remembered.merge_base.empty() ? std::string("HEAD") : remembered.merge_base] {
+            lines = changed_lines(folder, base, line_paths, limit);
+          });
+    }
     status = git(folder, status_args(false), limit);
   }
   if (!names.top) return Fail(names.top.error());
@@ -422,13 +421,13 @@ Result<Inspection> inspect(const std::filesystem::path& folder, const PrivacyFil
   }
 
   if (want_lines && !records->head_oid.empty()) {
-    if (!names.lines || names.lines_base_key != remembered.base_key) {
+    if (!lines || lines_key != remembered.base_key) {
       const std::string base = remembered.merge_base.empty() ? "HEAD" : remembered.merge_base;
-      names.lines = changed_lines(result.top, base, line_paths, limit);
+      lines = changed_lines(result.top, base, line_paths, limit);
     }
     // Without them the light compares whole files, as it always could: a failure here
     // costs the detail, never the report.
-    if (names.lines) take_lines(result, std::move(*names.lines), limits);
+    if (lines) take_lines(result, std::move(*lines), limits);
   }
   return result;
 }

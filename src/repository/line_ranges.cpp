@@ -225,6 +225,24 @@ Result<ChangedLines> parse_line_diff(std::string_view out) {
   return lines;
 }
 
+std::string exact_pathspec(std::string_view path) {
+  std::string spec = ":(top,glob)";
+  for (std::size_t i = 0; i + 1 < path.size(); ++i) {
+    const char c = path[i];
+    if (c == '*' || c == '?' || c == '[' || c == '\\') spec += '\\';
+    spec += c;
+  }
+  if (!path.empty()) {
+    // The last byte in a class of its own: a pattern with a wildcard takes git's quick way
+    // through a tree that is not HEAD's, where a plain name walks the whole index for each
+    // entry (seconds on a tree of 100,000 files). It matches exactly that byte.
+    spec += "[\\";
+    spec += path.back();
+    spec += ']';
+  }
+  return spec;
+}
+
 Result<ChangedLines> changed_lines(const std::filesystem::path& top, std::string_view base,
                                    const std::vector<std::string>* paths,
                                    std::chrono::milliseconds limit) {
@@ -233,12 +251,14 @@ Result<ChangedLines> changed_lines(const std::filesystem::path& top, std::string
   constexpr std::size_t kMostNamed = 64;
   const bool named = paths != nullptr && paths->size() <= kMostNamed;
   if (paths != nullptr && paths->empty()) return ChangedLines{};
-  std::vector<std::string> args = {"--literal-pathspecs", "diff-index"};
+  std::vector<std::string> args = {"diff-index"};
   const auto& options = line_diff_options();
   args.insert(args.end(), options.begin(), options.end());
   args.emplace_back(base);
   args.emplace_back("--");
-  if (named) args.insert(args.end(), paths->begin(), paths->end());
+  if (named) {
+    for (const auto& path : *paths) args.push_back(exact_pathspec(path));
+  }
   auto out = git(top, args, limit);
   if (!out) return Fail(out.error());
   auto lines = parse_line_diff(*out);

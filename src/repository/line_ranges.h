@@ -31,9 +31,14 @@ const std::vector<std::string>& line_diff_options();
 // section holds, the others keep theirs.
 Result<ChangedLines> parse_line_diff(std::string_view output);
 
-// The changed lines of the working copy at `top` against the commit `base` (a commit id,
-// or "HEAD"), for the tracked files `paths` names (literally), or for every tracked file
-// when `paths` is null. One read-only run of git's plumbing, which never writes the index.
+// A pathspec that matches `path` (from the top folder) and nothing else, whatever characters
+// it holds, from any folder of the working copy.
+std::string exact_pathspec(std::string_view path);
+
+// The changed lines of the working copy that holds `top` (any folder of it) against the commit
+// `base` (a commit id, or "HEAD"), for the tracked files `paths` names (exactly), or for every
+// tracked file when `paths` is null. One read-only run of git's plumbing, which never writes the
+// index.
 Result<ChangedLines> changed_lines(const std::filesystem::path& top, std::string_view base,
                                    const std::vector<std::string>* paths,
                                    std::chrono::milliseconds limit);

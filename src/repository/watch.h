@@ -22,7 +22,7 @@ namespace kelvane {
 struct WatchOptions {
   // Changes settle once none came for `quiet`, or once the first of them is `longest` old,
   // so that changes that never stop are still read now and then.
-  std::chrono::milliseconds quiet{1000};
+  std::chrono::milliseconds quiet{200};
   std::chrono::milliseconds longest{5000};
   // Adds one watch, as inotify_add_watch(2) does (-1 and errno on failure); empty means
   // inotify_add_watch itself. Tests put in one that runs out of watches.

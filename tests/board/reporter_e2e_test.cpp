@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <stop_token>
 #include <thread>
 
@@ -544,6 +545,95 @@ TEST(BoardWithReporter, ASaveInOneWorkingCopyTurnsTheOtherRedWithinSeconds) {
   EXPECT_LT(std::chrono::steady_clock::now() - undone, std::chrono::seconds(3));
   ana_loop.request_stop();
   bo_loop.request_stop();
+}
+
+// A desktop whose details the test reads while a loop writes them.
+class SharedDesktop final : public Desktop {
+ public:
+  bool show_status(const StatusView& view) override {
+    std::lock_guard lock(mutex_);
+    details_ = view.tooltip_body;
+    return true;
+  }
+  bool run_on_main(const std::function<void()>& work) override {
+    work();
+    return true;
+  }
+  bool notify(std::string_view text) override {
+    std::lock_guard lock(mutex_);
+    notices_.emplace_back(text);
+    return true;
+  }
+  [[noreturn]] void restart(const std::string&, const std::vector<std::string>&) override {
+    std::abort();
+  }
+  std::string details() const {
+    std::lock_guard lock(mutex_);
+    return details_;
+  }
+  std::vector<std::string> notices() const {
+    std::lock_guard lock(mutex_);
+    return notices_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::string details_;
+  std::vector<std::string> notices_;
+};
+
+// Both applications' loops as they run: how two teammates' changes of one file meet is
+// settled on both sides by the exchange a save starts, without waiting for a pause; a file
+// that became a symbolic link counts as a whole and leaves the other file's verdict alone.
+TEST(BoardWithReporter, BothSidesSeeHowTheirLinesMeetAsTheySave) {
+  TempDir dir;
+  const auto story = [](const std::vector<int>& changed, const std::string& who) {
+    std::string text;
+    for (int i = 1; i <= 20; ++i) {
+      const bool mine = std::find(changed.begin(), changed.end(), i) != changed.end();
+      text += (mine ? who : std::string("line")) + " " + std::to_string(i) + "\n";
+    }
+    return text;
+  };
+  TwoClones clones(dir, {"story.txt", "kind.txt"}, story({}, ""));
+  write(clones.ana_copy / "story.txt", story({3}, "ana"));
+  sh("cd " + clones.ana_copy.string() + " && rm kind.txt && ln -s story.txt kind.txt");
+  write(clones.bo_copy / "story.txt", story({15}, "bo"));
+  write(clones.bo_copy / "kind.txt", "bo's kind\n");
+  BoardServer server(dir / "data", generous_limits());
+  AnaAndBoApart t(server, clones);
+  SharedDesktop ana_desktop, bo_desktop;
+  std::jthread ana_loop(
+      [&](const std::stop_token& stop) { reporter_loop(t.ana, ana_desktop, {}, stop); });
+  std::jthread bo_loop(
+      [&](const std::stop_token& stop) { reporter_loop(t.bo, bo_desktop, {}, stop); });
+  const auto both_show = [&](const std::string& for_ana, const std::string& for_bo) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < end) {
+      if (ana_desktop.details() == for_ana && bo_desktop.details() == for_bo) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ADD_FAILURE() << "ana: " << ana_desktop.details() << "\nbo: " << bo_desktop.details();
+    return false;
+  };
+  ASSERT_TRUE(both_show("kind.txt \u2014 bo (main)\nstory.txt \u2014 bo (main), other lines",
+                        "kind.txt \u2014 ana (main)\nstory.txt \u2014 ana (main), other lines"));
+
+  // Bo changes ana's line too: both are told at once, and ana by a notification of its own.
+  write(clones.bo_copy / "story.txt", story({3, 15}, "bo"));
+  ASSERT_TRUE(both_show(
+      "kind.txt \u2014 bo (main)\nstory.txt \u2014 bo (main), line 3 (conflict likely)",
+      "kind.txt \u2014 ana (main)\nstory.txt \u2014 ana (main), line 3 (conflict likely)"));
+  const auto notices = ana_desktop.notices();
+  EXPECT_NE(
+      std::find(notices.begin(), notices.end(), "bo's changes now meet yours in story.txt, line 3"),
+      notices.end())
+      << ::testing::PrintToString(notices);
+
+  // Ana takes bo's version of the file: the same change.
+  write(clones.ana_copy / "story.txt", story({3, 15}, "bo"));
+  ASSERT_TRUE(both_show("kind.txt \u2014 bo (main)\nstory.txt \u2014 bo (main), same change",
+                        "kind.txt \u2014 ana (main)\nstory.txt \u2014 ana (main), same change"));
 }
 
 }  // namespace

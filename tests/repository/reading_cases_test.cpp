@@ -187,6 +187,33 @@ TEST(EveryKindOfPath, OnePathsTroubleStaysWithIt) {
   EXPECT_TRUE(seen.lines.at("deleted.txt").result.empty());
 }
 
+// The lines of named files only: each name matches itself and no other, whatever
+// characters it holds (glob characters, a class's own, a backslash, a newline, UTF-8).
+TEST(EveryKindOfPath, ANamedFileIsReadAloneWhateverItsName) {
+  Work work;
+  const std::vector<std::string> names = {
+      "a*b",         "aXb",  "a?c",    "abc",     "x[1]",  "x1",      "back\\slash",
+      "end!",        "end^", "end]",   "end-",    "dir/f", "dir/f.c", "line\nbreak",
+      "caf\xC3\xA9", "cafe", "sp ace", "quo\"te", "t\tab", "**",
+  };
+  for (const auto& name : names) work.write(name, ten_lines());
+  work.commit();
+  for (const auto& name : names) work.write(name, ten_lines(" edited"));
+  for (const auto& name : names) {
+    const std::vector<std::string> one = {name};
+    auto read = changed_lines(work.dir(), "HEAD", &one, kGitTimeLimit);
+    ASSERT_TRUE(read) << read.error();
+    ASSERT_EQ(read->size(), 1U) << name;
+    EXPECT_EQ(read->begin()->first, name);
+  }
+  // Against a commit that is not HEAD as well.
+  work.run("git commit -qam more");
+  const std::vector<std::string> two = {"a*b", "x[1]"};
+  auto read = changed_lines(work.dir(), "HEAD~1", &two, kGitTimeLimit);
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ(read->size(), 2U);
+}
+
 // A file removed from the index but kept on disk is deleted and untracked at once; a linked
 // worktree shows it so too. It is reported once.
 TEST(EveryKindOfPath, EachPathIsListedOnce) {
