@@ -190,6 +190,13 @@ void Reporter::cycle(AppState& state, Desktop& desktop) {
 
   const std::string base = base_url(config.url);
   const std::filesystem::path folder(config.repo_path);
+  // Another board, token or project (a join, a rejoin, a rotation, a switch): what the board
+  // was last sent is not known to be there, so the next report goes out in full at once.
+  if (std::string sent_to = base + '\n' + config.token; sent_to != sent_to_) {
+    sent_to_ = std::move(sent_to);
+    last_signature_.clear();
+    unchanged_ = 0;
+  }
   // What a report may carry, as the board says; asked again after a change of board and
   // now and then, since a board's operator may change its limits.
   const auto now = std::chrono::steady_clock::now();
@@ -384,6 +391,9 @@ void Reporter::cycle(AppState& state, Desktop& desktop) {
   } else {
     signed_out_.reset();
   }
+  // A file shared anew has its lines read in the cycle that follows at once: the
+  // notification waits for it, so that it can say whether the changes meet.
+  if (lines_due_) return;
   // The notification choice as it is now, not as it was when the cycle started.
   if (auto notice = alerts_.next(view.status, view.overlap, state.settings.copy().notify)) {
     desktop.notify(*notice);

@@ -142,6 +142,8 @@ class Reporter {
   std::chrono::milliseconds git_limit_;
   std::string last_signature_;
   std::uint32_t unchanged_ = 0;
+  // The board and token the last signature was sent with.
+  std::string sent_to_;
   // When the last cycle that counted toward the heartbeat began.
   std::chrono::steady_clock::time_point last_counted_{};
   // Why the last report attempt was not taken ("HTTP 413", "no connection"); empty when

@@ -56,14 +56,18 @@ StatusLight compute_status(const std::vector<std::string>& mine, const nlohmann:
 }
 
 std::string tooltip_for(Light light, std::uint32_t count, std::uint64_t active,
-                        std::optional<std::uint64_t> member_count) {
+                        std::optional<std::uint64_t> member_count, std::uint64_t away) {
   if (light == Light::offline) return std::string(kUnreachableTooltip);
   if (!member_count) return "kelvane";
   if (*member_count <= 1) {
     return "kelvane \u00B7 just you here - invite a teammate to start comparing";
   }
+  // A teammate whose kelvane stopped still has changes on the board, but is not active.
+  away = std::min(away, active);
   const std::string teammates =
-      std::to_string(active) + "/" + std::to_string(*member_count - 1) + " teammate(s) active";
+      away > 0 ? std::to_string(active - away) + " active, " + std::to_string(away) + " away"
+               : std::to_string(active) + "/" + std::to_string(*member_count - 1) +
+                     " teammate(s) active";
   if (light == Light::red) {
     return "kelvane \u00B7 \U0001F534 kelvane \u2014 don't touch \u00B7 " + std::to_string(count) +
            " file(s) \u00B7 " + teammates;
@@ -119,7 +123,7 @@ RadarView radar_view(const Result<BoardReply>& replied, const std::vector<std::s
   RadarView view;
   view.status = compute_status(mine, *peers, lines);
   view.tooltip = tooltip_for(view.status.light, view.status.count, active_teammates(*peers),
-                             member_count_of(body));
+                             member_count_of(body), away_teammates(*peers));
   view.overlap = overlapping_paths(mine, *peers, lines.mine);
   view.details =
       details_for(view.status, view.overlap, active_teammate_list(*peers), unlisted_paths(*peers));
@@ -133,6 +137,15 @@ RadarView radar_view(const Result<BoardReply>& replied, const std::vector<std::s
 
 std::uint64_t active_teammates(const nlohmann::json& peers) {
   return peers.is_array() ? peers.size() : 0;
+}
+
+std::uint64_t away_teammates(const nlohmann::json& peers) {
+  if (!peers.is_array()) return 0;
+  return static_cast<std::uint64_t>(std::count_if(peers.begin(), peers.end(), [](const auto& p) {
+    if (!p.is_object()) return false;
+    const auto away = p.find("away");
+    return away != p.end() && away->is_boolean() && away->template get<bool>();
+  }));
 }
 
 std::optional<std::uint64_t> member_count_of(const nlohmann::json& reply) {

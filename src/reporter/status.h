@@ -40,16 +40,19 @@ inline constexpr std::size_t kShownRepoChars = 80;
 StatusLight compute_status(const std::vector<std::string>& mine, const nlohmann::json& peers,
                            const LineChoice& lines = {});
 
-// The tooltip for a light; `active` is the number of active teammates, `member_count` the
-// project's member count when the reply held a usable one.
+// The tooltip for a light; `active` is the number of teammates with changes on the board,
+// `away` how many of them are away (their kelvane stopped: "1 active, 1 away" then),
+// `member_count` the project's member count when the reply held a usable one.
 std::string tooltip_for(Light light, std::uint32_t count, std::uint64_t active,
-                        std::optional<std::uint64_t> member_count);
+                        std::optional<std::uint64_t> member_count, std::uint64_t away = 0);
 
 // " N" for red and yellow, else empty (which removes the title).
 std::string tray_title_for(const StatusLight& status);
 
 // The number of active teammates: the length of "peers" when it is an array, else 0.
 std::uint64_t active_teammates(const nlohmann::json& peers);
+// The number of "peers" marked away.
+std::uint64_t away_teammates(const nlohmann::json& peers);
 
 // "memberCount" of a radar reply when it is a JSON integer that is not negative.
 std::optional<std::uint64_t> member_count_of(const nlohmann::json& reply);

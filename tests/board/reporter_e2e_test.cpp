@@ -547,6 +547,37 @@ TEST(BoardWithReporter, ASaveInOneWorkingCopyTurnsTheOtherRedWithinSeconds) {
   bo_loop.request_stop();
 }
 
+// A teammate removed and back from a new invite, whose working copy still holds the same
+// changes: the first cycle with the new token reports them in full, so the others see them
+// at once (not at the next heartbeat, nor at the next edit).
+TEST(BoardWithReporter, ARejoinedTeammateIsSeenAtOnce) {
+  TempDir dir;
+  TwoClones clones(dir, {"README.md"});
+  write(clones.ana_copy / "README.md", "ana's\n");
+  write(clones.bo_copy / "README.md", "bo's\n");
+  BoardServer server(dir / "data", generous_limits());
+  AnaAndBoApart t(server, clones);
+  t.bo_reporter.run_cycle(t.bo, t.bo_desktop);
+  t.ana_reporter.run_cycle(t.ana, t.ana_desktop);
+  ASSERT_EQ(t.ana.copy_status(), (StatusLight{Light::red, 1}));
+
+  const json members = server.get("/members", t.project.token).json();
+  ASSERT_EQ(
+      server.post("/revoke", {{"hash", members["members"][1]["hash"]}}, t.project.token).status,
+      200u);
+  t.bo_reporter.run_cycle(t.bo, t.bo_desktop);
+  ASSERT_TRUE(t.bo.copy_status().signed_out);
+  t.ana_reporter.run_cycle(t.ana, t.ana_desktop);
+  ASSERT_EQ(t.ana.copy_status().light, Light::green);
+
+  const std::string code = server.post("/invites", json::object(), t.project.token).json()["code"];
+  const std::string token = join(server, code, "bo");
+  ASSERT_TRUE(t.bo.settings.update([&](Config& c) { c.token = token; }));
+  t.bo_reporter.run_cycle(t.bo, t.bo_desktop);
+  t.ana_reporter.run_cycle(t.ana, t.ana_desktop);
+  EXPECT_EQ(t.ana.copy_status(), (StatusLight{Light::red, 1})) << t.ana_desktop.tooltip;
+}
+
 // A desktop whose details the test reads while a loop writes them.
 class SharedDesktop final : public Desktop {
  public:

@@ -188,22 +188,28 @@ TEST_F(ReporterTest, CyclesShowWhoChangesWhichFileAndNotifyOncePerNewPath) {
   cycles(reporter, 2);
   board_.set_radar_body(
       R"({"memberCount":2,"peers":[{"user":"Marno","branch":"dev","files":["a.txt","b.txt"]}]})");
-  cycles(reporter, 1);
+  cycles(reporter, 2);
   edit([](Config& c) { c.notify = false; });
   board_.set_radar_body(R"({"memberCount":2,"peers":[{"user":"Ada","files":["zzz"]}]})");
   cycles(reporter, 1);
   board_.set_radar_body(R"({"memberCount":2,"peers":[)" + marno_a + "]}");
   cycles(reporter, 1);  // red again, but muted
 
+  // A path shared anew is told in the cycle after, which reads its lines (and follows at
+  // once in the loop), so that the notice can say whether the changes meet.
+  const std::string dev =
+      std::string("details a.txt \u2014 Marno (dev)\nb.txt \u2014 Marno (dev)") +
+      "|a.txt \u2014 Marno (dev)|b.txt \u2014 Marno (dev)";
   const std::vector<std::string> expected = {
       "badge 1",
       "details a.txt \u2014 Marno (main)|a.txt \u2014 Marno (main)",
-      "notify Marno is also changing a.txt",
       "badge 1",
       "details a.txt \u2014 Marno (main)|a.txt \u2014 Marno (main)",
+      "notify Marno is also changing a.txt",
       "badge 2",
-      std::string("details a.txt \u2014 Marno (dev)\nb.txt \u2014 Marno (dev)") +
-          "|a.txt \u2014 Marno (dev)|b.txt \u2014 Marno (dev)",
+      dev,
+      "badge 2",
+      dev,
       "notify Marno is also changing b.txt",
       "badge 1",
       "details Ada",
@@ -233,7 +239,7 @@ TEST_F(ReporterTest, UnchangedCopyReportsInCycles1_17_33AndQueriesEveryCycle) {
   EXPECT_EQ(board_.server().connections_accepted(), 1u);
 }
 
-TEST_F(ReporterTest, ContentChangesReportNextCycleButUserOrTokenChangesDoNot) {
+TEST_F(ReporterTest, ContentAndTokenChangesReportNextCycleButUserChangesDoNot) {
   sh(repo_, "touch new.txt secret.pem");
   Reporter reporter(quick());
   cycles(reporter, 2);
@@ -251,7 +257,9 @@ TEST_F(ReporterTest, ContentChangesReportNextCycleButUserOrTokenChangesDoNot) {
       {"pattern that hides nothing more", [&] { edit([](Config& c) { c.ignore = "*.pem, x"; }); },
        false},
       {"user alone", [&] { edit([](Config& c) { c.user = "bea"; }); }, false},
-      {"token alone", [&] { edit([](Config& c) { c.token = "tok-456"; }); }, false},
+      // A new token (a rejoin, a rotation) may be a new member to the board: what the old
+      // one was sent is sent again.
+      {"token alone", [&] { edit([](Config& c) { c.token = "tok-456"; }); }, true},
       {"new file", [&] { sh(repo_, "touch other.txt"); }, true},
       {"file content only (same path list)", [&] { sh(repo_, "printf 'x\\n' >> other.txt"); },
        false},

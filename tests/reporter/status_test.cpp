@@ -103,6 +103,13 @@ TEST(TooltipFor, Table) {
                  (c.members ? std::to_string(*c.members) : "none"));
     EXPECT_EQ(tooltip_for(c.light, c.count, c.active, c.members), c.expected);
   }
+  // Teammates whose kelvane stopped are not counted active.
+  EXPECT_EQ(tooltip_for(Light::red, 1, 1, 2, 1),
+            "kelvane \u00B7 \U0001F534 kelvane \u2014 don't touch \u00B7 1 file(s) \u00B7 0 "
+            "active, 1 away");
+  EXPECT_EQ(tooltip_for(Light::yellow, 2, 2, 3, 1),
+            "kelvane \u00B7 \U0001F7E1 kelvane nearby \u00B7 1 active, 1 away");
+  EXPECT_EQ(away_teammates(json::parse(R"([{"away":true},{"away":false},{},"x",{"away":1}])")), 1u);
 }
 
 TEST(TooltipFor, SeparatorsAreTheExactCharacters) {
