@@ -241,7 +241,7 @@ for (const scale of scales) {
       for (const s of await page.$$('details:not([open]) > summary')) await s.click();
       await page.locator('#r_members .member').nth(1).waitFor();
       await page.click('#r_shareLines');
-      await expectText(page, '#r_shareLinesHint', '✓ Line numbers go with the next report.');
+      await expectText(page, '#r_shareLinesHint', '✓ Line numbers of files a teammate changes too go with the next report.');
       await shot('reporting');
       await expectFits('reporting');
     });
