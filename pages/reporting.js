@@ -53,7 +53,9 @@ export async function saveShareLines() {
   setHint(
     'r_shareLinesHint',
     'hint ok',
-    want ? '✓ Line numbers go with the next report.' : '✓ Only paths are sent from the next report.',
+    want
+      ? '✓ Line numbers of files a teammate changes too go with the next report.'
+      : '✓ Only paths are sent from the next report.',
   );
 }
 

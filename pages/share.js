@@ -20,9 +20,11 @@ export async function pickShareFolder() {
   if (folder !== undefined) picked.share = folder;
 }
 
+// The note under the field follows the address as it is typed: a board on this computer
+// is said to be one before anybody is invited to it.
 export function onServerInput() {
   const s = readServer($('s_server').value);
-  serverNote('s_serverNote', s.error ? null : s, false);
+  serverNote('s_serverNote', s.error ? null : s, true);
   setHint('s_serverError', 'hint', '');
   clearStatus('s_status', 'server', 'failed');
 }

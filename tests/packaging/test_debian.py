@@ -119,7 +119,9 @@ class DebianPackages(unittest.TestCase):
         out = subprocess.run(["desktop-file-validate", entry], capture_output=True, text=True)
         self.assertEqual((out.returncode, out.stdout + out.stderr), (0, ""))
         lines = read(entry).splitlines()
-        for line in ("Exec=/usr/bin/kelvane", f"Icon={APP_ID}", f"StartupWMClass={APP_ID}"):
+        # kelvane notifies (overlaps, sign-outs, updates): GNOME lists it under Notifications.
+        for line in ("Exec=/usr/bin/kelvane", f"Icon={APP_ID}", f"StartupWMClass={APP_ID}",
+                     "X-GNOME-UsesNotifications=true"):
             self.assertIn(line, lines)
 
     def test_icons_in_the_hicolor_theme(self):

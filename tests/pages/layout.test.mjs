@@ -1,7 +1,9 @@
 // The Settings window's screens fit its default size (480 x 600) and the same window with
-// text scaled to 125 % (the page then has 384 x 480 CSS pixels): the page scrolls, and every
-// button, field and message can be scrolled fully into view; nothing is wider than the
-// window. A message under a button is scrolled into view by the page itself.
+// text scaled to 125 % (the page then has 384 x 480 CSS pixels, drawn at a device scale of
+// 1.25): the page scrolls, and every button, field and message can be scrolled fully into
+// view; nothing is wider than the window. Every label and control stays inside its card, and
+// a switch's label reads beside its box. A message under a button is scrolled into view by
+// the page itself.
 import assert from 'node:assert/strict';
 import { after, afterEach, before, describe, test } from 'node:test';
 import { expectSection, expectText, launchBrowser, openPage, screenshot, startBoard, startPageServer } from './support.mjs';
@@ -65,8 +67,73 @@ const inView = (selector) =>
     return b.height > 0 && b.top >= -0.5 && b.bottom <= innerHeight + 0.5;
   }, selector);
 
+// What sticks out of its card: a label's box or any line of its text, a control, or a card
+// whose content is wider than the card. Controls outside any card (the welcome screen's
+// choices) stay inside their screen. A switch (label.check) has its box and its text on one
+// row, the text after the box, and the text not broken into a column of word pieces.
+function outOfCards() {
+  return page.evaluate(() => {
+    const out = [];
+    const root = document.scrollingElement;
+    if (root.scrollWidth > root.clientWidth) out.push(`page scrolls sideways: ${root.scrollWidth}px in ${root.clientWidth}px`);
+    const name = (el) => (el.id ? `#${el.id}` : `${el.tagName.toLowerCase()} "${el.textContent.trim().slice(0, 30)}"`);
+    const at = (b) => `${Math.round(b.left)},${Math.round(b.top)} to ${Math.round(b.right)},${Math.round(b.bottom)}`;
+    const inside = (b, box) =>
+      b.left >= box.left - 0.5 && b.right <= box.right + 0.5 && b.top >= box.top - 0.5 && b.bottom <= box.bottom + 0.5;
+    const textRects = (el) => {
+      const rects = [];
+      const walk = document.createTreeWalker(el, NodeFilter.SHOW_TEXT);
+      for (let t = walk.nextNode(); t; t = walk.nextNode()) {
+        if (!t.textContent.trim()) continue;
+        const r = document.createRange();
+        r.selectNodeContents(t);
+        rects.push(...[...r.getClientRects()].filter((b) => b.width > 0));
+      }
+      return rects;
+    };
+    const section = document.querySelector('body > section:not(.hidden)');
+    for (const card of section.querySelectorAll('.card')) {
+      if (card.getClientRects().length && card.scrollWidth > card.clientWidth + 1) {
+        out.push(`card "${card.querySelector('h2, summary')?.textContent.trim()}" holds ${card.scrollWidth}px in ${card.clientWidth}px`);
+      }
+    }
+    for (const el of section.querySelectorAll('label, input, select, textarea, button')) {
+      if (el.getClientRects().length === 0) continue; // not displayed
+      const holder = el.closest('.card') || section;
+      const box = holder.getBoundingClientRect();
+      const b = el.getBoundingClientRect();
+      if (!inside(b, box)) out.push(`${name(el)}: ${at(b)} outside ${at(box)}`);
+      if (el.tagName !== 'LABEL') continue;
+      for (const t of textRects(el)) {
+        if (!inside(t, box)) out.push(`text of ${name(el)}: ${at(t)} outside ${at(box)}`);
+      }
+      if (!el.classList.contains('check')) continue;
+      const input = el.querySelector('input').getBoundingClientRect();
+      const lines = textRects(el);
+      if (input.width > 30) out.push(`${name(el)}: the box is ${Math.round(input.width)}px wide`);
+      const beside = lines.length > 0 && lines[0].left >= input.right && lines[0].left - input.right < 20;
+      if (!beside || lines[0].top > input.bottom) {
+        out.push(`${name(el)}: the text is not beside the box`);
+      }
+      if (lines.length > 2) out.push(`${name(el)}: the text takes ${lines.length} lines`);
+    }
+    return out;
+  });
+}
+
+// The screens the checks below have seen, by scale.
+const checked = new Map();
+
 async function expectFits(name) {
+  const { screen, zoom } = await page.evaluate(() => ({
+    screen: document.body.dataset.screen || 'welcome',
+    zoom: devicePixelRatio,
+  }));
+  if (!checked.has(zoom)) checked.set(zoom, new Set());
+  checked.get(zoom).add(screen);
+  await screenshot(page, `layout-${name.replace(/\W+/g, '-')}-${zoom}-full`);
   assert.deepEqual(await cutOff(), [], `${name}: cut off`);
+  assert.deepEqual(await outOfCards(), [], `${name}: out of its card`);
 }
 
 const scales = [
@@ -173,8 +240,19 @@ for (const scale of scales) {
       await expectText(page, '#r_copy', 'Copy invite link');
       for (const s of await page.$$('details:not([open]) > summary')) await s.click();
       await page.locator('#r_members .member').nth(1).waitFor();
+      await page.click('#r_shareLines');
+      await expectText(page, '#r_shareLinesHint', '✓ Line numbers of files a teammate changes too go with the next report.');
       await shot('reporting');
       await expectFits('reporting');
+    });
+
+    // Runs last: a screen added to the page gets its checks above.
+    test('every screen of the page was checked', async () => {
+      const all = await (async () => {
+        await open({ config: { url: '' } });
+        return page.evaluate(() => [...document.querySelectorAll('body > section')].map((s) => s.id).sort());
+      })();
+      assert.deepEqual([...(checked.get(scale.zoom) || [])].sort(), all);
     });
   });
 }

@@ -187,23 +187,39 @@ describe('share chooses the board server', () => {
     });
   }
 
-  test('the server field notes a connection that is not encrypted', async () => {
-    await open();
+  test('the server field notes, as the address is typed, a board only this computer reaches or a connection not encrypted', async () => {
+    await open({ config: { url: 'https://saved.example.com' } });
     await click('#goShare');
+    await expectText(page, '#s_serverNote', '');
     const cases = [
       ['http://board.example.com:8787', UNENCRYPTED],
       ['https://board.example.com', ''],
-      ['http://127.0.0.1:8787', ''],
-      ['http://[::1]:8787', ''],
-      ['http://localhost:8787/', ''],
+      ['http://127.0.0.1:8787', `${LOOPBACK} ${README}`],
+      ['https://board.example.com/127.0.0.1', ''],
+      ['http://[::1]:8787', `${LOOPBACK} ${README}`],
       ['http://10.1.2.3', UNENCRYPTED],
-      ['ftp://board.example.com', ''],
+      ['https://LOCALHOST./', `${LOOPBACK} ${README}`],
+      ['http://localhost.example.com', UNENCRYPTED],
+      ['https://127.0.0.1', `${LOOPBACK} ${README}`],
+      ['ftp://127.0.0.1', ''],
+      ['http://127.0.0.1:8787 extra', ''],
     ];
     for (const [server, note] of cases) {
       await page.fill('#s_server', server);
       await expectText(page, '#s_serverNote', note);
       if (note) assert.equal(await classOf('#s_serverNote'), 'hint warn');
     }
+    // Only typed: nothing was asked of any server, nothing saved.
+    assert.deepEqual(outside(), []);
+    assert.deepEqual(await saved(), []);
+  });
+
+  test('a saved board on this computer is noted when the share screen opens', async () => {
+    await open({ config: { url: 'http://localhost:8787' } });
+    await click('#goShare');
+    await expectText(page, '#s_serverNote', `${LOOPBACK} ${README}`);
+    assert.equal(await classOf('#s_serverNote'), 'hint warn');
+    await screenshot(page, 'onboarding-share-loopback-at-field');
     assert.deepEqual(outside(), []);
   });
 

@@ -526,7 +526,7 @@ describe('reporting', () => {
     await openDetails();
     assert.equal(await page.isChecked('#r_shareLines'), false);
     await click('#r_shareLines');
-    await expectText(page, '#r_shareLinesHint', '✓ Line numbers go with the next report.');
+    await expectText(page, '#r_shareLinesHint', '✓ Line numbers of files a teammate changes too go with the next report.');
     assert.deepEqual(await saved(), [
       { url: board.url, token: 'tok-secret-1', user: 'pelto', repo_path: '/w/acme', ignore: '*.pem', share_lines: true },
     ]);
