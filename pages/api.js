@@ -90,8 +90,8 @@ export function saveConfig() {
 // The board refused the token: the project is left, and the welcome screen says why.
 // `removed`: the project's owner removed the user (the board says so in its refusal).
 export async function handleSignedOut(removed) {
+  // The folder stays: joining the project again offers it.
   state.token = '';
-  state.repo_path = '';
   try {
     await saveConfig();
   } catch (_) {

@@ -37,6 +37,11 @@ async function pickInto(boxId, hintId, expectedRepo) {
     setHint(hintId, 'hint', '');
     return null;
   }
+  return inspectInto(boxId, hintId, expectedRepo, path);
+}
+
+// Inspects `path` and shows it in the box, as a choice of the user's would be.
+async function inspectInto(boxId, hintId, expectedRepo, path) {
   const asked = (await invoke('repo_info', { path, ignore: state.ignore })) || {};
   // A folder inside a working copy stands for the working copy's top folder.
   const top = typeof asked.top === 'string' && asked.top ? asked.top : String(path);
@@ -68,4 +73,14 @@ export async function chooseFolder({ box, hint, status }, expectedRepo) {
   }
   if (folder) clearStatus(status, 'failed', ...(folder.repo ? ['folder'] : []));
   return folder;
+}
+
+// Offers a folder chosen before (the working copy of a project the user was removed from)
+// as the screen's choice. Resolves with {path, repo}, or undefined when it cannot be read.
+export async function offerFolder({ box, hint }, path, expectedRepo) {
+  try {
+    return await inspectInto(box, hint, expectedRepo, path);
+  } catch (_) {
+    return undefined;
+  }
 }

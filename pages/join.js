@@ -1,7 +1,7 @@
 // The join screen: joining a project with an invite (a link, or a bare code and a server).
 
 import { api, saveConfig } from './api.js';
-import { NOT_A_REPO, chooseFolder } from './folders.js';
+import { NOT_A_REPO, chooseFolder, offerFolder } from './folders.js';
 import { errorText, parseInvite, readServer, shown, str } from './links.js';
 import { DEFAULT_IGNORE, ignoreFrom, showReporting } from './reporting.js';
 import { $, clearStatus, fieldError, fill, serverNote, setHint, setStatus, show } from './screens.js';
@@ -18,6 +18,13 @@ export function openJoin() {
   describeInvite(null);
   showJoinServer(null);
   show('join');
+  // Joining again after a removal: the working copy of before is offered.
+  if (state.repo_path && !picked.join) {
+    const path = state.repo_path;
+    offerFolder({ box: 'j_repoBox', hint: 'j_repoHint' }, path).then((folder) => {
+      if (folder && !picked.join && state.repo_path === path) picked.join = folder;
+    });
+  }
 }
 
 export async function pickJoinFolder() {

@@ -501,7 +501,7 @@ describe('reporting', () => {
       await expectText(page, '#welcomeMsg', new RegExp('^' + c.notice));
       const [stored] = await saved();
       assert.equal(stored.token, '', c.error);
-      assert.equal(stored.repo_path, '', c.error);
+      assert.equal(stored.repo_path, '/w/acme', c.error + ': the folder stays, to be offered again');
       assert.deepEqual(page.kvErrors, [], 'uncaught page errors');
       await page.context().close();
       page = undefined;
@@ -678,8 +678,12 @@ describe('reporting', () => {
       await expectSection(page, 'welcome');
       await expectText(page, '#welcomeMsg', r.notice);
       assert.deepEqual(await saved(), [
-        { url: board.url, token: '', user: 'pelto', repo_path: '', ignore: '*.pem' },
+        { url: board.url, token: '', user: 'pelto', repo_path: '/w/acme', ignore: '*.pem' },
       ]);
+      // Joining again offers the working copy of before.
+      await click('#goJoin');
+      await expectSection(page, 'join');
+      await expectBox('#j_repoBox', ['acme/web  ·  main  ·  2 dirty file(s)', '/w/acme']);
       // Further news of the same kind changes nothing once signed out.
       await page.evaluate((s) => window.__kv.emit('status', s), r.status);
       assert.equal((await saved()).length, 1);
@@ -727,7 +731,7 @@ describe('reporting', () => {
   });
 
   for (const e of expiring) {
-    test(`a 401 while ${e.name} clears token and path and shows the notice`, async () => {
+    test(`a 401 while ${e.name} clears the token, keeps the folder and shows the notice`, async () => {
       e.setup();
       await open(connected);
       await e.act();
@@ -735,7 +739,7 @@ describe('reporting', () => {
       await expectText(page, '#welcomeMsg', e.notice);
       assert.equal(await page.isVisible('#welcomeMsg'), true);
       assert.deepEqual(await saved(), [
-        { url: board.url, token: '', user: 'pelto', repo_path: '', ignore: '*.pem' },
+        { url: board.url, token: '', user: 'pelto', repo_path: '/w/acme', ignore: '*.pem' },
       ]);
       await expectText(page, e.where || '#r_members', e.msg);
       // The notice stays for the rest of the page's life.
