@@ -30,7 +30,76 @@ std::string key_of(const boost::asio::ip::address& address, unsigned v4_bits, un
   return masked('6', address.to_v6().to_bytes(), v6_bits);
 }
 
+// An IPv4-mapped IPv6 address as the IPv4 address it stands for.
+boost::asio::ip::address unmapped(const boost::asio::ip::address& address) {
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address.to_v6());
+  }
+  return address;
+}
+
 }  // namespace
+
+Result<AddressRange> AddressRange::parse(std::string_view text) {
+  const auto slash = text.find('/');
+  const std::string address_text(text.substr(0, slash));
+  boost::system::error_code ec;
+  const auto address = unmapped(boost::asio::ip::make_address(address_text, ec));
+  if (ec) return Fail("\"" + address_text + "\" is not an IP address");
+  AddressRange range;
+  range.v4_ = address.is_v4();
+  const unsigned most = range.v4_ ? 32 : 128;
+  range.bits_ = most;
+  if (slash != std::string_view::npos) {
+    const std::string_view bits = text.substr(slash + 1);
+    unsigned n = 0;
+    if (bits.empty() || bits.size() > 3 ||
+        !std::all_of(bits.begin(), bits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      return Fail("\"" + std::string(text) + "\" has no prefix length after its /");
+    }
+    for (const char c : bits) n = n * 10 + static_cast<unsigned>(c - '0');
+    if (n > most) return Fail("\"" + std::string(text) + "\" has a prefix longer than its address");
+    range.bits_ = n;
+  }
+  range.key_ = key_of(address, range.bits_, range.bits_);
+  return range;
+}
+
+bool AddressRange::contains(const boost::asio::ip::address& address) const {
+  const auto a = unmapped(address);
+  return a.is_v4() == v4_ && key_of(a, bits_, bits_) == key_;
+}
+
+Result<std::vector<AddressRange>> parse_address_ranges(std::string_view list) {
+  std::vector<AddressRange> ranges;
+  while (true) {
+    const auto comma = list.find(',');
+    const std::string_view item = list.substr(0, comma);
+    if (item.empty()) return Fail("an empty entry in the list of addresses");
+    auto range = AddressRange::parse(item);
+    if (!range) return Fail(range.error());
+    ranges.push_back(std::move(*range));
+    if (comma == std::string_view::npos) return ranges;
+    list.remove_prefix(comma + 1);
+  }
+}
+
+bool in_ranges(const std::vector<AddressRange>& ranges, const boost::asio::ip::address& address) {
+  return std::any_of(ranges.begin(), ranges.end(),
+                     [&](const AddressRange& r) { return r.contains(address); });
+}
+
+std::string client_key(const boost::asio::ip::address& address, unsigned ipv6_prefix) {
+  const auto a = unmapped(address);
+  if (a.is_v4()) return a.to_string();
+  const unsigned bits = std::min(ipv6_prefix, 128u);
+  auto bytes = a.to_v6().to_bytes();
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    const unsigned kept = bits >= 8 * (i + 1) ? 8 : bits > 8 * i ? bits - 8 * i : 0;
+    bytes[i] &= static_cast<unsigned char>(kept == 0 ? 0 : 0xffu << (8 - kept));
+  }
+  return boost::asio::ip::address_v6(bytes).to_string() + "/" + std::to_string(bits);
+}
 
 Admission::Admission(AdmissionLimits limits) : limits_(limits) {}
 
@@ -46,7 +115,7 @@ Admission::Decision Admission::admit(const boost::asio::ip::address& client) {
   const auto network_it = networks_.find(network);
   const std::size_t in_network =
       network_it == networks_.end() ? 0 : network_it->second.connections.size();
-  if (limits_.per_client) {
+  if (limits_.per_client && !in_ranges(limits_.proxies, client)) {
     const auto mine = by_address_.find(address);
     if (mine != by_address_.end() && mine->second >= limits_.per_address) return decision;
     if (in_network >= limits_.per_network) return decision;

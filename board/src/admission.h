@@ -17,10 +17,37 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
+#include <vector>
+
+#include "base/result.h"
 
 namespace kelvane::board {
+
+// One address, or a network of them: its leading bits (10.0.0.0/8, 2001:db8::/32).
+class AddressRange {
+ public:
+  // "ADDRESS" or "ADDRESS/BITS"; a failure says what is wrong.
+  static Result<AddressRange> parse(std::string_view text);
+  bool contains(const boost::asio::ip::address& address) const;
+
+ private:
+  std::string key_;  // the range's leading bits as a network key (see Admission::network_of)
+  unsigned bits_ = 0;
+  bool v4_ = false;
+};
+
+// A comma-separated list of address ranges ("127.0.0.1,10.0.0.0/8"); none may be empty.
+Result<std::vector<AddressRange>> parse_address_ranges(std::string_view list);
+bool in_ranges(const std::vector<AddressRange>& ranges, const boost::asio::ip::address& address);
+
+// The key of a client's rate limits and held requests: an IPv4 address as it is (IPv4
+// keeps a bucket per address, within its network's connection cap), an IPv6 address by
+// its network of `ipv6_prefix` leading bits ("2001:db8:1:2::/64"), since one host holds a
+// whole /64.
+std::string client_key(const boost::asio::ip::address& address, unsigned ipv6_prefix);
 
 struct AdmissionLimits {
   std::size_t total = 4096;
@@ -31,6 +58,8 @@ struct AdmissionLimits {
   unsigned ipv6_prefix = 64;
   // Behind a proxy every connection comes from the proxy: only the total applies.
   bool per_client = true;
+  // Named proxies: their connections count in the total only; everyone else's as usual.
+  std::vector<AddressRange> proxies;
 };
 
 // Where a connection's current request stands.

@@ -64,7 +64,7 @@ std::string loggable_path(std::string_view target) {
 // Behind a proxy, the client is the address the proxy appended to X-Forwarded-For: the last
 // entry of the header's last line. Whatever the client sent comes before it, in earlier
 // entries or lines, and is never taken. Nothing when that entry is not an IP address.
-std::optional<std::string> forwarded_client(const http::request<http::string_body>& req) {
+std::optional<asio::ip::address> forwarded_client(const http::request<http::string_body>& req) {
   std::string_view last_line;
   const auto [first, end] = req.equal_range("X-Forwarded-For");
   for (auto it = first; it != end; ++it) last_line = it->value();
@@ -75,7 +75,7 @@ std::optional<std::string> forwarded_client(const http::request<http::string_bod
   beast::error_code ec;
   const auto address = asio::ip::make_address(entry, ec);
   if (ec) return std::nullopt;
-  return address.to_string();
+  return address;
 }
 
 // Bytes the server holds for large bodies and replies, and how many it may.
@@ -106,6 +106,8 @@ struct Server::Impl {
 
   Board& board;
   ServerOptions options;
+  // The proxies whose X-Forwarded-For is taken (besides anyone's with trust_proxy).
+  std::vector<AddressRange> proxies;
   std::unique_ptr<AccessLog> access_log;
   // Open connections by client, network and in total. Declared before the context, whose
   // destruction ends the connections still pending in it.
@@ -126,6 +128,9 @@ struct Server::Impl {
   bool feed_down = false;
   std::vector<std::thread> threads;
   bool stopped = false;
+  // What start took: connections in all, and held radar requests at most.
+  std::size_t total = 0;
+  std::size_t max_waiting = 0;
 
   void log(std::string line) {
     if (options.log) {
@@ -150,11 +155,13 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   // The connection `id` has been admitted for `client`; the session counts it out when it
   // ends.
   template <class... Args>
-  Session(Server::Impl& server, Admission::Id id, std::string client, Args&&... args)
+  Session(Server::Impl& server, Admission::Id id, asio::ip::address client, Args&&... args)
       : server_(server),
         stream_(std::forward<Args>(args)...),
         id_(id),
-        client_(std::move(client)) {}
+        remote_(client),
+        client_(client.to_string()),
+        forwarded_(server.options.trust_proxy || in_ranges(server.proxies, client)) {}
   ~Session() {
     let_go();
     if (parked_ && parked_->id != 0) server_.waits->leave(parked_->id);
@@ -183,6 +190,16 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   }
 
  private:
+  // A radar request held until its reply changes.
+  struct Held {
+    Request request;
+    RadarWaits::Id id = 0;  // 0 once replaced
+    std::chrono::steady_clock::time_point deadline;
+    std::uint64_t looked = 0;  // the change count when the reply was last worked out
+    bool keep_alive = true;
+    unsigned http_version = 11;
+  };
+
   // Notes where the request stands; false when the connection was closed to make room.
   bool enter(ConnectionPhase phase) { return server_.admission->set_phase(id_, phase); }
 
@@ -274,15 +291,17 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
 
   Request to_request(const http::request<http::string_body>& req) const {
     Request r;
+    asio::ip::address client = remote_;
+    if (forwarded_) {
+      if (auto forwarded = forwarded_client(req)) client = *forwarded;
+    }
     r.method = std::string(req.method_string());
     r.target = std::string(req.target());
     r.authorization = std::string(req[http::field::authorization]);
     r.origin = std::string(req[http::field::origin]);
     r.access_control_request_method = std::string(req[http::field::access_control_request_method]);
-    r.client = client_;
-    if (server_.options.trust_proxy) {
-      if (auto forwarded = forwarded_client(req)) r.client = std::move(*forwarded);
-    }
+    r.client = client.to_string();
+    r.client_key = client_key(client, server_.options.ipv6_prefix);
     return r;
   }
 
@@ -338,6 +357,17 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     hold_timer_->async_wait([self = this->shared_from_this(), hold = holds_](beast::error_code ec) {
       if (!ec && self->parked_ && self->holds_ == hold) self->answer();
     });
+    // Nothing should come from the client while it waits: whatever does (its end closed,
+    // a reset, bytes it should not send) means nobody will read the answer, and the
+    // connection goes at once.
+    beast::get_lowest_layer(stream_).socket().async_wait(
+        tcp::socket::wait_read,
+        [self = this->shared_from_this(), hold = holds_](beast::error_code ec) {
+          if (ec == asio::error::operation_aborted || !self->parked_ || self->holds_ != hold) {
+            return;
+          }
+          self->abandon();
+        });
     if (parked.replaced) parked.replaced(RadarWaits::Wake::replaced, 0);
     // The project changed while the reply was worked out: look again.
     if (parked.missed) look_again();
@@ -372,12 +402,26 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   // Answers the held request now with its current reply, whatever its version.
   void answer() { finish(server_.board.handle(parked_->request)); }
 
-  void finish(Response reply) {
+  // Ends the held request, and the watch on its socket.
+  Held unpark() {
     Held held = std::move(*parked_);
     parked_.reset();
     ++holds_;
     if (held.id != 0) server_.waits->leave(held.id);
     hold_timer_->cancel();
+    beast::error_code ignored;
+    beast::get_lowest_layer(stream_).socket().cancel(ignored);
+    return held;
+  }
+
+  // The client of a held request left: its place is free at once.
+  void abandon() {
+    (void)unpark();
+    beast::get_lowest_layer(stream_).close();
+  }
+
+  void finish(Response reply) {
+    Held held = unpark();
     if (!enter(ConnectionPhase::busy)) return;
     reply.hold.reset();
     respond(held.request, std::move(reply), held.keep_alive, held.http_version);
@@ -457,16 +501,6 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
 
   static constexpr std::size_t kMaxDrain = std::size_t{256} * 1024;
 
-  // A radar request held until its reply changes.
-  struct Held {
-    Request request;
-    RadarWaits::Id id = 0;  // 0 once replaced
-    std::chrono::steady_clock::time_point deadline;
-    std::uint64_t looked = 0;  // the change count when the reply was last worked out
-    bool keep_alive = true;
-    unsigned http_version = 11;
-  };
-
   Server::Impl& server_;
   std::optional<Held> parked_;
   // Counts the holds, so that a timer or a wake of an earlier one is told apart.
@@ -477,7 +511,10 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   Stream stream_;
   const Admission::Id id_;
   std::size_t held_ = 0;
-  std::string client_;
+  const asio::ip::address remote_;
+  const std::string client_;
+  // Whether the connection comes from a proxy whose X-Forwarded-For is taken.
+  const bool forwarded_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   http::response<http::string_body> res_;
@@ -516,13 +553,12 @@ void Server::Impl::accept() {
     } else {
       if (decision.evict) decision.evict();
       socket.set_option(tcp::no_delay(true), endpoint_ec);
-      std::string client = remote.address().to_string();
       if (tls) {
         std::make_shared<Session<beast::ssl_stream<beast::tcp_stream>>>(
-            *this, decision.id, std::move(client), std::move(socket), *tls)
+            *this, decision.id, remote.address(), std::move(socket), *tls)
             ->run();
       } else {
-        std::make_shared<Session<beast::tcp_stream>>(*this, decision.id, std::move(client),
+        std::make_shared<Session<beast::tcp_stream>>(*this, decision.id, remote.address(),
                                                      std::move(socket))
             ->run();
       }
@@ -576,6 +612,11 @@ Server::~Server() {
 
 Result<void> Server::start() {
   auto& im = *impl_;
+  for (const auto& entry : im.options.proxies) {
+    auto range = AddressRange::parse(entry);
+    if (!range) return Fail("a proxy: " + range.error());
+    im.proxies.push_back(std::move(*range));
+  }
   try {
     if (!im.options.tls_cert.empty() || !im.options.tls_key.empty()) {
       if (im.options.tls_cert.empty() || im.options.tls_key.empty()) {
@@ -610,8 +651,12 @@ Result<void> Server::start() {
   limits.ipv4_prefix = im.options.ipv4_prefix;
   limits.ipv6_prefix = im.options.ipv6_prefix;
   limits.per_client = !im.options.trust_proxy;
+  limits.proxies = im.proxies;
   im.admission.emplace(limits);
-  im.waits.emplace(im.options.max_waiting);
+  im.total = limits.total;
+  im.max_waiting = std::min(im.options.max_waiting.value_or(waiting_room(limits.total)),
+                            waiting_room(limits.total));
+  im.waits.emplace(im.max_waiting);
   im.buffered.emplace(std::max(im.options.max_buffered_bytes, im.board.body_limit("/report")));
   if (!im.options.log) im.access_log = std::make_unique<AccessLog>(STDOUT_FILENO);
   im.accept_timer.emplace(im.acceptor->get_executor());
@@ -661,6 +706,14 @@ std::uint64_t Server::dropped_log_lines() const {
 
 std::size_t Server::held() const {
   return impl_->waits ? impl_->waits->size() : 0;
+}
+
+std::size_t Server::max_connections() const {
+  return impl_->total;
+}
+
+std::size_t Server::max_waiting() const {
+  return impl_->max_waiting;
 }
 
 }  // namespace kelvane::board

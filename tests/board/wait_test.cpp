@@ -1,10 +1,12 @@
 // Radar requests that wait for their reply to change, over real HTTP against each store:
 // what wakes them, what does not, and how many the server holds.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -271,6 +273,93 @@ TEST_P(BoardWait, PastTheMostHeldAWaitIsAnsweredAtOnce) {
   EXPECT_EQ(cy_again.reply().status, 200u);
   report(server, team.cy, {"a"});
   EXPECT_EQ(bo.reply().status, 200u);
+}
+
+// A held request whose client is gone frees its place at once, not when its wait ends:
+// whether the client closed its end, reset the connection, or sent bytes it should not.
+TEST_P(BoardWait, AHeldRequestWhoseClientLeftFreesItsPlaceAtOnce) {
+  namespace asio = boost::asio;
+  namespace beast = boost::beast;
+  BoardServer server(store.open(), generous_limits());
+  const Team team = make_team(server, "r");
+  struct Case {
+    const char* what;
+    std::string token;
+    std::function<void(beast::tcp_stream&)> leave;
+  };
+  const Case cases[] = {
+      {"closed", team.project.token, [](beast::tcp_stream& s) { s.close(); }},
+      {"half-closed", team.bo,
+       [](beast::tcp_stream& s) { s.socket().shutdown(asio::ip::tcp::socket::shutdown_send); }},
+      {"reset", team.cy,
+       [](beast::tcp_stream& s) {
+         s.socket().set_option(asio::socket_base::linger(true, 0));
+         s.close();
+       }},
+      {"bytes while held", team.project.token,
+       [](beast::tcp_stream& s) { asio::write(s.socket(), asio::buffer(std::string("GET /"))); }},
+  };
+  asio::io_context ioc;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    beast::tcp_stream stream(ioc);
+    stream.connect({asio::ip::make_address("127.0.0.1"), server.port});
+    const std::string request = "GET /radar?wait=30&version=" + version_of(server, c.token) +
+                                " HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + c.token +
+                                "\r\n\r\n";
+    asio::write(stream.socket(), asio::buffer(request));
+    ASSERT_TRUE(until_held(server, 1));
+    const auto left = Clock::now();
+    c.leave(stream);
+    ASSERT_TRUE(until_held(server, 0));
+    EXPECT_LT(Clock::now() - left, 5s) << "long before its 30 s";
+  }
+  // The others' held requests are not touched meanwhile.
+  Waiting bo(server.port, team.bo, version_of(server, team.bo), 20);
+  ASSERT_TRUE(until_held(server, 1));
+  report(server, team.project.token, {"a", "b"}, "other");
+  EXPECT_EQ(bo.reply().status, 200u);
+}
+
+// Held requests never take the room fresh clients need: a reserve of the total (the larger
+// of 1,024 and a quarter) stays for connections that are not held, whatever --max-waiting
+// asks, and the default follows the total when the file limit lowers it.
+TEST(BoardWaitLimits, HeldRequestsLeaveAReserveOfTheTotal) {
+  rlimit files{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &files), 0);
+  struct Case {
+    std::size_t total;
+    std::optional<std::size_t> asked;
+    std::size_t held;
+  };
+  const Case cases[] = {
+      {2000, std::nullopt, 976},
+      {8000, std::nullopt, 6000},
+      {1000, std::nullopt, 0},
+      {2000, 5000, 976},
+      {2000, 10, 10},
+  };
+  for (const auto& c : cases) {
+    if (files.rlim_cur != RLIM_INFINITY && files.rlim_cur < c.total + 64) continue;
+    SCOPED_TRACE(std::to_string(c.total) + " connections");
+    TempDir dir;
+    board::ServerOptions options;
+    options.max_connections = c.total;
+    options.max_waiting = c.asked;
+    BoardServer server(dir / "data", {}, options);
+    EXPECT_EQ(server.max_connections(), c.total);
+    EXPECT_EQ(server.max_waiting(), c.held);
+  }
+  // A total past the file limit is lowered, and the held requests with it.
+  if (files.rlim_cur != RLIM_INFINITY && files.rlim_cur < 1000000) {
+    TempDir dir;
+    board::ServerOptions options;
+    options.max_connections = 1000000;
+    BoardServer server(dir / "data", {}, options);
+    EXPECT_LT(server.max_connections(), files.rlim_cur);
+    EXPECT_EQ(server.max_waiting(),
+              server.max_connections() - std::max<std::size_t>(1024, server.max_connections() / 4));
+  }
 }
 
 // A member holds one wait: a second one (kelvane after a lost connection) takes the place of
