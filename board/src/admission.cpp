@@ -112,18 +112,14 @@ Admission::Decision Admission::admit(const boost::asio::ip::address& client) {
   std::string address = key_of(client, 32, 128);
   std::string network = network_of(client);
   std::lock_guard lock(mutex_);
-  const auto network_it = networks_.find(network);
-  const std::size_t in_network =
-      network_it == networks_.end() ? 0 : network_it->second.connections.size();
   if (limits_.per_client && !in_ranges(limits_.proxies, client)) {
     const auto mine = by_address_.find(address);
     if (mine != by_address_.end() && mine->second >= limits_.per_address) return decision;
-    if (in_network >= limits_.per_network) return decision;
+    const auto in = networks_.find(network);
+    if (in != networks_.end() && in->second.size >= limits_.per_network) return decision;
   }
   if (connections_.size() >= limits_.total) {
-    // Room is made only for a network that would still hold fewer connections than the one
-    // giving one up, so a crowd cannot take turns pushing others out.
-    const Id id = victim(in_network + 1);
+    const Id id = victim();
     if (id == 0) return decision;
     const auto it = connections_.find(id);
     decision.evict = std::move(it->second.evict);
@@ -132,14 +128,19 @@ Admission::Decision Admission::admit(const boost::asio::ip::address& client) {
   decision.admitted = true;
   decision.id = next_id_++;
   count_in(decision.id,
-           Connection{std::move(address), std::move(network), ConnectionPhase::waiting, {}});
+           Connection{std::move(address), std::move(network), ConnectionPhase::waiting, {}, 0});
   return decision;
 }
 
 void Admission::attach(Id id, std::function<void()> evict) {
   std::lock_guard lock(mutex_);
-  if (const auto it = connections_.find(id); it != connections_.end()) {
-    it->second.evict = std::move(evict);
+  const auto it = connections_.find(id);
+  if (it == connections_.end()) return;
+  Connection& connection = it->second;
+  connection.evict = std::move(evict);
+  // Only a connection that can be closed is a candidate.
+  if (connection.phase != ConnectionPhase::held) {
+    update(connection.network, [&](Network& n) { candidate(n, id, connection, true); });
   }
 }
 
@@ -149,13 +150,18 @@ bool Admission::set_phase(Id id, ConnectionPhase phase) {
   if (it == connections_.end()) return false;
   Connection& connection = it->second;
   const bool was_held = connection.phase == ConnectionPhase::held;
-  connection.phase = phase;
   if (phase == ConnectionPhase::held) {
     if (!was_held) leave_client(id, connection);
+    connection.phase = phase;
   } else if (was_held) {
+    connection.phase = phase;
     join_client(id, connection);
   } else {
-    networks_[connection.network].connections[id] = phase;
+    update(connection.network, [&](Network& n) {
+      candidate(n, id, connection, false);
+      connection.phase = phase;
+      candidate(n, id, connection, true);
+    });
   }
   return true;
 }
@@ -170,24 +176,56 @@ std::size_t Admission::open() const {
   return connections_.size();
 }
 
-Admission::Id Admission::victim(std::size_t more_than) const {
-  for (auto it = by_size_.rbegin(); it != by_size_.rend() && it->first > more_than; ++it) {
-    const Network& network = networks_.at(it->second);
-    // The oldest connection waiting for a request; else the oldest one still sending its body.
-    Id sending = 0;
-    for (const auto& [id, phase] : network.connections) {
-      if (phase == ConnectionPhase::busy || !connections_.at(id).evict) continue;
-      if (phase == ConnectionPhase::waiting) return id;
-      if (sending == 0) sending = id;
-    }
-    if (sending != 0) return sending;
+bool Admission::pressed() const {
+  std::lock_guard lock(mutex_);
+  return connections_.size() >= limits_.total - limits_.total / 4;
+}
+
+Admission::Id Admission::victim() const {
+  for (const auto* heads : {&idle_heads_, &sending_heads_}) {
+    if (heads->empty()) continue;
+    const Network& network = networks_.at(heads->begin()->network);
+    const auto& order = heads == &idle_heads_ ? network.idle : network.sending;
+    return order.begin()->second;
   }
   return 0;
 }
 
+template <class Change>
+void Admission::update(const std::string& name, Change&& change) {
+  Network& network = networks_[name];
+  if (!network.idle.empty()) idle_heads_.erase({network.size, network.idle.begin()->first, name});
+  if (!network.sending.empty()) {
+    sending_heads_.erase({network.size, network.sending.begin()->first, name});
+  }
+  change(network);
+  if (network.size == 0) {
+    networks_.erase(name);
+    return;
+  }
+  if (!network.idle.empty()) idle_heads_.insert({network.size, network.idle.begin()->first, name});
+  if (!network.sending.empty()) {
+    sending_heads_.insert({network.size, network.sending.begin()->first, name});
+  }
+}
+
+void Admission::candidate(Network& network, Id id, Connection& connection, bool enter) {
+  auto* order = connection.phase == ConnectionPhase::waiting     ? &network.idle
+                : connection.phase == ConnectionPhase::receiving ? &network.sending
+                                                                 : nullptr;
+  if (order == nullptr) return;
+  if (!enter) {
+    order->erase({connection.since, id});
+    return;
+  }
+  if (!connection.evict) return;
+  connection.since = ++clock_;
+  order->insert({connection.since, id});
+}
+
 void Admission::count_in(Id id, Connection connection) {
-  join_client(id, connection);
-  connections_.emplace(id, std::move(connection));
+  auto [it, inserted] = connections_.emplace(id, std::move(connection));
+  join_client(id, it->second);
 }
 
 void Admission::count_out(std::unordered_map<Id, Connection>::iterator it) {
@@ -195,30 +233,23 @@ void Admission::count_out(std::unordered_map<Id, Connection>::iterator it) {
   connections_.erase(it);
 }
 
-void Admission::join_client(Id id, const Connection& connection) {
+void Admission::join_client(Id id, Connection& connection) {
   ++by_address_[connection.address];
-  Network& network = networks_[connection.network];
-  const std::size_t before = network.connections.size();
-  if (before > 0) by_size_.erase({before, connection.network});
-  network.connections.emplace(id, connection.phase);
-  by_size_.emplace(before + 1, connection.network);
+  update(connection.network, [&](Network& n) {
+    ++n.size;
+    candidate(n, id, connection, true);
+  });
 }
 
-void Admission::leave_client(Id id, const Connection& connection) {
+void Admission::leave_client(Id id, Connection& connection) {
   if (const auto a = by_address_.find(connection.address);
       a != by_address_.end() && --a->second == 0) {
     by_address_.erase(a);
   }
-  if (const auto n = networks_.find(connection.network); n != networks_.end()) {
-    const std::size_t before = n->second.connections.size();
-    by_size_.erase({before, connection.network});
-    n->second.connections.erase(id);
-    if (before > 1) {
-      by_size_.emplace(before - 1, connection.network);
-    } else {
-      networks_.erase(n);
-    }
-  }
+  update(connection.network, [&](Network& n) {
+    --n.size;
+    candidate(n, id, connection, false);
+  });
 }
 
 }  // namespace kelvane::board

@@ -227,7 +227,14 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     // The body's limit depends on the route and is set once the head is known.
     parser_->body_limit(boost::none);
     parser_->header_limit(kHeaderLimit);
-    beast::get_lowest_layer(stream_).expires_after(server_.options.header_timeout);
+    // Close to the total, an idle connection keeps its place for a shorter while.
+    const auto idle_for =
+        server_.admission->pressed()
+            ? std::min(server_.options.header_timeout,
+                       std::max<std::chrono::milliseconds>(std::chrono::seconds(1),
+                                                           server_.options.header_timeout / 5))
+            : server_.options.header_timeout;
+    beast::get_lowest_layer(stream_).expires_after(idle_for);
     http::async_read_header(stream_, buffer_, *parser_,
                             [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
                               self->on_header(ec);

@@ -98,15 +98,26 @@ bool closed_by_server(beast::tcp_stream& s) {
   return ec != asio::error::would_block;
 }
 
-// Four connections from each of 64 addresses fill a server: idle ones, or ones that sent a
-// head and part of a body. Each address is a network of its own here, as each /64 of an
-// IPv6 crowd would be, so no network cap stops them.
+// A crowd of 64 addresses fills a server: four idle connections from each, or four that sent
+// a head and part of a body, or a single keep-alive connection from each. Each address is a
+// network of its own here, as each /64 of an IPv6 crowd would be, so no network cap stops
+// them. Newcomers from elsewhere are served at once all the same, in place of the crowd's.
 TEST(BoardConnections, ACrowdOfAddressesCannotLockOthersOut) {
-  for (const bool bodies : {false, true}) {
-    SCOPED_TRACE(bodies ? "unfinished bodies" : "idle connections");
+  struct Case {
+    const char* what;
+    int per_address;
+    bool bodies;
+  };
+  const Case cases[] = {
+      {"idle connections", 4, false},
+      {"unfinished bodies", 4, true},
+      {"one idle connection per network", 1, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
     TempDir dir;
     board::ServerOptions options;
-    options.max_connections = 256;
+    options.max_connections = 64 * c.per_address;
     options.max_connections_per_client = 8;
     options.max_connections_per_network = 8;
     options.ipv4_prefix = 32;
@@ -114,9 +125,9 @@ TEST(BoardConnections, ACrowdOfAddressesCannotLockOthersOut) {
     asio::io_context ioc;
     std::vector<std::unique_ptr<beast::tcp_stream>> crowd;
     for (int address = 2; address <= 65; ++address) {
-      for (int i = 0; i < 4; ++i) {
+      for (int i = 0; i < c.per_address; ++i) {
         auto s = connect_from(ioc, "127.0.0." + std::to_string(address), server.port);
-        if (bodies) {
+        if (c.bodies) {
           beast::error_code ignored;
           asio::write(s->socket(),
                       asio::buffer("POST /projects HTTP/1.1\r\nHost: x\r\nContent-Length: 8000"
@@ -127,27 +138,21 @@ TEST(BoardConnections, ACrowdOfAddressesCannotLockOthersOut) {
         crowd.push_back(std::move(s));
       }
     }
-    // Full: the crowd gets no more, although each of its addresses is below its caps.
-    auto extra = connect_from(ioc, "127.0.0.2", server.port);
-    extra->expires_after(std::chrono::seconds(10));
-    std::string refusal(12, '\0');
-    beast::error_code ec;
-    asio::read(extra->socket(), asio::buffer(refusal), ec);
-    EXPECT_EQ(refusal, "HTTP/1.1 503");
-
-    // A client from another address is served at once, in place of one of the crowd.
-    const auto started = std::chrono::steady_clock::now();
-    const auto served =
-        http_request(server.port, {"GET", "/health", "", {}}, nullptr, "127.0.0.66");
-    EXPECT_EQ(served.status, 200u) << served.error;
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+    // Newcomers, one after the other, each within a second.
+    for (int n = 0; n < 5; ++n) {
+      const auto started = std::chrono::steady_clock::now();
+      const auto served = http_request(server.port, {"GET", "/health", "", {}}, nullptr,
+                                       "127.0.0." + std::to_string(100 + n));
+      EXPECT_EQ(served.status, 200u) << served.error;
+      EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1)) << n;
+    }
     int closed = 0;
     for (int wait = 0; wait < 100 && closed == 0; ++wait) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
       closed = static_cast<int>(
           std::count_if(crowd.begin(), crowd.end(), [](auto& s) { return closed_by_server(*s); }));
     }
-    EXPECT_EQ(closed, 1) << "one connection of the crowd made room";
+    EXPECT_GE(closed, 1) << "the crowd made room";
   }
 }
 
