@@ -369,6 +369,7 @@ Screened Board::screen(const Request& head, std::optional<std::uint64_t> content
       return screened;
     }
     screened.body_limit = body_limit(path);
+    screened.member = call->member.id;
   }
   if (content_length && *content_length > screened.body_limit) {
     screened.refusal = reject(

@@ -92,6 +92,9 @@ struct Screened {
   std::size_t body_limit = kSmallBody;
   // The reply when the request is refused at its head; its body is never read then.
   std::optional<Response> refusal;
+  // The member whose token a large report's head carries (its bytes are theirs); 0 when
+  // not looked at.
+  std::int64_t member = 0;
 };
 
 class Board {

@@ -19,6 +19,7 @@
 #include <optional>
 #include <thread>
 #include <type_traits>
+#include <unordered_map>
 #include <vector>
 
 #include "access_log.h"
@@ -78,25 +79,52 @@ std::optional<asio::ip::address> forwarded_client(const http::request<http::stri
   return address;
 }
 
-// Bytes the server holds for large bodies and replies, and how many it may.
+// Bytes the server holds for large bodies and replies, and how many it may. Each take is
+// charged to its owners (a member, a network) too: while others are refused room, one owner
+// may hold at most half of the whole; while nobody else needs it, it may use more.
 class ByteBudget {
  public:
+  using Owners = std::vector<std::string>;
+  // How long after a refusal the budget counts as sought after (a refused request is told
+  // to come back in 5 s).
+  static constexpr auto kContended = std::chrono::seconds(5);
+
   explicit ByteBudget(std::size_t capacity) : capacity_(capacity) {}
-  bool take(std::size_t n) {
+  bool take(const Owners& owners, std::size_t n) {
+    const auto now = std::chrono::steady_clock::now();
     std::lock_guard lock(mutex_);
-    if (n > capacity_ - used_) return false;
+    bool room = n <= capacity_ - used_;
+    if (room && now < contended_until_) {
+      room = std::all_of(owners.begin(), owners.end(), [&](const std::string& owner) {
+        const auto it = by_owner_.find(owner);
+        return (it == by_owner_.end() ? 0 : it->second) + n <= capacity_ / 2;
+      });
+    }
+    if (!room) {
+      contended_until_ = now + kContended;
+      return false;
+    }
     used_ += n;
+    for (const auto& owner : owners) by_owner_[owner] += n;
     return true;
   }
-  void give(std::size_t n) {
+  void give(const Owners& owners, std::size_t n) {
     std::lock_guard lock(mutex_);
     used_ -= n;
+    for (const auto& owner : owners) {
+      const auto it = by_owner_.find(owner);
+      if (it == by_owner_.end()) continue;
+      it->second -= std::min(it->second, n);
+      if (it->second == 0) by_owner_.erase(it);
+    }
   }
 
  private:
   const std::size_t capacity_;
   std::mutex mutex_;
   std::size_t used_ = 0;
+  std::unordered_map<std::string, std::size_t> by_owner_;
+  std::chrono::steady_clock::time_point contended_until_;
 };
 
 }  // namespace
@@ -207,12 +235,12 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   // `small` are not counted); false when there is no room for them.
   bool hold(std::size_t bytes, std::size_t small) {
     if (bytes <= small) return true;
-    if (!server_.buffered->take(bytes)) return false;
+    if (!server_.buffered->take(owners_, bytes)) return false;
     held_ += bytes;
     return true;
   }
   void let_go() {
-    if (held_ != 0) server_.buffered->give(held_);
+    if (held_ != 0) server_.buffered->give(owners_, held_);
     held_ = 0;
   }
   Response too_busy(const Request& request) const {
@@ -272,28 +300,54 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     }
     const std::size_t limit = screened.body_limit;
     parser_->body_limit(limit);
-    // The body is held in full until answered: its declared length (or, sent in chunks, the
-    // most it may be) counts against the server's buffered bytes.
-    const std::size_t expected = length ? static_cast<std::size_t>(std::min<std::uint64_t>(
-                                              *length, std::numeric_limits<std::size_t>::max()))
-                                        : limit;
-    if (!parser_->is_done() && !hold(expected, kSmallBody)) {
-      if (!enter(ConnectionPhase::busy)) return;
-      respond(head, too_busy(head), false, parser_->get().version());
-      return;
-    }
+    // The body's and the reply's bytes are the member's whose token the head carries, and
+    // the client's network's.
+    owners_.clear();
+    if (screened.member != 0) owners_.push_back("member " + std::to_string(screened.member));
+    beast::error_code address_ec;
+    const auto address = asio::ip::make_address(head.client, address_ec);
+    owners_.push_back(server_.admission->network_of(address_ec ? remote_ : address));
     if (parser_->is_done()) {
       on_read({});
       return;
     }
     if (!enter(ConnectionPhase::receiving)) return;
+    // A body that may be large counts against the server's buffered bytes as it arrives.
+    counted_ = 0;
+    counting_ = !length || *length > kSmallBody;
     // One deadline for the whole body, counted from the head: a body sent a byte at a time
     // gets no longer than one sent at once.
     beast::get_lowest_layer(stream_).expires_after(server_.options.body_timeout);
-    http::async_read(stream_, buffer_, *parser_,
-                     [self = this->shared_from_this()](beast::error_code read_ec, std::size_t) {
-                       self->on_read(read_ec);
-                     });
+    read_body(head);
+  }
+
+  void read_body(const Request& head) {
+    http::async_read_some(
+        stream_, buffer_, *parser_,
+        [self = this->shared_from_this(), head](beast::error_code ec, std::size_t) {
+          if (ec) {
+            self->on_read(ec);
+            return;
+          }
+          if (self->counting_) {
+            const std::size_t arrived = self->parser_->get().body().size();
+            if (arrived > self->counted_) {
+              if (!self->hold(arrived - self->counted_, 0)) {
+                // No room, or more than its share while others need room: answered now,
+                // and the rest of the body is never read.
+                if (!self->enter(ConnectionPhase::busy)) return;
+                self->respond(head, self->too_busy(head), false, self->parser_->get().version());
+                return;
+              }
+              self->counted_ = arrived;
+            }
+          }
+          if (self->parser_->is_done()) {
+            self->on_read({});
+            return;
+          }
+          self->read_body(head);
+        });
   }
 
   Request to_request(const http::request<http::string_body>& req) const {
@@ -520,6 +574,11 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   std::size_t held_ = 0;
   const asio::ip::address remote_;
   const std::string client_;
+  // Who the buffered bytes of the current request are charged to (see ByteBudget), and how
+  // many of its body's bytes are counted.
+  ByteBudget::Owners owners_;
+  bool counting_ = false;
+  std::size_t counted_ = 0;
   // Whether the connection comes from a proxy whose X-Forwarded-For is taken.
   const bool forwarded_;
   beast::flat_buffer buffer_;

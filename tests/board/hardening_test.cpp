@@ -180,43 +180,73 @@ TEST(BoardConnections, ABodyTrickledInGetsNoMoreThanTheBodyTimeout) {
   EXPECT_GT(sent, 5);
 }
 
-// Large bodies are held in full until answered: past the server's buffered bytes, a
-// request is refused from its head, and welcome again once room is made.
-TEST(BoardConnections, LargeBodiesBeyondTheBufferedBytesGet503) {
+// Large bodies are held in full until answered, and count against the server's buffered
+// bytes as they arrive, not from the length their head declares: a body trickled in holds
+// only what came. While others are refused room, one member may hold at most half of it.
+TEST(BoardConnections, BufferedBytesCountAsTheyArriveAndAMemberHoldsHalfWhenOthersNeedRoom) {
   TempDir dir;
-  board::BoardOptions board_options;
-  board_options.max_report_body = 60000;
-  board_options.max_path_bytes = 60000;
+  board::BoardOptions board_options = generous_limits();
+  board_options.max_report_body = 70000;
+  board_options.max_path_bytes = 70000;
   board::ServerOptions options;
   options.max_buffered_bytes = 100000;
+  options.ipv4_prefix = 32;  // ana and bo each a network of their own
   BoardServer server(dir / "data", board_options, options);
   const Project p = make_project(server);
-  const std::string body = json{{"files", {std::string(50000, 'a')}}}.dump();
-  const auto head = [&] {
-    return "POST /report HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + p.token +
-           "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+  const std::string bo = join(server, p.code, "bo");
+  const auto body_of = [](std::size_t bytes) {
+    return json{{"files", {std::string(bytes, 'a')}}}.dump();
   };
-  // One report's body arrives slowly: its 50 KB are held.
+  const auto bos_report = [&](std::size_t bytes) {
+    HttpRequestSpec spec{"POST", "/report", body_of(bytes), {{"authorization", "Bearer " + bo}}};
+    return http_request(server.port, spec, nullptr, "127.0.0.3");
+  };
   asio::io_context ioc;
-  auto slow = connect_from(ioc, "127.0.0.2", server.port);
-  asio::write(slow->socket(), asio::buffer(head() + body.substr(0, 100)));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const auto start_slow = [&](const std::string& body) {
+    auto slow = connect_from(ioc, "127.0.0.2", server.port);
+    asio::write(
+        slow->socket(),
+        asio::buffer("POST /report HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + p.token +
+                     "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n"));
+    return slow;
+  };
+  const auto reply_of = [](beast::tcp_stream& s) {
+    beast::flat_buffer buffer;
+    beast::http::response<beast::http::string_body> reply;
+    s.expires_after(std::chrono::seconds(10));
+    beast::error_code ec;
+    beast::http::read(s, buffer, reply, ec);
+    return reply;
+  };
 
-  HttpRequestSpec spec{"POST", "/report", body, {{"authorization", "Bearer " + p.token}}};
-  const auto refused = http_request(server.port, spec);
-  EXPECT_EQ(refused.status, 503u) << refused.body;
+  // A 50 KB body declared and trickled in holds its first bytes only: bo's go through.
+  const std::string trickled = body_of(50000);
+  auto slow = start_slow(trickled);
+  asio::write(slow->socket(), asio::buffer(trickled.substr(0, 100)));
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(bos_report(50000).status, 200u) << i;
+  asio::write(slow->socket(), asio::buffer(trickled.substr(100)));
+  EXPECT_EQ(reply_of(*slow).result_int(), 200);
+
+  // Ana's body takes 65 KB of the 100 KB while nobody else needs them...
+  const std::string large = body_of(66000);
+  slow = start_slow(large);
+  asio::write(slow->socket(), asio::buffer(large.substr(0, 65000)));
+  // ...so bo's 40 KB find no room (once the server has read hers)...
+  HttpReply refused;
+  for (int i = 0; i < 100 && refused.status != 503; ++i) refused = bos_report(40000);
+  ASSERT_EQ(refused.status, 503u) << refused.body;
   EXPECT_EQ(refused.header("retry-after"), "5");
+  // ...and now that others need room, ana may not hold more than half: her report is
+  // refused, and bo's goes through.
+  asio::write(slow->socket(), asio::buffer(large.substr(65000)));
+  const auto over = reply_of(*slow);
+  EXPECT_EQ(over.result_int(), 503);
+  EXPECT_EQ(over[beast::http::field::retry_after], "5");
+  EXPECT_EQ(bos_report(40000).status, 200u);
+  // Small bodies never wait for any of it.
   HttpRequestSpec small{
       "POST", "/report", R"({"files":["b"]})", {{"authorization", "Bearer " + p.token}}};
-  EXPECT_EQ(http_request(server.port, small).status, 200u) << "small bodies are not held up";
-
-  asio::write(slow->socket(), asio::buffer(body.substr(100)));
-  boost::beast::flat_buffer buffer;
-  boost::beast::http::response<boost::beast::http::string_body> reply;
-  slow->expires_after(std::chrono::seconds(10));
-  boost::beast::http::read(*slow, buffer, reply);
-  EXPECT_EQ(reply.result_int(), 200);
-  EXPECT_EQ(http_request(server.port, spec).status, 200u);
+  EXPECT_EQ(http_request(server.port, small).status, 200u);
 }
 
 TEST(BoardConnections, OversizedHeadsGet431) {
