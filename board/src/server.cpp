@@ -6,11 +6,13 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 
+#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -20,6 +22,7 @@
 #include <thread>
 #include <type_traits>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "access_log.h"
@@ -43,6 +46,10 @@ constexpr std::size_t kLargeReply = std::size_t{64} * 1024;
 constexpr auto kAcceptBackoff = std::chrono::milliseconds(100);
 // While the store's change feed cannot listen, held radar requests look again this often.
 constexpr auto kRecheckInterval = std::chrono::seconds(1);
+// Memory freed by closed connections is given back to the system this often at most, once
+// at least this many connections closed since it was last given back.
+constexpr auto kTrimInterval = std::chrono::seconds(2);
+constexpr std::size_t kTrimAfterCloses = 256;
 
 std::string utc_now() {
   const auto t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
@@ -137,6 +144,8 @@ struct Server::Impl {
   // The proxies whose X-Forwarded-For is taken (besides anyone's with trust_proxy).
   std::vector<AddressRange> proxies;
   std::unique_ptr<AccessLog> access_log;
+  // Connections closed since memory was last given back to the system.
+  std::atomic<std::size_t> closed{0};
   // Open connections by client, network and in total. Declared before the context, whose
   // destruction ends the connections still pending in it.
   std::optional<Admission> admission;
@@ -154,6 +163,8 @@ struct Server::Impl {
   // Wakes the held requests every second while the feed cannot listen (on its strand).
   std::optional<asio::steady_timer> recheck_timer;
   bool feed_down = false;
+  // Gives the memory of closed connections back to the system (on its strand).
+  std::optional<asio::steady_timer> trim_timer;
   std::vector<std::thread> threads;
   bool stopped = false;
   // What start took: connections in all, and held radar requests at most.
@@ -170,6 +181,15 @@ struct Server::Impl {
 
   void accept();
   void purge_later();
+  void trim_later();
+  // How long a connection may wait for a request head, or a TLS connection for its first
+  // bytes: shorter close to the total.
+  std::chrono::milliseconds idle_time() const {
+    if (!admission->pressed()) return options.header_timeout;
+    return std::min(
+        options.header_timeout,
+        std::max<std::chrono::milliseconds>(std::chrono::seconds(1), options.header_timeout / 5));
+  }
   // Whether the change feed listens: told from the feed's thread.
   void feed_listening(bool listening);
   void recheck_later();
@@ -194,6 +214,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     let_go();
     if (parked_ && parked_->id != 0) server_.waits->leave(parked_->id);
     server_.admission->release(id_);
+    server_.closed.fetch_add(1, std::memory_order_relaxed);
   }
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
@@ -209,7 +230,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
       read();
     } else {
-      beast::get_lowest_layer(stream_).expires_after(server_.options.header_timeout);
+      beast::get_lowest_layer(stream_).expires_after(server_.options.handshake_timeout);
       stream_.async_handshake(ssl::stream_base::server,
                               [self = this->shared_from_this()](beast::error_code ec) {
                                 if (!ec) self->read();
@@ -255,14 +276,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     // The body's limit depends on the route and is set once the head is known.
     parser_->body_limit(boost::none);
     parser_->header_limit(kHeaderLimit);
-    // Close to the total, an idle connection keeps its place for a shorter while.
-    const auto idle_for =
-        server_.admission->pressed()
-            ? std::min(server_.options.header_timeout,
-                       std::max<std::chrono::milliseconds>(std::chrono::seconds(1),
-                                                           server_.options.header_timeout / 5))
-            : server_.options.header_timeout;
-    beast::get_lowest_layer(stream_).expires_after(idle_for);
+    beast::get_lowest_layer(stream_).expires_after(server_.idle_time());
     http::async_read_header(stream_, buffer_, *parser_,
                             [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
                               self->on_header(ec);
@@ -397,13 +411,19 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   // Holds a radar request whose reply is still the caller's version: parked until a change
   // of its project, its replacement by a later request of the same member, or the end of its
   // wait. It keeps nothing but its connection, its request and a timer meanwhile. When as
-  // many are held as allowed, `reply` is sent at once.
+  // many are held as allowed, in all or from the client's network, `reply` is sent at once.
   void park(Request request, Response reply, std::uint64_t since, bool keep_alive,
             unsigned http_version) {
     const Response::Hold wanted = *reply.hold;
     ++holds_;
-    auto parked = server_.waits->park(wanted.project_id, wanted.member_id, since, waker());
+    // Held requests are counted by the network of the client (the one a proxy names).
+    beast::error_code address_ec;
+    const auto address = asio::ip::make_address(request.client, address_ec);
+    auto parked = server_.waits->park(wanted.project_id, wanted.member_id,
+                                      server_.admission->network_of(address_ec ? remote_ : address),
+                                      since, waker());
     if (parked.id == 0) {
+      if (parked.replaced) parked.replaced(RadarWaits::Wake::replaced, 0);
       reply.hold.reset();
       respond(request, std::move(reply), keep_alive, http_version);
       return;
@@ -587,6 +607,59 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
 };
 
+// A TLS connection until its first bytes arrive: its socket and a timer, no TLS state. A
+// crowd of connections that never start their handshake costs little more than their
+// sockets; once bytes come, the connection becomes a session with its TLS stream.
+class TlsGreeting : public std::enable_shared_from_this<TlsGreeting> {
+ public:
+  TlsGreeting(Server::Impl& server, Admission::Id id, asio::ip::address client, tcp::socket socket)
+      : server_(server),
+        id_(id),
+        client_(std::move(client)),
+        socket_(std::move(socket)),
+        timer_(socket_.get_executor()) {}
+  ~TlsGreeting() {
+    if (id_ == 0) return;  // handed over to its session
+    server_.admission->release(id_);
+    server_.closed.fetch_add(1, std::memory_order_relaxed);
+  }
+  TlsGreeting(const TlsGreeting&) = delete;
+  TlsGreeting& operator=(const TlsGreeting&) = delete;
+
+  void run() {
+    server_.admission->attach(id_, [weak = weak_from_this()] {
+      if (const auto self = weak.lock()) {
+        asio::post(self->socket_.get_executor(), [self] { self->close(); });
+      }
+    });
+    timer_.expires_after(server_.idle_time());
+    timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (!ec) self->close();
+    });
+    socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
+      self->timer_.cancel();
+      if (ec || !self->socket_.is_open()) return;
+      std::make_shared<Session<beast::ssl_stream<beast::tcp_stream>>>(
+          self->server_, std::exchange(self->id_, 0), self->client_, std::move(self->socket_),
+          *self->server_.tls)
+          ->run();
+    });
+  }
+
+ private:
+  void close() {
+    beast::error_code ignored;
+    socket_.close(ignored);
+    timer_.cancel();
+  }
+
+  Server::Impl& server_;
+  Admission::Id id_;  // 0 once its session has it
+  const asio::ip::address client_;
+  tcp::socket socket_;
+  asio::steady_timer timer_;
+};
+
 }  // namespace
 
 void Server::Impl::accept() {
@@ -620,8 +693,7 @@ void Server::Impl::accept() {
       if (decision.evict) decision.evict();
       socket.set_option(tcp::no_delay(true), endpoint_ec);
       if (tls) {
-        std::make_shared<Session<beast::ssl_stream<beast::tcp_stream>>>(
-            *this, decision.id, remote.address(), std::move(socket), *tls)
+        std::make_shared<TlsGreeting>(*this, decision.id, remote.address(), std::move(socket))
             ->run();
       } else {
         std::make_shared<Session<beast::tcp_stream>>(*this, decision.id, remote.address(),
@@ -653,6 +725,20 @@ void Server::Impl::recheck_later() {
     if (ec || !feed_down) return;
     waits->changed_all();
     recheck_later();
+  });
+}
+
+void Server::Impl::trim_later() {
+  trim_timer->expires_after(kTrimInterval);
+  trim_timer->async_wait([this](beast::error_code ec) {
+    if (ec) return;
+    // After a burst of closes, the allocator keeps their memory in its free lists; give
+    // back the whole pages of it.
+    if (closed.load(std::memory_order_relaxed) >= kTrimAfterCloses) {
+      closed.store(0, std::memory_order_relaxed);
+      malloc_trim(0);
+    }
+    trim_later();
   });
 }
 
@@ -728,10 +814,12 @@ Result<void> Server::start() {
   im.accept_timer.emplace(im.acceptor->get_executor());
   im.purge_timer.emplace(asio::make_strand(im.ioc));
   im.recheck_timer.emplace(asio::make_strand(im.ioc));
+  im.trim_timer.emplace(asio::make_strand(im.ioc));
   im.feed = im.board.watch_changes(
       ChangeHandlers{[&im](std::int64_t project) { im.waits->changed(project); },
                      [&im](bool listening) { im.feed_listening(listening); }});
   im.accept();
+  asio::post(im.trim_timer->get_executor(), [&im] { im.trim_later(); });
   asio::post(im.purge_timer->get_executor(), [&im] {
     im.board.purge();
     im.purge_later();

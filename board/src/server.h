@@ -58,6 +58,9 @@ struct ServerOptions {
   // within body_timeout of the head; a reply must be taken within body_timeout.
   std::chrono::milliseconds header_timeout = std::chrono::seconds(15);
   std::chrono::milliseconds body_timeout = std::chrono::seconds(60);
+  // With HTTPS, a connection holds no TLS state until its first bytes arrive, which must
+  // come within header_timeout; its handshake must then end within handshake_timeout.
+  std::chrono::milliseconds handshake_timeout = std::chrono::seconds(10);
   // Bytes of large request bodies (over 8 KiB, from the head's length) and large replies
   // (over 64 KiB) held at once, never less than the largest report body. A request that
   // would take more gets 503 with Retry-After: at its head, or in place of its reply.

@@ -249,16 +249,18 @@ TEST_P(BoardWait, ManyWaitsFromOneAddressAreHeld) {
 TEST_P(BoardWait, PastTheMostHeldAWaitIsAnsweredAtOnce) {
   board::ServerOptions options;
   options.max_waiting = 2;
+  options.ipv4_prefix = 32;  // each member a network of its own, so each has its share
   BoardServer server(store.open(), generous_limits(), options);
   const Team team = make_team(server, "r");
-  Waiting ana(server.port, team.project.token, version_of(server, team.project.token), 20);
+  Waiting ana(server.port, team.project.token, version_of(server, team.project.token), 20,
+              "127.0.0.2");
   ASSERT_TRUE(until_held(server, 1));
-  Waiting bo(server.port, team.bo, version_of(server, team.bo), 20);
+  Waiting bo(server.port, team.bo, version_of(server, team.bo), 20, "127.0.0.3");
   ASSERT_TRUE(until_held(server, 2));
 
   const std::string cy_version = version_of(server, team.cy);
   const auto started = Clock::now();
-  Waiting cy(server.port, team.cy, cy_version, 20);
+  Waiting cy(server.port, team.cy, cy_version, 20, "127.0.0.4");
   ASSERT_EQ(cy.reply().status, 200u) << cy.reply().body;
   EXPECT_LT(cy.answered() - started, 2s);
   EXPECT_EQ(cy.reply().json()["version"], cy_version);
@@ -268,11 +270,40 @@ TEST_P(BoardWait, PastTheMostHeldAWaitIsAnsweredAtOnce) {
   report(server, team.cy, {"b"});
   ASSERT_EQ(ana.reply().status, 200u);
   ASSERT_TRUE(until_held(server, 1)) << "bo shares nothing with cy: still held";
-  Waiting cy_again(server.port, team.cy, version_of(server, team.cy), 1);
+  Waiting cy_again(server.port, team.cy, version_of(server, team.cy), 1, "127.0.0.4");
   ASSERT_TRUE(until_held(server, 2));
   EXPECT_EQ(cy_again.reply().status, 200u);
   report(server, team.cy, {"a"});
   EXPECT_EQ(bo.reply().status, 200u);
+}
+
+// One network holds at most half of the waits the server takes: the members behind one
+// address (or one host of an IPv6 /64) cannot take every place, and the others still wait.
+TEST_P(BoardWait, OneNetworkHoldsAtMostHalfTheWaits) {
+  board::ServerOptions options;
+  options.max_waiting = 4;
+  options.ipv4_prefix = 32;
+  BoardServer server(store.open(), generous_limits(), options);
+  const Team team = make_team(server, "r");
+  Waiting ana(server.port, team.project.token, version_of(server, team.project.token), 20,
+              "127.0.0.2");
+  ASSERT_TRUE(until_held(server, 1));
+  Waiting bo(server.port, team.bo, version_of(server, team.bo), 20, "127.0.0.2");
+  ASSERT_TRUE(until_held(server, 2));
+  // A third member of that network is answered at once...
+  const std::string cy_version = version_of(server, team.cy);
+  const auto started = Clock::now();
+  Waiting cy(server.port, team.cy, cy_version, 20, "127.0.0.2");
+  ASSERT_EQ(cy.reply().status, 200u) << cy.reply().error << cy.reply().body;
+  EXPECT_LT(cy.answered() - started, 2s);
+  EXPECT_EQ(cy.reply().json()["version"], cy_version);
+  // ...and held from another network.
+  Waiting cy_elsewhere(server.port, team.cy, cy_version, 20, "127.0.0.3");
+  ASSERT_TRUE(until_held(server, 3));
+  report(server, team.bo, {"a", "z"}, "other");
+  EXPECT_EQ(ana.reply().status, 200u);
+  EXPECT_EQ(cy_elsewhere.reply().status, 200u);
+  EXPECT_NE(cy_elsewhere.reply().json()["version"], cy_version);
 }
 
 // A held request whose client is gone frees its place at once, not when its wait ends:
