@@ -4,12 +4,14 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "board_fixture.h"
 #include "temp_dir.h"
+#include "tls_certificate.h"
 
 namespace kelvane::testing {
 namespace {
@@ -17,6 +19,8 @@ namespace {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
 
 TEST(BoardConnections, IdleAndSlowClientsDoNotStopOthers) {
   TempDir dir;
@@ -178,6 +182,59 @@ TEST(BoardConnections, ABodyTrickledInGetsNoMoreThanTheBodyTimeout) {
   }
   EXPECT_LT(sent, 60) << "the connection stayed open while bytes kept coming";
   EXPECT_GT(sent, 5);
+}
+
+// Reads until the server closes the connection; the time it did, or nothing when it kept the
+// connection open for 20 s.
+std::optional<Clock::time_point> until_closed(beast::tcp_stream& s) {
+  s.expires_after(20s);
+  beast::error_code ec;
+  char buf[512];
+  while (!ec) s.read_some(asio::buffer(buf), ec);
+  if (ec == beast::error::timeout) return std::nullopt;
+  return Clock::now();
+}
+
+// An HTTPS connection holds no TLS state until its first bytes arrive. One that never sends
+// a byte is closed once the head's deadline passes; one that starts its handshake and stops
+// is closed at the handshake's deadline; HTTPS requests are served all along.
+TEST(BoardConnections, IdleTlsConnectionsAreClosedAtTheirDeadlinesWhileHttpsIsServed) {
+  TempDir dir;
+  const TlsCertificate tls(dir.path());
+  board::ServerOptions options;
+  options.tls_cert = tls.cert;
+  options.tls_key = tls.key;
+  options.header_timeout = 1s;
+  options.handshake_timeout = 2s;
+  options.max_connections_per_client = 100;
+  BoardServer server(dir / "data", generous_limits(), options);
+  const HttpRequestSpec health{"GET", "/health", "", {}};
+  const auto served = [&] {
+    const auto started = Clock::now();
+    const auto reply = http_request(server.port, health, tls.client.get());
+    EXPECT_EQ(reply.status, 200u) << reply.error;
+    EXPECT_LT(Clock::now() - started, 1s);
+  };
+
+  asio::io_context ioc;
+  const auto opened = Clock::now();
+  std::vector<std::unique_ptr<beast::tcp_stream>> silent;
+  for (int i = 0; i < 50; ++i) silent.push_back(connect_from(ioc, "127.0.0.1", server.port));
+  // A handshake record's header that announces 255 bytes, and nothing more.
+  auto stalled = connect_from(ioc, "127.0.0.1", server.port);
+  asio::write(stalled->socket(), asio::buffer(std::string("\x16\x03\x01\x00\xff", 5)));
+  for (int i = 0; i < 3; ++i) served();
+
+  for (auto& s : silent) {
+    const auto closed = until_closed(*s);
+    ASSERT_TRUE(closed) << "a silent connection was left open";
+    EXPECT_GE(*closed - opened, 900ms) << "closed before its deadline";
+  }
+  served();
+  const auto closed = until_closed(*stalled);
+  ASSERT_TRUE(closed) << "a stalled handshake was left open";
+  EXPECT_GE(*closed - opened, 1900ms) << "the handshake has a deadline of its own";
+  served();
 }
 
 // Large bodies are held in full until answered, and count against the server's buffered
