@@ -102,6 +102,17 @@ bool closed_by_server(beast::tcp_stream& s) {
   return ec != asio::error::would_block;
 }
 
+// Reads until the server closes the connection; the time it did, or nothing when it kept the
+// connection open for 20 s.
+std::optional<Clock::time_point> until_closed(beast::tcp_stream& s) {
+  s.expires_after(20s);
+  beast::error_code ec;
+  char buf[512];
+  while (!ec) s.read_some(asio::buffer(buf), ec);
+  if (ec == beast::error::timeout) return std::nullopt;
+  return Clock::now();
+}
+
 // A crowd of 64 addresses fills a server: four idle connections from each, or four that sent
 // a head and part of a body, or a single keep-alive connection from each. Each address is a
 // network of its own here, as each /64 of an IPv6 crowd would be, so no network cap stops
@@ -160,6 +171,30 @@ TEST(BoardConnections, ACrowdOfAddressesCannotLockOthersOut) {
   }
 }
 
+// Once three quarters of the total are open, a connection that begins to wait for a request
+// keeps its place for a fifth of the head's deadline (at least a second); those that began
+// before keep theirs.
+TEST(BoardConnections, CloseToTheTotalIdleConnectionsGetLessTime) {
+  TempDir dir;
+  board::ServerOptions options;
+  options.max_connections = 8;
+  options.header_timeout = 10s;
+  BoardServer server(dir / "data", generous_limits(), options);
+  asio::io_context ioc;
+  std::vector<std::unique_ptr<beast::tcp_stream>> idle;
+  for (int i = 0; i < 7; ++i) {
+    idle.push_back(connect_from(ioc, "127.0.0." + std::to_string(2 + i), server.port));
+  }
+  const auto opened = Clock::now();
+  // The sixth and seventh came once six of eight were open.
+  for (std::size_t i = 5; i < 7; ++i) {
+    const auto closed = until_closed(*idle[i]);
+    ASSERT_TRUE(closed) << i;
+    EXPECT_LT(*closed - opened, 9s) << i;
+  }
+  for (std::size_t i = 0; i < 5; ++i) EXPECT_FALSE(closed_by_server(*idle[i])) << i;
+}
+
 // The body's deadline counts from the head: a body sent a byte at a time is cut off then.
 TEST(BoardConnections, ABodyTrickledInGetsNoMoreThanTheBodyTimeout) {
   TempDir dir;
@@ -182,17 +217,6 @@ TEST(BoardConnections, ABodyTrickledInGetsNoMoreThanTheBodyTimeout) {
   }
   EXPECT_LT(sent, 60) << "the connection stayed open while bytes kept coming";
   EXPECT_GT(sent, 5);
-}
-
-// Reads until the server closes the connection; the time it did, or nothing when it kept the
-// connection open for 20 s.
-std::optional<Clock::time_point> until_closed(beast::tcp_stream& s) {
-  s.expires_after(20s);
-  beast::error_code ec;
-  char buf[512];
-  while (!ec) s.read_some(asio::buffer(buf), ec);
-  if (ec == beast::error::timeout) return std::nullopt;
-  return Clock::now();
 }
 
 // An HTTPS connection holds no TLS state until its first bytes arrive. One that never sends

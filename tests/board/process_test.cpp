@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -95,6 +96,8 @@ class BoardProcess {
       line += c;
     }
   }
+
+  pid_t pid() const { return pid_; }
 
   unsigned short port = 0;
   std::vector<std::string> startup;
@@ -430,6 +433,40 @@ TEST(BoardProcess, StartUpWarningsAreForWhatTheOperatorAskedFor) {
     EXPECT_LE(board.startup.size(), 3u) << json(board.startup).dump();
     EXPECT_EQ(board.terminate(), 0);
   }
+}
+
+// The file limit is raised at start to what the connections asked for need, within the
+// hard limit: one descriptor each, the database's, and a few more.
+TEST(BoardProcess, RaisesItsFileLimitForItsConnections) {
+  rlimit files{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &files), 0);
+  const rlim_t asked = 3000;
+  if (files.rlim_max != RLIM_INFINITY && files.rlim_max <= 1024) GTEST_SKIP() << "no room";
+  // The server starts with a soft limit of 1,024, as a login shell gives.
+  rlimit low = files;
+  low.rlim_cur = 1024;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  TempDir dir;
+  std::optional<BoardProcess> started;
+  try {
+    started.emplace(
+        std::vector<std::string>{"--listen", "127.0.0.1:0", "--data", (dir / "data").string(),
+                                 "--max-connections", std::to_string(asked)},
+        dir / "access.log");
+  } catch (...) {
+    setrlimit(RLIMIT_NOFILE, &files);
+    throw;
+  }
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &files), 0);
+  BoardProcess& board = *started;
+  rlimit taken{};
+  ASSERT_EQ(prlimit(board.pid(), RLIMIT_NOFILE, nullptr, &taken), 0);
+  if (files.rlim_max == RLIM_INFINITY || files.rlim_max >= asked + 64) {
+    EXPECT_GE(taken.rlim_cur, asked + 64);
+  } else {
+    EXPECT_EQ(taken.rlim_cur, files.rlim_max);
+  }
+  EXPECT_EQ(board.terminate(), 0);
 }
 
 TEST(BoardProcess, WarnsAboutADataFolderOthersCanRead) {

@@ -192,6 +192,26 @@ TEST_P(BoardWait, AWaitingRadarSleepsThroughChangesItsReplyDoesNotShow) {
   }
 }
 
+// Changes that come with time alone wake nobody, and show in the reply sent when the wait
+// ends: a peer who turned away meanwhile.
+TEST_P(BoardWait, ChangesThatComeWithTimeShowWhenTheWaitEnds) {
+  BoardServer server(store.open(), generous_limits());
+  const Team team = make_team(server, "r");
+  const auto before = radar(server, team.project.token);
+  ASSERT_FALSE(before["peers"].empty());
+  for (const auto& peer : before["peers"]) ASSERT_EQ(peer["away"], false) << peer;
+  const auto started = Clock::now();
+  Waiting waiting(server.port, team.project.token, before["version"], 1);
+  ASSERT_TRUE(until_held(server, 1));
+  server.now += 600;  // bo has been quiet for longer than --active-seconds
+  const auto& reply = waiting.reply();
+  ASSERT_EQ(reply.status, 200u) << reply.error << reply.body;
+  EXPECT_GE(waiting.answered() - started, 900ms);
+  const auto after = reply.json();
+  EXPECT_NE(after["version"], before["version"]);
+  for (const auto& peer : after["peers"]) EXPECT_EQ(peer["away"], true) << peer;
+}
+
 // Members behind one address (an office) each hold a wait: the address's cap is for
 // connections that are not held.
 TEST_P(BoardWait, ManyWaitsFromOneAddressAreHeld) {
