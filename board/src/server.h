@@ -65,9 +65,10 @@ struct ServerOptions {
   // (over 64 KiB) held at once, never less than the largest report body. A request that
   // would take more gets 503 with Retry-After: at its head, or in place of its reply.
   std::size_t max_buffered_bytes = std::size_t{48} * 1024 * 1024;
-  // Radar requests held at once; past it, and for a member's earlier request when the
-  // member sends another, the reply is sent at once. At most waiting_room of the total
-  // actually taken; that much when empty.
+  // Radar requests held at once; past it, past half of it from one network (as for the
+  // connection caps, the client's network behind a proxy), and for a member's earlier
+  // request when the member sends another, the reply is sent at once. At most waiting_room
+  // of the total actually taken; that much when empty.
   std::optional<std::size_t> max_waiting;
   // Expired invites and board links are deleted this often.
   std::chrono::milliseconds purge_interval = std::chrono::minutes(10);

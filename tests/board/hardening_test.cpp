@@ -79,8 +79,15 @@ TEST(BoardConnections, IdleAndSlowClientsDoNotStopOthers) {
   EXPECT_EQ(closed, 40);
   EXPECT_EQ(refused, 40 - 12);
 
-  // The address is welcome again once its connections are gone.
-  EXPECT_EQ(http_request(server.port, health).status, 200u);
+  // The address is welcome again once its connections are gone (the server reads what a
+  // closed connection's client still sends for a moment, so that may take a second).
+  flood.clear();
+  unsigned status = 0;
+  for (int i = 0; i < 200 && status != 200; ++i) {
+    status = http_request(server.port, health).status;
+    if (status != 200) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(status, 200u);
 }
 
 // A connection to the board from `source`, one of the loopback addresses.
