@@ -367,7 +367,8 @@ TEST_P(BoardWait, AHeldRequestWhoseClientLeftFreesItsPlaceAtOnce) {
   }
   // The others' held requests are not touched meanwhile.
   Waiting bo(server.port, team.bo, version_of(server, team.bo), 20);
-  ASSERT_TRUE(until_held(server, 1));
+  ASSERT_TRUE(until_held(server, 1))
+      << "answered instead: " << bo.reply().status << " " << bo.reply().error << bo.reply().body;
   report(server, team.project.token, {"a", "b"}, "other");
   EXPECT_EQ(bo.reply().status, 200u);
 }
