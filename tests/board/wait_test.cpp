@@ -319,7 +319,10 @@ TEST_P(BoardWait, OneNetworkHoldsAtMostHalfTheWaits) {
   EXPECT_EQ(cy.reply().json()["version"], cy_version);
   // ...and held from another network.
   Waiting cy_elsewhere(server.port, team.cy, cy_version, 20, "127.0.0.3");
-  ASSERT_TRUE(until_held(server, 3));
+  ASSERT_TRUE(until_held(server, 3))
+      << "answered instead: " << cy_elsewhere.reply().status << " " << cy_elsewhere.reply().error
+      << cy_elsewhere.reply().body << " (held " << server.held() << ", asked with " << cy_version
+      << ")";
   report(server, team.bo, {"a", "z"}, "other");
   EXPECT_EQ(ana.reply().status, 200u);
   EXPECT_EQ(cy_elsewhere.reply().status, 200u);
