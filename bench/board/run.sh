@@ -110,7 +110,7 @@ start_board() {
   # idle crowd's addresses are each a network of their own (--ipv4-prefix 32), so that the
   # per-network cap does not stop them before the total does.
   "$exe" --listen 127.0.0.1:0 --threads "$threads" \
-    --rate-per-minute 1000000 --issue-per-minute 1000000 \
+    --rate-per-minute 1000000 --issue-per-minute 1000000 --reports-per-minute 1000000 \
     --max-connections-per-client $((idle + connections + 64)) \
     --max-connections-per-network $((idle + connections + 64)) --ipv4-prefix 32 "$@" \
     >"$work/$name.access" 2>"$work/$name.err" &

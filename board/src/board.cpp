@@ -176,9 +176,9 @@ Response changing(Response reply, std::int64_t project) {
   return reply;
 }
 
-Response too_many_requests(const std::string& message) {
+Response too_many_requests(const std::string& message, std::int64_t retry_seconds = 60) {
   Response r = error_reply(429, message);
-  r.headers.emplace_back("Retry-After", "60");
+  r.headers.emplace_back("Retry-After", std::to_string(retry_seconds));
   return r;
 }
 
@@ -242,7 +242,7 @@ const Board::Route* Board::find_route(std::string_view path) {
       {"/projects", true, A::none, B::per_address, true, false, false, &Board::create_project},
       {"/join", true, A::none, B::per_address, true, false, false, &Board::join},
       {"/board", false, A::view, B::none, false, false, false, &Board::board_view},
-      {"/report", true, A::member, B::none, true, true, true, &Board::report},
+      {"/report", true, A::member, B::reports, true, true, true, &Board::report},
       {"/radar", false, A::member, B::none, true, false, false, &Board::radar},
       {"/members", false, A::member, B::none, true, false, false, &Board::members},
       {"/revoke", true, A::member, B::none, true, false, true, &Board::revoke},
@@ -327,6 +327,7 @@ Screened Board::screen(const Request& head, std::optional<std::uint64_t> content
       return screened;
     }
     screened.body_limit = body_limit(path);
+    screened.member = call->member.id;
   }
   if (content_length && *content_length > screened.body_limit) {
     screened.refusal = reject(
@@ -342,8 +343,9 @@ void Board::purge() {
   const std::int64_t t = now();
   (void)storage_.purge_expired(t);
   // A bucket last taken from this long ago has filled up again, whichever limit it serves.
-  const double refill_minutes = std::max(options_.rate_burst / options_.rate_per_minute,
-                                         options_.issue_burst / options_.issue_per_minute);
+  const double refill_minutes = std::max({options_.rate_burst / options_.rate_per_minute,
+                                          options_.issue_burst / options_.issue_per_minute,
+                                          options_.reports_burst / options_.reports_per_minute});
   (void)storage_.purge_rates(t - static_cast<std::int64_t>(std::ceil(refill_minutes * 60)));
   // Reports that no longer count (see remembered) take no room.
   (void)storage_.forget_reports(t - std::max(options_.away_seconds, options_.active_seconds));
@@ -403,8 +405,19 @@ Response Board::route(const Request& request, const std::string& path) {
     case RateBucket::none:
       break;
     case RateBucket::per_address:
-      if (auto refused = limit("address " + request.client, options_.rate_per_minute,
-                               options_.rate_burst, "too many requests, try again in a minute")) {
+      if (auto refused =
+              limit("address " + (request.client_key.empty() ? request.client : request.client_key),
+                    options_.rate_per_minute, options_.rate_burst,
+                    "too many requests, try again in a minute")) {
+        return std::move(*refused);
+      }
+      break;
+    case RateBucket::reports:
+      // As soon as the bucket holds one again.
+      if (auto refused =
+              limit("report " + std::to_string(call->member.id), options_.reports_per_minute,
+                    options_.reports_burst, "too many reports; try again shortly",
+                    static_cast<std::int64_t>(std::ceil(60 / options_.reports_per_minute)))) {
         return std::move(*refused);
       }
       break;
@@ -443,10 +456,10 @@ Response Board::health(const Call&) {
 }
 
 std::optional<Response> Board::limit(const std::string& key, double per_minute, double burst,
-                                     const std::string& refusal) {
+                                     const std::string& refusal, std::int64_t retry_seconds) {
   const auto taken = storage_.take_rate(key, per_minute, burst, now());
   if (!taken) return storage_failed(taken.error());
-  if (!*taken) return too_many_requests(refusal);
+  if (!*taken) return too_many_requests(refusal, std::max<std::int64_t>(1, retry_seconds));
   return std::nullopt;
 }
 
@@ -758,7 +771,8 @@ Response Board::revoke(const Call& call) {
   const auto hash = text_field(*body, "hash", 64, Presence::required);
   if (!hash) return hash.error();
   if (!member.owner) return error_reply(403, "only the project's owner can revoke members");
-  const auto revoked = storage_.revoke(member.project_id, *hash, now());
+  const auto revoked =
+      storage_.revoke(member.project_id, *hash, now(), options_.max_revoked_members);
   if (revoked) return json_reply(200, json{{"ok", true}});
   switch (revoked.error()) {
     case StoreError::not_found:

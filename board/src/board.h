@@ -31,16 +31,23 @@ struct BoardOptions {
   std::int64_t away_seconds = std::int64_t{12} * 3600;
   std::int64_t invite_seconds = std::int64_t{7} * 24 * 3600;
   std::int64_t view_token_seconds = 3600;
-  // Token bucket per client address for /projects and /join together; buckets live in the
-  // store, so servers sharing one count together.
+  // Token bucket per client (an IPv4 address, an IPv6 network: see Request::client_key) for
+  // /projects and /join together; buckets live in the store, so servers sharing one count
+  // together.
   double rate_per_minute = 20;
   double rate_burst = 10;
   // Token bucket per member for /invites and /viewtoken together.
   double issue_per_minute = 10;
   double issue_burst = 10;
+  // Token bucket per member for /report.
+  double reports_per_minute = 120;
+  double reports_burst = 10;
   // Unspent, unexpired invites and unexpired view tokens one member may hold.
   std::int64_t max_live_invites = 50;
   std::int64_t max_live_view_tokens = 20;
+  // Revoked members one project keeps (to tell them why their token is refused); the ones
+  // revoked earliest beyond it are forgotten at once.
+  std::int64_t max_revoked_members = 1000;
   // A report lists at most this many paths of at most this many bytes each.
   std::size_t max_report_paths = 20000;
   std::size_t max_path_bytes = 1024;
@@ -86,6 +93,9 @@ struct Screened {
   std::size_t body_limit = kSmallBody;
   // The reply when the request is refused at its head; its body is never read then.
   std::optional<Response> refusal;
+  // The member whose token a large report's head carries (its bytes are theirs); 0 when
+  // not looked at.
+  std::int64_t member = 0;
 };
 
 class Board {
@@ -121,8 +131,9 @@ class Board {
   // The rate bucket a route takes from before it is handled (see BoardOptions).
   enum class RateBucket {
     none,
-    per_address,  // rate_per_minute and rate_burst, per client address
+    per_address,  // rate_per_minute and rate_burst, per client (address or IPv6 network)
     per_member,   // issue_per_minute and issue_burst, per member
+    reports,      // reports_per_minute and reports_burst, per member
   };
   // What a route's handler gets: the request and, on a route with a token, its member (the
   // board link's member for a view token) and the token's digest.
@@ -166,10 +177,10 @@ class Board {
   bool origin_allowed(const std::string& origin) const;
   // Lets the request's origin read the reply, when it is one of the allowed ones.
   void allow_origin(const Request& request, Response& response) const;
-  // Takes a request from a rate bucket in the store: a refusal (429 or the store's failure)
-  // when it is empty, nothing when the request may go on.
+  // Takes a request from a rate bucket in the store: a refusal (429 with Retry-After, or the
+  // store's failure) when it is empty, nothing when the request may go on.
   std::optional<Response> limit(const std::string& key, double per_minute, double burst,
-                                const std::string& refusal);
+                                const std::string& refusal, std::int64_t retry_seconds = 60);
   std::size_t report_body_limit() const;
   std::int64_t now() const;
   // The member's last report or radar query, and whether that makes them active now.

@@ -15,6 +15,9 @@
 #include <string_view>
 #include <thread>
 
+#include <boost/asio/ip/address.hpp>
+
+#include "admission.h"
 #include "board.h"
 #include "board_version.h"
 #include "secrets.h"
@@ -34,10 +37,11 @@ constexpr std::string_view kUsage = R"(usage: kelvane-board [options]
   --tls-key FILE         PEM private key
   --threads N            worker threads (default: one per processor)
   --max-connections N    open connections in total, held radar requests included
-                         (default 4096 plus --max-waiting, kept below the process's
-                         file limit, which is raised to make room for them)
-  --max-waiting N        radar requests held at once until their reply changes
-                         (default 20000; past it they are answered at once)
+                         (default 24096, kept below the process's file limit, which is
+                         raised to make room for them)
+  --max-waiting N        radar requests held at once until their reply changes (default
+                         and most: the total less the larger of 1024 and a quarter of
+                         it, 18072 by default; past it they are answered at once)
   --max-connections-per-client N
                          open connections per client address (default 64; not applied
                          with --trust-proxy)
@@ -69,17 +73,23 @@ constexpr std::string_view kUsage = R"(usage: kelvane-board [options]
   --invite-hours N       lifetime of an invite code (default 168)
   --view-minutes N       lifetime of a board link's view token (default 60)
   --rate-per-minute N    /projects and /join requests per minute per client address
-                         (default 20, bursts of 10)
+                         (per --ipv6-prefix network for IPv6; default 20, bursts of 10)
   --issue-per-minute N   /invites and /viewtoken requests per minute per member
                          (default 10, bursts of 10)
+  --reports-per-minute N /report requests per minute per member (default 120, bursts
+                         of 10)
   --max-open-invites N   unspent, unexpired invites per member (default 50)
   --max-open-links N     unexpired board links per member (default 20)
   --cors-origin ORIGIN   an origin whose cross-origin API calls are answered; repeatable;
                          a trailing * matches by prefix (default kelvane://app,
                          the origin of kelvane's settings page)
-  --trust-proxy          take the client address from the last entry of the last
-                         X-Forwarded-For line, the one the proxy appended; only where
-                         nobody but the proxy can reach the server
+  --trust-proxy=LIST     the reverse proxies in front of the server, as addresses or
+                         networks (127.0.0.1,10.0.0.0/8): on their connections the
+                         client address is the last entry of the last X-Forwarded-For
+                         line, the one the proxy appended
+  --trust-proxy          the same for a connection from anywhere (and no caps per
+                         address or network); only where nobody but the proxy can
+                         reach the server
   --version              print the version and exit
 )";
 
@@ -103,6 +113,17 @@ bool parse_listen(const std::string& text, std::string& address, unsigned short&
   if (!parse_number(text.substr(colon + 1), 0, 65535, p)) return false;
   port = static_cast<unsigned short>(p);
   return true;
+}
+
+// Whether only this machine can reach a listener on `address`.
+bool listens_on_loopback(const std::string& address) {
+  boost::system::error_code ec;
+  const auto a = boost::asio::ip::make_address(address, ec);
+  if (ec) return false;
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) {
+    return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, a.to_v6()).is_loopback();
+  }
+  return a.is_loopback();
 }
 
 int fail(const std::string& message) {
@@ -135,6 +156,17 @@ int main(int argc, char** argv) {
     }
     if (arg == "--trust-proxy") {
       server_options.trust_proxy = true;
+      continue;
+    }
+    if (arg.rfind("--trust-proxy=", 0) == 0) {
+      const std::string list = arg.substr(std::string_view("--trust-proxy=").size());
+      const auto ranges = parse_address_ranges(list);
+      if (!ranges) return fail("--trust-proxy=LIST: " + ranges.error());
+      for (std::size_t from = 0; from <= list.size();) {
+        const auto comma = std::min(list.find(',', from), list.size());
+        server_options.proxies.push_back(list.substr(from, comma - from));
+        from = comma + 1;
+      }
       continue;
     }
     if (i + 1 >= argc) return fail("missing value after " + arg + "\n" + std::string(kUsage));
@@ -195,6 +227,9 @@ int main(int argc, char** argv) {
     } else if (arg == "--issue-per-minute" && parse_number(value, 1, 1000000, n)) {
       board_options.issue_per_minute = static_cast<double>(n);
       board_options.issue_burst = std::max(1.0, std::min(10.0, static_cast<double>(n)));
+    } else if (arg == "--reports-per-minute" && parse_number(value, 1, 1000000, n)) {
+      board_options.reports_per_minute = static_cast<double>(n);
+      board_options.reports_burst = std::max(1.0, std::min(10.0, static_cast<double>(n)));
     } else if (arg == "--max-open-invites" && parse_number(value, 1, 1000000, n)) {
       board_options.max_live_invites = n;
     } else if (arg == "--max-open-links" && parse_number(value, 1, 1000000, n)) {
@@ -225,9 +260,17 @@ int main(int argc, char** argv) {
   }
 
   if (data_given && !database.empty()) return fail("--data and --database exclude each other");
-  // Room for the held radar requests besides everyone else's.
-  if (!connections_given) {
-    server_options.max_connections = kDefaultOpenConnections + server_options.max_waiting;
+  if (server_options.trust_proxy && !listens_on_loopback(server_options.address)) {
+    std::cerr << "kelvane-board: warning: --trust-proxy takes X-Forwarded-For from anyone who "
+                 "reaches "
+              << server_options.address
+              << "; name the proxies instead with --trust-proxy=ADDRESS[,NETWORK...]" << std::endl;
+  }
+  // Room for the held radar requests asked for, besides the reserve for everyone else's.
+  if (!connections_given && server_options.max_waiting) {
+    const std::size_t waiting = *server_options.max_waiting;
+    server_options.max_connections = std::max(
+        {kDefaultMaxConnections, waiting + unheld_reserve(waiting), (4 * waiting + 2) / 3});
   }
   // Large requests take at most half the worker threads; the rest stay for small ones.
   const unsigned threads = server_options.threads != 0
@@ -254,7 +297,9 @@ int main(int argc, char** argv) {
       setrlimit(RLIMIT_NOFILE, &files);
       getrlimit(RLIMIT_NOFILE, &files);
     }
-    if (files.rlim_cur != RLIM_INFINITY && files.rlim_cur < needed) {
+    // Only what the operator asked for is worth a warning; the defaults simply follow the
+    // limit (see below).
+    if (connections_given && files.rlim_cur != RLIM_INFINITY && files.rlim_cur < needed) {
       std::cerr << "kelvane-board: warning: the file limit (" << files.rlim_cur
                 << ") leaves room for fewer connections than --max-connections ("
                 << server_options.max_connections << "); raise the hard limit (LimitNOFILE)"
@@ -280,6 +325,16 @@ int main(int argc, char** argv) {
     if (const auto started = server.start(); !started) {
       return fail("cannot listen on " + server_options.address + ":" +
                   std::to_string(server_options.port) + ": " + started.error());
+    }
+    if (!connections_given && server.max_connections() < server_options.max_connections) {
+      std::cerr << "kelvane-board: the file limit leaves room for " << server.max_connections()
+                << " connections, " << server.max_waiting() << " of them for held radar requests"
+                << std::endl;
+    } else if (server_options.max_waiting && server.max_waiting() < *server_options.max_waiting) {
+      std::cerr << "kelvane-board: warning: --max-waiting (" << *server_options.max_waiting
+                << ") leaves too little of the " << server.max_connections()
+                << " connections to everyone else; up to " << server.max_waiting()
+                << " radar requests are held" << std::endl;
     }
     std::cerr << "kelvane-board listening on "
               << (server_options.tls_cert.empty() ? "http://" : "https://")

@@ -110,6 +110,18 @@ CREATE INDEX members_revoked_tokens ON members(revoked_at)
     R"sql(
 ALTER TABLE report_paths ADD COLUMN lines TEXT;
 )sql",
+    // Revoked members go entirely once their time is over: live members have an index of
+    // their own, so that the radar never reads the revoked ones, and the revoked are found
+    // by project and by time. A revoked member's unspent invites go with the revocation.
+    R"sql(
+DELETE FROM invites WHERE used_at IS NULL
+  AND created_by IN (SELECT id FROM members WHERE revoked);
+DROP INDEX members_revoked_tokens;
+DROP INDEX members_by_project;
+CREATE INDEX members_live ON members(project_id, id) WHERE NOT revoked;
+CREATE INDEX members_revoked ON members(project_id, revoked_at, id) WHERE revoked;
+CREATE INDEX members_revoked_at ON members(revoked_at) WHERE revoked;
+)sql",
 };
 
 // The advisory lock that serialises schema changes between servers.
@@ -122,6 +134,26 @@ constexpr std::int64_t kPurgeBatch = 500;
 constexpr std::int64_t kForgetBatch = 50;
 
 constexpr std::string_view kMemberColumns = "id, project_id, name, public_id, is_owner";
+
+// An invite is live only while the member who issued it is (invites from before issuers
+// were noted have none).
+std::string issuer_live(const std::string& invites) {
+  return "(" + invites +
+         ".created_by IS NULL OR EXISTS (SELECT 1 FROM members c WHERE c.id = " + invites +
+         ".created_by AND NOT c.revoked))";
+}
+
+// Deletes the revoked members that the query `gone` selects, with whatever still refers to
+// them (view tokens, paths, unspent invites); its rows are the members deleted.
+std::string drop_revoked(const std::string& gone) {
+  return "WITH gone AS (" + gone +
+         "), "
+         "v AS (DELETE FROM view_tokens WHERE member_id IN (SELECT id FROM gone)), "
+         "r AS (DELETE FROM report_paths WHERE member_id IN (SELECT id FROM gone)), "
+         "i AS (DELETE FROM invites WHERE created_by IN (SELECT id FROM gone) "
+         "AND used_at IS NULL) "
+         "DELETE FROM members WHERE id IN (SELECT id FROM gone) AND revoked";
+}
 
 // Named statements, prepared on every connection.
 const std::pair<const char*, std::string> kStatements[] = {
@@ -137,10 +169,12 @@ const std::pair<const char*, std::string> kStatements[] = {
     // nobody. A failed insert leaves the invite unspent.
     {"join",
      "WITH spent AS (UPDATE invites SET used_at = $1 WHERE code_digest = $2 "
-     "AND used_at IS NULL AND expires_at > $1 RETURNING project_id) "
-     "INSERT INTO members(project_id, name, public_id, token_digest, is_owner, joined_at) "
-     "SELECT project_id, $3, $4, $5, false, $1 FROM spent "
-     "RETURNING id, project_id, (SELECT repo FROM projects p WHERE p.id = members.project_id)"},
+     "AND used_at IS NULL AND expires_at > $1 AND " +
+         issuer_live("invites") +
+         " RETURNING project_id) "
+         "INSERT INTO members(project_id, name, public_id, token_digest, is_owner, joined_at) "
+         "SELECT project_id, $3, $4, $5, false, $1 FROM spent "
+         "RETURNING id, project_id, (SELECT repo FROM projects p WHERE p.id = members.project_id)"},
     // Taken before counting, so that two servers adding at once count one after the other.
     {"lock_member", "SELECT id FROM members WHERE id = $1 AND NOT revoked FOR UPDATE"},
     // A project's row is locked while its members or its stored paths are counted and
@@ -148,8 +182,8 @@ const std::pair<const char*, std::string> kStatements[] = {
     // KEY: inserting a member, which refers to the row, is not held up by it.)
     {"lock_invite_project",
      "SELECT p.id FROM invites i JOIN projects p ON p.id = i.project_id "
-     "WHERE i.code_digest = $1 AND i.used_at IS NULL AND i.expires_at > $2 "
-     "FOR NO KEY UPDATE OF p"},
+     "WHERE i.code_digest = $1 AND i.used_at IS NULL AND i.expires_at > $2 AND " +
+         issuer_live("i") + " FOR NO KEY UPDATE OF p"},
     {"lock_project", "SELECT id FROM projects WHERE id = $1 FOR NO KEY UPDATE"},
     {"count_members", "SELECT count(*) FROM members WHERE project_id = $1 AND NOT revoked"},
     {"other_paths",
@@ -183,10 +217,12 @@ const std::pair<const char*, std::string> kStatements[] = {
      "UPDATE members SET token_digest = $1 WHERE id = $2 AND token_digest = $3 AND NOT revoked"},
     // The token stays, refused, until forget_revoked.
     {"revoke", "UPDATE members SET revoked = true, revoked_at = $2 WHERE id = $1"},
-    {"forget_revoked",
-     "UPDATE members SET token_digest = NULL WHERE id IN "
-     "(SELECT id FROM members WHERE revoked AND token_digest IS NOT NULL "
-     "AND revoked_at <= $1 LIMIT $2)"},
+    {"forget_revoked", drop_revoked("SELECT id FROM members WHERE revoked AND revoked_at <= $1 "
+                                    "LIMIT $2 FOR UPDATE SKIP LOCKED")},
+    // A project's revoked members beyond the newest $2.
+    {"drop_revoked_beyond", drop_revoked("SELECT id FROM members WHERE project_id = $1 AND revoked "
+                                         "ORDER BY revoked_at DESC, id DESC OFFSET $2 FOR UPDATE")},
+    {"drop_invites", "DELETE FROM invites WHERE created_by = $1 AND used_at IS NULL"},
     {"project_repo", "SELECT repo FROM projects WHERE id = $1"},
     {"save_report",
      "UPDATE members SET repo = $1, branch = $2, file_count = $3, reported_at = $4, "
@@ -417,7 +453,7 @@ class PostgresStorage final : public Storage {
   }
 
   Result<void, StoreError> revoke(std::int64_t project_id, const std::string& public_id,
-                                  std::int64_t now) override {
+                                  std::int64_t now, std::int64_t keep_revoked) override {
     Lease conn(*this);
     if (!conn) return Fail(StoreError::unavailable);
     auto found = one_member(
@@ -427,7 +463,9 @@ class PostgresStorage final : public Storage {
     const auto id = pg::Params().add(found->id);
     Transaction tx(*conn);
     if (!tx.begun || !conn->run("revoke", pg::Params().add(found->id).add(now)).ok() ||
-        !conn->run("drop_view_tokens", id).ok() || !conn->run("drop_paths", id).ok() ||
+        !conn->run("drop_view_tokens", id).ok() || !conn->run("drop_invites", id).ok() ||
+        !conn->run("drop_paths", id).ok() ||
+        !conn->run("drop_revoked_beyond", pg::Params().add(project_id).add(keep_revoked)).ok() ||
         !notify(*conn, project_id) || !tx.commit()) {
       return Fail(fault(*conn));
     }

@@ -5,15 +5,16 @@
 
 namespace kelvane::board {
 
-RadarWaits::RadarWaits(std::size_t max_waiting) : max_waiting_(max_waiting) {}
+RadarWaits::RadarWaits(std::size_t max_waiting)
+    : max_waiting_(max_waiting), per_network_(std::max<std::size_t>(1, max_waiting / 2)) {}
 
 std::uint64_t RadarWaits::changes() const {
   std::lock_guard lock(mutex_);
   return changes_;
 }
 
-RadarWaits::Parked RadarWaits::park(std::int64_t project, std::int64_t member, std::uint64_t since,
-                                    Waker waker) {
+RadarWaits::Parked RadarWaits::park(std::int64_t project, std::int64_t member,
+                                    const std::string& network, std::uint64_t since, Waker waker) {
   Parked parked;
   std::lock_guard lock(mutex_);
   if (const auto earlier = by_member_.find(member); earlier != by_member_.end()) {
@@ -23,9 +24,12 @@ RadarWaits::Parked RadarWaits::park(std::int64_t project, std::int64_t member, s
   } else if (entries_.size() >= max_waiting_) {
     return parked;
   }
+  auto& in_network = by_network_[network];
+  if (in_network >= per_network_) return parked;
+  ++in_network;
   parked.id = next_id_++;
   parked.missed = last_change_[bucket(project)] > since || all_changed_ > since;
-  entries_.emplace(parked.id, Entry{project, member, std::move(waker)});
+  entries_.emplace(parked.id, Entry{project, member, network, std::move(waker)});
   by_project_[project].push_back(parked.id);
   by_member_[member] = parked.id;
   return parked;
@@ -49,6 +53,10 @@ void RadarWaits::remove(std::unordered_map<Id, Entry>::iterator it) {
   }
   if (const auto m = by_member_.find(it->second.member); m != by_member_.end() && m->second == id) {
     by_member_.erase(m);
+  }
+  if (const auto n = by_network_.find(it->second.network);
+      n != by_network_.end() && --n->second == 0) {
+    by_network_.erase(n);
   }
   entries_.erase(it);
 }

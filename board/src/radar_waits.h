@@ -3,6 +3,11 @@
 // requests waiting on it, which then work out their reply again and answer only if it
 // differs from the one their caller has.
 //
+// One network (a client address's leading bits, as the connection caps count them) holds at
+// most half of the requests the server may hold, so that an office behind one address keeps
+// a place for each of its members while a single host of an IPv6 /64, which may speak from
+// any of its addresses, cannot take every place.
+//
 // Changes are counted: a request notes the count before it works out its reply, and is
 // told when it parks whether its project changed since, so that a change that lands
 // between its reading of the store and its parking is never missed.
@@ -13,6 +18,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -30,22 +36,25 @@ class RadarWaits {
   // outside any lock of this class, on whichever thread made the change; it must not block.
   using Waker = std::function<void(Wake, std::uint64_t change)>;
 
+  // At most `max_waiting` requests held, and half of them (at least one) per network.
   explicit RadarWaits(std::size_t max_waiting);
 
   // Changes counted so far.
   std::uint64_t changes() const;
 
   struct Parked {
-    Id id = 0;  // 0: not held, as many requests are held as allowed
+    Id id = 0;  // 0: not held, as many requests are held as allowed, in all or its network
     // The project changed after the count `since` that park was given: look again now.
     bool missed = false;
     // The member's request held until now, which this one replaces: tell it (Wake::replaced)
-    // outside any lock.
+    // outside any lock, whether this one is held or not.
     Waker replaced;
   };
-  // Holds a request of `member` waiting on `project`. A member holds one request at a time:
-  // a second one takes the place of the first, whatever the number held.
-  Parked park(std::int64_t project, std::int64_t member, std::uint64_t since, Waker waker);
+  // Holds a request of `member` waiting on `project`, coming from `network`. A member holds
+  // one request at a time: a second one takes the place of the first, whatever the number
+  // held in all (but not past its network's share, when it comes from another network).
+  Parked park(std::int64_t project, std::int64_t member, const std::string& network,
+              std::uint64_t since, Waker waker);
   // The request is no longer held (nothing when it was replaced meanwhile).
   void leave(Id id);
 
@@ -55,11 +64,14 @@ class RadarWaits {
   void changed_all();
 
   std::size_t size() const;
+  // The most held requests one network may hold.
+  std::size_t per_network() const { return per_network_; }
 
  private:
   struct Entry {
     std::int64_t project = 0;
     std::int64_t member = 0;
+    std::string network;
     Waker waker;
   };
   // The last change of the projects in a bucket (projects share buckets: a shared bucket
@@ -71,6 +83,7 @@ class RadarWaits {
   void remove(std::unordered_map<Id, Entry>::iterator it);
 
   const std::size_t max_waiting_;
+  const std::size_t per_network_;
   mutable std::mutex mutex_;
   Id next_id_ = 1;
   std::uint64_t changes_ = 0;
@@ -79,6 +92,7 @@ class RadarWaits {
   std::unordered_map<Id, Entry> entries_;
   std::unordered_map<std::int64_t, std::vector<Id>> by_project_;
   std::unordered_map<std::int64_t, Id> by_member_;
+  std::unordered_map<std::string, std::size_t> by_network_;
 };
 
 }  // namespace kelvane::board

@@ -20,7 +20,10 @@ struct Request {
   std::string origin;
   std::string access_control_request_method;
   std::string body;
-  std::string client;  // the client's address, the key of the rate limit
+  std::string client;  // the client's address
+  // The key of the client's rate limits: the address for IPv4, its network for IPv6 (see
+  // client_key in admission.h); the address when empty.
+  std::string client_key;
 };
 
 struct Response {

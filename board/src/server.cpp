@@ -6,11 +6,13 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 
+#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -19,6 +21,8 @@
 #include <optional>
 #include <thread>
 #include <type_traits>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "access_log.h"
@@ -42,6 +46,10 @@ constexpr std::size_t kLargeReply = std::size_t{64} * 1024;
 constexpr auto kAcceptBackoff = std::chrono::milliseconds(100);
 // While the store's change feed cannot listen, held radar requests look again this often.
 constexpr auto kRecheckInterval = std::chrono::seconds(1);
+// Memory freed by closed connections is given back to the system this often at most, once
+// at least this many connections closed since it was last given back.
+constexpr auto kTrimInterval = std::chrono::seconds(2);
+constexpr std::size_t kTrimAfterCloses = 256;
 
 std::string utc_now() {
   const auto t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
@@ -64,7 +72,7 @@ std::string loggable_path(std::string_view target) {
 // Behind a proxy, the client is the address the proxy appended to X-Forwarded-For: the last
 // entry of the header's last line. Whatever the client sent comes before it, in earlier
 // entries or lines, and is never taken. Nothing when that entry is not an IP address.
-std::optional<std::string> forwarded_client(const http::request<http::string_body>& req) {
+std::optional<asio::ip::address> forwarded_client(const http::request<http::string_body>& req) {
   std::string_view last_line;
   const auto [first, end] = req.equal_range("X-Forwarded-For");
   for (auto it = first; it != end; ++it) last_line = it->value();
@@ -75,28 +83,55 @@ std::optional<std::string> forwarded_client(const http::request<http::string_bod
   beast::error_code ec;
   const auto address = asio::ip::make_address(entry, ec);
   if (ec) return std::nullopt;
-  return address.to_string();
+  return address;
 }
 
-// Bytes the server holds for large bodies and replies, and how many it may.
+// Bytes the server holds for large bodies and replies, and how many it may. Each take is
+// charged to its owners (a member, a network) too: while others are refused room, one owner
+// may hold at most half of the whole; while nobody else needs it, it may use more.
 class ByteBudget {
  public:
+  using Owners = std::vector<std::string>;
+  // How long after a refusal the budget counts as sought after (a refused request is told
+  // to come back in 5 s).
+  static constexpr auto kContended = std::chrono::seconds(5);
+
   explicit ByteBudget(std::size_t capacity) : capacity_(capacity) {}
-  bool take(std::size_t n) {
+  bool take(const Owners& owners, std::size_t n) {
+    const auto now = std::chrono::steady_clock::now();
     std::lock_guard lock(mutex_);
-    if (n > capacity_ - used_) return false;
+    bool room = n <= capacity_ - used_;
+    if (room && now < contended_until_) {
+      room = std::all_of(owners.begin(), owners.end(), [&](const std::string& owner) {
+        const auto it = by_owner_.find(owner);
+        return (it == by_owner_.end() ? 0 : it->second) + n <= capacity_ / 2;
+      });
+    }
+    if (!room) {
+      contended_until_ = now + kContended;
+      return false;
+    }
     used_ += n;
+    for (const auto& owner : owners) by_owner_[owner] += n;
     return true;
   }
-  void give(std::size_t n) {
+  void give(const Owners& owners, std::size_t n) {
     std::lock_guard lock(mutex_);
     used_ -= n;
+    for (const auto& owner : owners) {
+      const auto it = by_owner_.find(owner);
+      if (it == by_owner_.end()) continue;
+      it->second -= std::min(it->second, n);
+      if (it->second == 0) by_owner_.erase(it);
+    }
   }
 
  private:
   const std::size_t capacity_;
   std::mutex mutex_;
   std::size_t used_ = 0;
+  std::unordered_map<std::string, std::size_t> by_owner_;
+  std::chrono::steady_clock::time_point contended_until_;
 };
 
 }  // namespace
@@ -106,7 +141,11 @@ struct Server::Impl {
 
   Board& board;
   ServerOptions options;
+  // The proxies whose X-Forwarded-For is taken (besides anyone's with trust_proxy).
+  std::vector<AddressRange> proxies;
   std::unique_ptr<AccessLog> access_log;
+  // Connections closed since memory was last given back to the system.
+  std::atomic<std::size_t> closed{0};
   // Open connections by client, network and in total. Declared before the context, whose
   // destruction ends the connections still pending in it.
   std::optional<Admission> admission;
@@ -124,8 +163,13 @@ struct Server::Impl {
   // Wakes the held requests every second while the feed cannot listen (on its strand).
   std::optional<asio::steady_timer> recheck_timer;
   bool feed_down = false;
+  // Gives the memory of closed connections back to the system (on its strand).
+  std::optional<asio::steady_timer> trim_timer;
   std::vector<std::thread> threads;
   bool stopped = false;
+  // What start took: connections in all, and held radar requests at most.
+  std::size_t total = 0;
+  std::size_t max_waiting = 0;
 
   void log(std::string line) {
     if (options.log) {
@@ -137,6 +181,15 @@ struct Server::Impl {
 
   void accept();
   void purge_later();
+  void trim_later();
+  // How long a connection may wait for a request head, or a TLS connection for its first
+  // bytes: shorter close to the total.
+  std::chrono::milliseconds idle_time() const {
+    if (!admission->pressed()) return options.header_timeout;
+    return std::min(
+        options.header_timeout,
+        std::max<std::chrono::milliseconds>(std::chrono::seconds(1), options.header_timeout / 5));
+  }
   // Whether the change feed listens: told from the feed's thread.
   void feed_listening(bool listening);
   void recheck_later();
@@ -150,15 +203,18 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   // The connection `id` has been admitted for `client`; the session counts it out when it
   // ends.
   template <class... Args>
-  Session(Server::Impl& server, Admission::Id id, std::string client, Args&&... args)
+  Session(Server::Impl& server, Admission::Id id, asio::ip::address client, Args&&... args)
       : server_(server),
         stream_(std::forward<Args>(args)...),
         id_(id),
-        client_(std::move(client)) {}
+        remote_(client),
+        client_(client.to_string()),
+        forwarded_(server.options.trust_proxy || in_ranges(server.proxies, client)) {}
   ~Session() {
     let_go();
     if (parked_ && parked_->id != 0) server_.waits->leave(parked_->id);
     server_.admission->release(id_);
+    server_.closed.fetch_add(1, std::memory_order_relaxed);
   }
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
@@ -174,7 +230,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
       read();
     } else {
-      beast::get_lowest_layer(stream_).expires_after(server_.options.header_timeout);
+      beast::get_lowest_layer(stream_).expires_after(server_.options.handshake_timeout);
       stream_.async_handshake(ssl::stream_base::server,
                               [self = this->shared_from_this()](beast::error_code ec) {
                                 if (!ec) self->read();
@@ -183,6 +239,16 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   }
 
  private:
+  // A radar request held until its reply changes.
+  struct Held {
+    Request request;
+    RadarWaits::Id id = 0;  // 0 once replaced
+    std::chrono::steady_clock::time_point deadline;
+    std::uint64_t looked = 0;  // the change count when the reply was last worked out
+    bool keep_alive = true;
+    unsigned http_version = 11;
+  };
+
   // Notes where the request stands; false when the connection was closed to make room.
   bool enter(ConnectionPhase phase) { return server_.admission->set_phase(id_, phase); }
 
@@ -190,12 +256,12 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   // `small` are not counted); false when there is no room for them.
   bool hold(std::size_t bytes, std::size_t small) {
     if (bytes <= small) return true;
-    if (!server_.buffered->take(bytes)) return false;
+    if (!server_.buffered->take(owners_, bytes)) return false;
     held_ += bytes;
     return true;
   }
   void let_go() {
-    if (held_ != 0) server_.buffered->give(held_);
+    if (held_ != 0) server_.buffered->give(owners_, held_);
     held_ = 0;
   }
   Response too_busy(const Request& request) const {
@@ -210,7 +276,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     // The body's limit depends on the route and is set once the head is known.
     parser_->body_limit(boost::none);
     parser_->header_limit(kHeaderLimit);
-    beast::get_lowest_layer(stream_).expires_after(server_.options.header_timeout);
+    beast::get_lowest_layer(stream_).expires_after(server_.idle_time());
     http::async_read_header(stream_, buffer_, *parser_,
                             [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
                               self->on_header(ec);
@@ -248,41 +314,69 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     }
     const std::size_t limit = screened.body_limit;
     parser_->body_limit(limit);
-    // The body is held in full until answered: its declared length (or, sent in chunks, the
-    // most it may be) counts against the server's buffered bytes.
-    const std::size_t expected = length ? static_cast<std::size_t>(std::min<std::uint64_t>(
-                                              *length, std::numeric_limits<std::size_t>::max()))
-                                        : limit;
-    if (!parser_->is_done() && !hold(expected, kSmallBody)) {
-      if (!enter(ConnectionPhase::busy)) return;
-      respond(head, too_busy(head), false, parser_->get().version());
-      return;
-    }
+    // The body's and the reply's bytes are the member's whose token the head carries, and
+    // the client's network's.
+    owners_.clear();
+    if (screened.member != 0) owners_.push_back("member " + std::to_string(screened.member));
+    beast::error_code address_ec;
+    const auto address = asio::ip::make_address(head.client, address_ec);
+    owners_.push_back(server_.admission->network_of(address_ec ? remote_ : address));
     if (parser_->is_done()) {
       on_read({});
       return;
     }
     if (!enter(ConnectionPhase::receiving)) return;
+    // A body that may be large counts against the server's buffered bytes as it arrives.
+    counted_ = 0;
+    counting_ = !length || *length > kSmallBody;
     // One deadline for the whole body, counted from the head: a body sent a byte at a time
     // gets no longer than one sent at once.
     beast::get_lowest_layer(stream_).expires_after(server_.options.body_timeout);
-    http::async_read(stream_, buffer_, *parser_,
-                     [self = this->shared_from_this()](beast::error_code read_ec, std::size_t) {
-                       self->on_read(read_ec);
-                     });
+    read_body(head);
+  }
+
+  void read_body(const Request& head) {
+    http::async_read_some(
+        stream_, buffer_, *parser_,
+        [self = this->shared_from_this(), head](beast::error_code ec, std::size_t) {
+          if (ec) {
+            self->on_read(ec);
+            return;
+          }
+          if (self->counting_) {
+            const std::size_t arrived = self->parser_->get().body().size();
+            if (arrived > self->counted_) {
+              if (!self->hold(arrived - self->counted_, 0)) {
+                // No room, or more than its share while others need room: answered now,
+                // and the rest of the body is never read.
+                if (!self->enter(ConnectionPhase::busy)) return;
+                self->respond(head, self->too_busy(head), false, self->parser_->get().version());
+                return;
+              }
+              self->counted_ = arrived;
+            }
+          }
+          if (self->parser_->is_done()) {
+            self->on_read({});
+            return;
+          }
+          self->read_body(head);
+        });
   }
 
   Request to_request(const http::request<http::string_body>& req) const {
     Request r;
+    asio::ip::address client = remote_;
+    if (forwarded_) {
+      if (auto forwarded = forwarded_client(req)) client = *forwarded;
+    }
     r.method = std::string(req.method_string());
     r.target = std::string(req.target());
     r.authorization = std::string(req[http::field::authorization]);
     r.origin = std::string(req[http::field::origin]);
     r.access_control_request_method = std::string(req[http::field::access_control_request_method]);
-    r.client = client_;
-    if (server_.options.trust_proxy) {
-      if (auto forwarded = forwarded_client(req)) r.client = std::move(*forwarded);
-    }
+    r.client = client.to_string();
+    r.client_key = client_key(client, server_.options.ipv6_prefix);
     return r;
   }
 
@@ -317,13 +411,19 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   // Holds a radar request whose reply is still the caller's version: parked until a change
   // of its project, its replacement by a later request of the same member, or the end of its
   // wait. It keeps nothing but its connection, its request and a timer meanwhile. When as
-  // many are held as allowed, `reply` is sent at once.
+  // many are held as allowed, in all or from the client's network, `reply` is sent at once.
   void park(Request request, Response reply, std::uint64_t since, bool keep_alive,
             unsigned http_version) {
     const Response::Hold wanted = *reply.hold;
     ++holds_;
-    auto parked = server_.waits->park(wanted.project_id, wanted.member_id, since, waker());
+    // Held requests are counted by the network of the client (the one a proxy names).
+    beast::error_code address_ec;
+    const auto address = asio::ip::make_address(request.client, address_ec);
+    auto parked = server_.waits->park(wanted.project_id, wanted.member_id,
+                                      server_.admission->network_of(address_ec ? remote_ : address),
+                                      since, waker());
     if (parked.id == 0) {
+      if (parked.replaced) parked.replaced(RadarWaits::Wake::replaced, 0);
       reply.hold.reset();
       respond(request, std::move(reply), keep_alive, http_version);
       return;
@@ -338,6 +438,17 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     hold_timer_->async_wait([self = this->shared_from_this(), hold = holds_](beast::error_code ec) {
       if (!ec && self->parked_ && self->holds_ == hold) self->answer();
     });
+    // Nothing should come from the client while it waits: whatever does (its end closed,
+    // a reset, bytes it should not send) means nobody will read the answer, and the
+    // connection goes at once.
+    beast::get_lowest_layer(stream_).socket().async_wait(
+        tcp::socket::wait_read,
+        [self = this->shared_from_this(), hold = holds_](beast::error_code ec) {
+          if (ec == asio::error::operation_aborted || !self->parked_ || self->holds_ != hold) {
+            return;
+          }
+          self->abandon();
+        });
     if (parked.replaced) parked.replaced(RadarWaits::Wake::replaced, 0);
     // The project changed while the reply was worked out: look again.
     if (parked.missed) look_again();
@@ -372,12 +483,26 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   // Answers the held request now with its current reply, whatever its version.
   void answer() { finish(server_.board.handle(parked_->request)); }
 
-  void finish(Response reply) {
+  // Ends the held request, and the watch on its socket.
+  Held unpark() {
     Held held = std::move(*parked_);
     parked_.reset();
     ++holds_;
     if (held.id != 0) server_.waits->leave(held.id);
     hold_timer_->cancel();
+    beast::error_code ignored;
+    beast::get_lowest_layer(stream_).socket().cancel(ignored);
+    return held;
+  }
+
+  // The client of a held request left: its place is free at once.
+  void abandon() {
+    (void)unpark();
+    beast::get_lowest_layer(stream_).close();
+  }
+
+  void finish(Response reply) {
+    Held held = unpark();
     if (!enter(ConnectionPhase::busy)) return;
     reply.hold.reset();
     respond(held.request, std::move(reply), held.keep_alive, held.http_version);
@@ -457,16 +582,6 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
 
   static constexpr std::size_t kMaxDrain = std::size_t{256} * 1024;
 
-  // A radar request held until its reply changes.
-  struct Held {
-    Request request;
-    RadarWaits::Id id = 0;  // 0 once replaced
-    std::chrono::steady_clock::time_point deadline;
-    std::uint64_t looked = 0;  // the change count when the reply was last worked out
-    bool keep_alive = true;
-    unsigned http_version = 11;
-  };
-
   Server::Impl& server_;
   std::optional<Held> parked_;
   // Counts the holds, so that a timer or a wake of an earlier one is told apart.
@@ -477,11 +592,72 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   Stream stream_;
   const Admission::Id id_;
   std::size_t held_ = 0;
-  std::string client_;
+  const asio::ip::address remote_;
+  const std::string client_;
+  // Who the buffered bytes of the current request are charged to (see ByteBudget), and how
+  // many of its body's bytes are counted.
+  ByteBudget::Owners owners_;
+  bool counting_ = false;
+  std::size_t counted_ = 0;
+  // Whether the connection comes from a proxy whose X-Forwarded-For is taken.
+  const bool forwarded_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   http::response<http::string_body> res_;
   std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
+};
+
+// A TLS connection until its first bytes arrive: its socket and a timer, no TLS state. A
+// crowd of connections that never start their handshake costs little more than their
+// sockets; once bytes come, the connection becomes a session with its TLS stream.
+class TlsGreeting : public std::enable_shared_from_this<TlsGreeting> {
+ public:
+  TlsGreeting(Server::Impl& server, Admission::Id id, asio::ip::address client, tcp::socket socket)
+      : server_(server),
+        id_(id),
+        client_(std::move(client)),
+        socket_(std::move(socket)),
+        timer_(socket_.get_executor()) {}
+  ~TlsGreeting() {
+    if (id_ == 0) return;  // handed over to its session
+    server_.admission->release(id_);
+    server_.closed.fetch_add(1, std::memory_order_relaxed);
+  }
+  TlsGreeting(const TlsGreeting&) = delete;
+  TlsGreeting& operator=(const TlsGreeting&) = delete;
+
+  void run() {
+    server_.admission->attach(id_, [weak = weak_from_this()] {
+      if (const auto self = weak.lock()) {
+        asio::post(self->socket_.get_executor(), [self] { self->close(); });
+      }
+    });
+    timer_.expires_after(server_.idle_time());
+    timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (!ec) self->close();
+    });
+    socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
+      self->timer_.cancel();
+      if (ec || !self->socket_.is_open()) return;
+      std::make_shared<Session<beast::ssl_stream<beast::tcp_stream>>>(
+          self->server_, std::exchange(self->id_, 0), self->client_, std::move(self->socket_),
+          *self->server_.tls)
+          ->run();
+    });
+  }
+
+ private:
+  void close() {
+    beast::error_code ignored;
+    socket_.close(ignored);
+    timer_.cancel();
+  }
+
+  Server::Impl& server_;
+  Admission::Id id_;  // 0 once its session has it
+  const asio::ip::address client_;
+  tcp::socket socket_;
+  asio::steady_timer timer_;
 };
 
 }  // namespace
@@ -516,13 +692,11 @@ void Server::Impl::accept() {
     } else {
       if (decision.evict) decision.evict();
       socket.set_option(tcp::no_delay(true), endpoint_ec);
-      std::string client = remote.address().to_string();
       if (tls) {
-        std::make_shared<Session<beast::ssl_stream<beast::tcp_stream>>>(
-            *this, decision.id, std::move(client), std::move(socket), *tls)
+        std::make_shared<TlsGreeting>(*this, decision.id, remote.address(), std::move(socket))
             ->run();
       } else {
-        std::make_shared<Session<beast::tcp_stream>>(*this, decision.id, std::move(client),
+        std::make_shared<Session<beast::tcp_stream>>(*this, decision.id, remote.address(),
                                                      std::move(socket))
             ->run();
       }
@@ -554,6 +728,20 @@ void Server::Impl::recheck_later() {
   });
 }
 
+void Server::Impl::trim_later() {
+  trim_timer->expires_after(kTrimInterval);
+  trim_timer->async_wait([this](beast::error_code ec) {
+    if (ec) return;
+    // After a burst of closes, the allocator keeps their memory in its free lists; give
+    // back the whole pages of it.
+    if (closed.load(std::memory_order_relaxed) >= kTrimAfterCloses) {
+      closed.store(0, std::memory_order_relaxed);
+      malloc_trim(0);
+    }
+    trim_later();
+  });
+}
+
 void Server::Impl::purge_later() {
   purge_timer->expires_after(options.purge_interval);
   purge_timer->async_wait([this](beast::error_code ec) {
@@ -576,6 +764,11 @@ Server::~Server() {
 
 Result<void> Server::start() {
   auto& im = *impl_;
+  for (const auto& entry : im.options.proxies) {
+    auto range = AddressRange::parse(entry);
+    if (!range) return Fail("a proxy: " + range.error());
+    im.proxies.push_back(std::move(*range));
+  }
   try {
     if (!im.options.tls_cert.empty() || !im.options.tls_key.empty()) {
       if (im.options.tls_cert.empty() || im.options.tls_key.empty()) {
@@ -610,17 +803,23 @@ Result<void> Server::start() {
   limits.ipv4_prefix = im.options.ipv4_prefix;
   limits.ipv6_prefix = im.options.ipv6_prefix;
   limits.per_client = !im.options.trust_proxy;
+  limits.proxies = im.proxies;
   im.admission.emplace(limits);
-  im.waits.emplace(im.options.max_waiting);
+  im.total = limits.total;
+  im.max_waiting = std::min(im.options.max_waiting.value_or(waiting_room(limits.total)),
+                            waiting_room(limits.total));
+  im.waits.emplace(im.max_waiting);
   im.buffered.emplace(std::max(im.options.max_buffered_bytes, im.board.body_limit("/report")));
   if (!im.options.log) im.access_log = std::make_unique<AccessLog>(STDOUT_FILENO);
   im.accept_timer.emplace(im.acceptor->get_executor());
   im.purge_timer.emplace(asio::make_strand(im.ioc));
   im.recheck_timer.emplace(asio::make_strand(im.ioc));
+  im.trim_timer.emplace(asio::make_strand(im.ioc));
   im.feed = im.board.watch_changes(
       ChangeHandlers{[&im](std::int64_t project) { im.waits->changed(project); },
                      [&im](bool listening) { im.feed_listening(listening); }});
   im.accept();
+  asio::post(im.trim_timer->get_executor(), [&im] { im.trim_later(); });
   asio::post(im.purge_timer->get_executor(), [&im] {
     im.board.purge();
     im.purge_later();
@@ -661,6 +860,14 @@ std::uint64_t Server::dropped_log_lines() const {
 
 std::size_t Server::held() const {
   return impl_->waits ? impl_->waits->size() : 0;
+}
+
+std::size_t Server::max_connections() const {
+  return impl_->total;
+}
+
+std::size_t Server::max_waiting() const {
+  return impl_->max_waiting;
 }
 
 }  // namespace kelvane::board

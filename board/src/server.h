@@ -14,16 +14,27 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "base/result.h"
 #include "board.h"
 
 namespace kelvane::board {
 
-// Open connections for requests that are not held, and held radar requests, by default.
-inline constexpr std::size_t kDefaultOpenConnections = 4096;
-inline constexpr std::size_t kDefaultMaxWaiting = 20000;
+// Open connections in total by default, held radar requests included.
+inline constexpr std::size_t kDefaultMaxConnections = 24096;
+
+// The connections of a total kept for those that are not held radar requests: the larger
+// of 1,024 and a quarter, so that held requests never take the room fresh clients need.
+inline constexpr std::size_t unheld_reserve(std::size_t total) {
+  return total / 4 > 1024 ? total / 4 : 1024;
+}
+// The most radar requests a total of connections may hold.
+inline constexpr std::size_t waiting_room(std::size_t total) {
+  return total > unheld_reserve(total) ? total - unheld_reserve(total) : 0;
+}
 
 struct ServerOptions {
   std::string address = "127.0.0.1";
@@ -36,8 +47,8 @@ struct ServerOptions {
   // the busiest one takes the place of that network's oldest connection without a request in
   // progress (see admission.h); otherwise it is closed. The total is also kept below the
   // process's file limit. Held radar requests count in the total only, and are never closed
-  // to make room; the default leaves room for as many as may be held.
-  std::size_t max_connections = kDefaultOpenConnections + kDefaultMaxWaiting;
+  // to make room; a reserve of the total is kept for the others (see waiting_room).
+  std::size_t max_connections = kDefaultMaxConnections;
   std::size_t max_connections_per_client = 64;
   std::size_t max_connections_per_network = 256;
   unsigned ipv4_prefix = 24;
@@ -47,19 +58,27 @@ struct ServerOptions {
   // within body_timeout of the head; a reply must be taken within body_timeout.
   std::chrono::milliseconds header_timeout = std::chrono::seconds(15);
   std::chrono::milliseconds body_timeout = std::chrono::seconds(60);
+  // With HTTPS, a connection holds no TLS state until its first bytes arrive, which must
+  // come within header_timeout; its handshake must then end within handshake_timeout.
+  std::chrono::milliseconds handshake_timeout = std::chrono::seconds(10);
   // Bytes of large request bodies (over 8 KiB, from the head's length) and large replies
   // (over 64 KiB) held at once, never less than the largest report body. A request that
   // would take more gets 503 with Retry-After: at its head, or in place of its reply.
   std::size_t max_buffered_bytes = std::size_t{48} * 1024 * 1024;
-  // Radar requests held at once; past it, and for a member's earlier request when the
-  // member sends another, the reply is sent at once.
-  std::size_t max_waiting = kDefaultMaxWaiting;
+  // Radar requests held at once; past it, past half of it from one network (as for the
+  // connection caps, the client's network behind a proxy), and for a member's earlier
+  // request when the member sends another, the reply is sent at once. At most waiting_room
+  // of the total actually taken; that much when empty.
+  std::optional<std::size_t> max_waiting;
   // Expired invites and board links are deleted this often.
   std::chrono::milliseconds purge_interval = std::chrono::minutes(10);
   std::string tls_cert;  // PEM certificate chain; HTTPS when set together with tls_key
   std::string tls_key;
-  // Behind a reverse proxy: take the client address from the last X-Forwarded-For entry.
+  // Behind a reverse proxy: take the client address from the last X-Forwarded-For entry of
+  // requests that come from one of `proxies` (addresses or networks), or from anyone when
+  // trust_proxy is set (which also lifts the caps per address and network).
   bool trust_proxy = false;
+  std::vector<std::string> proxies;
   // Receives each access-log line (without a line feed) on a worker thread and must not
   // block; when empty, lines go to standard output through a queue of their own.
   std::function<void(const std::string&)> log;
@@ -82,6 +101,10 @@ class Server {
   std::uint64_t dropped_log_lines() const;
   // Radar requests held now.
   std::size_t held() const;
+  // Once started: the connections taken in all (within the file limit), and the radar
+  // requests held at most.
+  std::size_t max_connections() const;
+  std::size_t max_waiting() const;
 
   struct Impl;  // the transport's internals, shared with its connections
 

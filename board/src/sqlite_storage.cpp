@@ -25,7 +25,7 @@ namespace kelvane::board {
 namespace {
 
 // Schema steps, applied in order; PRAGMA user_version records how many have run.
-constexpr std::array<std::string_view, 7> kMigrations = {
+constexpr std::array<std::string_view, 8> kMigrations = {
     R"sql(
 CREATE TABLE projects (
   id INTEGER PRIMARY KEY,
@@ -127,6 +127,18 @@ CREATE INDEX members_revoked_tokens ON members(revoked_at)
     // JSON; NULL when not known.
     R"sql(
 ALTER TABLE report_paths ADD COLUMN lines TEXT;
+)sql",
+    // Revoked members go entirely once their time is over: live members have an index of
+    // their own, so that the radar never reads the revoked ones, and the revoked are found
+    // by project and by time. A revoked member's unspent invites go with the revocation.
+    R"sql(
+DELETE FROM invites WHERE used_at IS NULL
+  AND created_by IN (SELECT id FROM members WHERE revoked = 1);
+DROP INDEX members_revoked_tokens;
+DROP INDEX members_by_project;
+CREATE INDEX members_live ON members(project_id, id) WHERE revoked = 0;
+CREATE INDEX members_revoked ON members(project_id, revoked_at, id) WHERE revoked = 1;
+CREATE INDEX members_revoked_at ON members(revoked_at) WHERE revoked = 1;
 )sql",
 };
 
@@ -379,7 +391,7 @@ class SqliteStorage final : public Storage {
     if (!tx.begun) return Fail(StoreError::failed);
     auto& s = statements_;
     // Spending is one conditional UPDATE: only the first of several joins changes a row.
-    if (!s.spend_invite.start().bind(now).bind(code_digest).bind(now).run()) {
+    if (!s.spend_invite.start().bind(now).bind(code_digest).run()) {
       return Fail(StoreError::failed);
     }
     if (sqlite3_changes(db_) != 1) return Fail(StoreError::not_found);
@@ -477,7 +489,7 @@ class SqliteStorage final : public Storage {
   }
 
   Result<void, StoreError> revoke(std::int64_t project_id, const std::string& public_id,
-                                  std::int64_t now) override {
+                                  std::int64_t now, std::int64_t keep_revoked) override {
     std::lock_guard lock(mutex_);
     auto& find = statements_.member_by_public_id.start().bind(project_id).bind(public_id);
     const int rc = find.step();
@@ -491,9 +503,14 @@ class SqliteStorage final : public Storage {
     Transaction tx(*this);
     if (!tx.begun || !statements_.revoke.start().bind(now).bind(m.id).run() ||
         !statements_.drop_view_tokens.start().bind(m.id).run() ||
-        !statements_.drop_paths.start().bind(m.id).run() || !tx.commit()) {
+        !statements_.drop_invites.start().bind(m.id).run() ||
+        !statements_.drop_paths.start().bind(m.id).run()) {
       return Fail(StoreError::failed);
     }
+    const auto beyond =
+        select_ids(statements_.revoked_beyond.start().bind(project_id).bind(keep_revoked));
+    if (!beyond) return Fail(beyond.error());
+    if (!drop_revoked(*beyond) || !tx.commit()) return Fail(StoreError::failed);
     return {};
   }
 
@@ -644,7 +661,17 @@ class SqliteStorage final : public Storage {
   }
 
   Result<std::int64_t, StoreError> forget_revoked(std::int64_t before) override {
-    return purge({&statements_.forget_revoked}, before);
+    std::int64_t deleted = 0;
+    while (true) {
+      std::lock_guard lock(mutex_);
+      const auto ids =
+          select_ids(statements_.revoked_before.start().bind(before).bind(kPurgeBatch));
+      if (!ids) return Fail(ids.error());
+      Transaction tx(*this);
+      if (!tx.begun || !drop_revoked(*ids) || !tx.commit()) return Fail(StoreError::failed);
+      deleted += static_cast<std::int64_t>(ids->size());
+      if (static_cast<std::int64_t>(ids->size()) < kPurgeBatch) return deleted;
+    }
   }
 
   Result<std::int64_t, StoreError> forget_reports(std::int64_t before) override {
@@ -686,7 +713,8 @@ class SqliteStorage final : public Storage {
     Statement insert_view_token, live_view_tokens, purge_view_tokens, drop_view_tokens;
     Statement replace_token, revoke, save_report;
     Statement drop_paths, insert_path;
-    Statement mark_seen, take_rate, purge_rates, stale_reports, forget_report, forget_revoked;
+    Statement mark_seen, take_rate, purge_rates, stale_reports, forget_report;
+    Statement revoked_before, revoked_beyond, drop_invites, drop_member;
   };
 
   // Runs DELETE statements taking (time, batch size) a batch at a time, releasing the lock
@@ -764,8 +792,9 @@ class SqliteStorage final : public Storage {
          "DELETE FROM invites WHERE rowid IN "
          "(SELECT rowid FROM invites WHERE expires_at <= ? LIMIT ?)"},
         {&s.spend_invite,
-         "UPDATE invites SET used_at = ? WHERE code_digest = ? AND used_at IS NULL "
-         "AND expires_at > ?"},
+         "UPDATE invites SET used_at = ?1 WHERE code_digest = ?2 AND used_at IS NULL "
+         "AND expires_at > ?1 AND (created_by IS NULL OR EXISTS "
+         "(SELECT 1 FROM members c WHERE c.id = invites.created_by AND c.revoked = 0))"},
         {&s.invite_project,
          "SELECT p.id, p.repo FROM invites i JOIN projects p ON p.id = i.project_id "
          "WHERE i.code_digest = ?"},
@@ -788,10 +817,12 @@ class SqliteStorage final : public Storage {
          "UPDATE members SET token_digest = ? WHERE id = ? AND token_digest = ? AND revoked = 0"},
         // The token stays, refused (see member_by_token), until forget_revoked.
         {&s.revoke, "UPDATE members SET revoked = 1, revoked_at = ? WHERE id = ?"},
-        {&s.forget_revoked,
-         "UPDATE members SET token_digest = NULL WHERE id IN "
-         "(SELECT id FROM members WHERE revoked = 1 AND token_digest IS NOT NULL "
-         "AND revoked_at <= ? LIMIT ?)"},
+        {&s.revoked_before, "SELECT id FROM members WHERE revoked = 1 AND revoked_at <= ? LIMIT ?"},
+        {&s.revoked_beyond,
+         "SELECT id FROM members WHERE project_id = ? AND revoked = 1 "
+         "ORDER BY revoked_at DESC, id DESC LIMIT -1 OFFSET ?"},
+        {&s.drop_invites, "DELETE FROM invites WHERE created_by = ? AND used_at IS NULL"},
+        {&s.drop_member, "DELETE FROM members WHERE id = ? AND revoked = 1"},
         {&s.save_report,
          "UPDATE members SET repo = ?, branch = ?, file_count = ?, reported_at = ?, "
          "folder_count = ? WHERE id = ?"},
@@ -832,6 +863,25 @@ class SqliteStorage final : public Storage {
         .bind(invite.invitee)
         .bind(invite.expires_at)
         .run();
+  }
+
+  // The ids a statement selects, in its order.
+  Result<std::vector<std::int64_t>, StoreError> select_ids(Statement& s) {
+    std::vector<std::int64_t> ids;
+    int rc = 0;
+    while ((rc = s.step()) == SQLITE_ROW) ids.push_back(s.integer(0));
+    s.done();
+    if (rc != SQLITE_DONE) return Fail(StoreError::failed);
+    return ids;
+  }
+
+  // Within a transaction: deletes revoked members and whatever still refers to them.
+  bool drop_revoked(const std::vector<std::int64_t>& ids) {
+    auto& s = statements_;
+    return std::all_of(ids.begin(), ids.end(), [&](std::int64_t id) {
+      return s.drop_view_tokens.start().bind(id).run() && s.drop_invites.start().bind(id).run() &&
+             s.drop_paths.start().bind(id).run() && s.drop_member.start().bind(id).run();
+    });
   }
 
   Result<std::int64_t, StoreError> count(Statement& s) {

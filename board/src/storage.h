@@ -185,8 +185,9 @@ class Storage {
   // A new project with its owner and its first invite, in one transaction.
   virtual Result<Member, StoreError> create_project(const std::string& repo, const NewMember& owner,
                                                     const NewInvite& invite, std::int64_t now) = 0;
-  // Spends a live invite (unused, not expired) and adds the member, in one transaction:
-  // of several joins with one code exactly one succeeds. not_found when no live invite;
+  // Spends a live invite (unused, not expired, issued by a member who is still live, or by
+  // nobody known) and adds the member, in one transaction: of several joins with one code
+  // exactly one succeeds. not_found when no live invite;
   // full (the invite unspent) when the project already has `max_members` live members.
   virtual Result<Joined, StoreError> join(const std::string& code_digest, const NewMember& member,
                                           std::int64_t now, std::int64_t max_members) = 0;
@@ -214,9 +215,11 @@ class Storage {
                                                  const std::string& new_digest) = 0;
   // Revokes a member of a project by public id at `now`; forbidden for the owner. The
   // member's token stops working at once, but stays known as a revoked one (see
-  // member_by_token) until forget_revoked.
+  // member_by_token) until forget_revoked; what they issued (unspent invites, view tokens)
+  // stops working at once. A project keeps at most `keep_revoked` revoked members: the ones
+  // revoked earliest beyond it go entirely (as in forget_revoked).
   virtual Result<void, StoreError> revoke(std::int64_t project_id, const std::string& public_id,
-                                          std::int64_t now) = 0;
+                                          std::int64_t now, std::int64_t keep_revoked) = 0;
 
   virtual Result<std::string, StoreError> project_repo(std::int64_t project_id) = 0;
   // Replaces a member's last report; full (nothing changed) when the paths the project's
@@ -254,8 +257,9 @@ class Storage {
   // before `before`: deletes their paths and leaves their reports empty, a bounded batch at
   // a time; the number of paths deleted.
   virtual Result<std::int64_t, StoreError> forget_reports(std::int64_t before) = 0;
-  // Forgets the tokens of members revoked at or before `before`, a bounded batch at a time;
-  // the number forgotten. Their tokens are then unknown like any other.
+  // Deletes the members revoked at or before `before`, with their token's digest and
+  // whatever still refers to them (unspent invites, view tokens, paths), a bounded batch at
+  // a time; the number deleted. Their tokens are then unknown like any other.
   virtual Result<std::int64_t, StoreError> forget_revoked(std::int64_t before) = 0;
   // Deletes rate buckets last taken from at or before `before` (full again by then), a
   // bounded batch at a time; the number deleted.

@@ -714,6 +714,51 @@ TEST_P(BoardRateLimits, ProjectAndJoinAreRateLimitedPerClient) {
   EXPECT_EQ(server.post("/projects", {{"repo", "r"}, {"user", "u"}}).status, 429u);
 }
 
+// One member cannot report without pause: ten in a row, then two a second.
+TEST_P(BoardRateLimits, ReportsAreRateLimitedPerMember) {
+  BoardServer server(store.open());
+  const Project p = make_project(server);
+  const std::string bo = join(server, p.code, "bo");
+  const json body = {{"branch", "main"}, {"files", {"a.txt"}}};
+  for (int i = 0; i < 10; ++i) ASSERT_EQ(server.post("/report", body, p.token).status, 200u) << i;
+  const auto limited = server.post("/report", body, p.token);
+  EXPECT_EQ(limited.status, 429u) << limited.body;
+  EXPECT_EQ(limited.header("retry-after"), "1");
+  EXPECT_EQ(server.post("/report", body, bo).status, 200u) << "another member reports";
+  EXPECT_EQ(server.get("/radar?user=ana&repo=r", p.token).status, 200u) << "the radar is not";
+  server.now += 1;
+  EXPECT_EQ(server.post("/report", body, p.token).status, 200u);
+  EXPECT_EQ(server.post("/report", body, p.token).status, 200u);
+  EXPECT_EQ(server.post("/report", body, p.token).status, 429u);
+}
+
+// The rate limit of /projects and /join counts an IPv6 client by its network, as one host
+// may hold a whole /64, and an IPv4 client by its address.
+TEST_P(BoardRateLimits, AnIPv6NetworkSharesOneBucket) {
+  board::BoardOptions options;
+  options.rate_per_minute = 1;
+  options.rate_burst = 1;
+  board::ServerOptions server_options;
+  server_options.proxies = {"127.0.0.1"};
+  BoardServer server(store.open(), options, server_options);
+  const auto from = [&](const std::string& address) {
+    HttpRequestSpec spec{"POST", "/projects", R"({"repo":"r","user":"u"})", {}};
+    spec.headers["x-forwarded-for"] = address;
+    return http_request(server.port, spec).status;
+  };
+  struct Case {
+    const char* address;
+    unsigned status;
+  };
+  const Case cases[] = {
+      {"2001:db8:1:2::1", 200},  {"2001:db8:1:2:ffff:ffff:ffff:ffff", 429},  // one /64
+      {"2001:db8:1:3::1", 200},                                              // another
+      {"192.0.2.1", 200},        {"192.0.2.2", 200},                         // IPv4: per address
+      {"::ffff:192.0.2.1", 429},                                             // the same IPv4 client
+  };
+  for (const auto& c : cases) EXPECT_EQ(from(c.address), c.status) << c.address;
+}
+
 TEST_P(BoardRateLimits, BucketsRefillWithTimeAndArePurgedOnceFull) {
   const auto st = store.open();
   const auto take = [&](const std::string& key, double per_minute, std::int64_t now) {
@@ -769,6 +814,41 @@ TEST(BoardLimits, BehindAProxyTheForwardedAddressIsTheClient) {
     EXPECT_NE(log.back().find(trusted ? " 10.0.0.2 " : " 127.0.0.1 "), std::string::npos)
         << log.back();
   }
+}
+
+// Named proxies: X-Forwarded-For counts on their connections only, and a connection from
+// anywhere else is its own client whatever it sends.
+TEST(BoardLimits, OnlyTheNamedProxiesForwardTheClientsAddress) {
+  struct Case {
+    std::vector<std::string> proxies;
+    const char* source;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {{"127.0.0.2"}, "127.0.0.2", " 198.51.100.7 "},
+      {{"127.0.0.2"}, "127.0.0.3", " 127.0.0.3 "},
+      {{"127.0.0.9", "127.0.0.0/30"}, "127.0.0.3", " 198.51.100.7 "},
+      {{"127.0.0.0/30"}, "127.0.0.5", " 127.0.0.5 "},
+      {{"::1"}, "127.0.0.2", " 127.0.0.2 "},
+      {{}, "127.0.0.2", " 127.0.0.2 "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(json(c.proxies).dump() + " from " + c.source);
+    TempDir dir;
+    board::ServerOptions server_options;
+    server_options.proxies = c.proxies;
+    BoardServer server(dir / "data", {}, server_options);
+    HttpRequestSpec spec{"GET", "/health", "", {{"x-forwarded-for", "198.51.100.7"}}};
+    ASSERT_EQ(http_request(server.port, spec, nullptr, c.source).status, 200u);
+    const auto log = server.log();
+    ASSERT_FALSE(log.empty());
+    EXPECT_NE(log.back().find(c.logged), std::string::npos) << log.back();
+  }
+  // A list that names no address is refused at start.
+  TempDir dir;
+  board::ServerOptions bad;
+  bad.proxies = {"10.0.0.0/33"};
+  EXPECT_THROW(BoardServer(dir / "data", {}, bad), std::runtime_error);
 }
 
 // A proxy may append its own X-Forwarded-For line rather than extend the client's: the

@@ -75,8 +75,10 @@ class BoardServer {
 
   // The server's periodic upkeep, now rather than when its timer comes.
   void purge() { board_->purge(); }
-  // Radar requests the server holds now.
+  // Radar requests the server holds now, and the most it takes.
   std::size_t held() const { return server_->held(); }
+  std::size_t max_connections() const { return server_->max_connections(); }
+  std::size_t max_waiting() const { return server_->max_waiting(); }
   board::Storage& storage() { return *storage_; }
 
   std::atomic<std::int64_t> now{1'800'000'000};
@@ -96,11 +98,14 @@ class BoardServer {
   std::vector<std::string> log_;
 };
 
-// Rate limits that tests making many projects and joins from one address never reach.
+// Rate limits that tests making many projects and joins from one address, or many reports
+// of one member, never reach.
 inline board::BoardOptions generous_limits() {
   board::BoardOptions options;
   options.rate_per_minute = 6000;
   options.rate_burst = 1000;
+  options.reports_per_minute = 6000;
+  options.reports_burst = 1000;
   return options;
 }
 

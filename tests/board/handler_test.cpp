@@ -23,6 +23,8 @@ class BoardHandler : public ::testing::Test {
  protected:
   explicit BoardHandler(board::BoardOptions options = {}) {
     board::init_secrets();
+    // The cases report far more often than a member may (see BoardRateLimits).
+    options.reports_burst = 1000;
     auto opened = board::open_sqlite_storage(dir / "data");
     if (!opened) throw std::runtime_error(opened.error());
     storage = std::move(*opened);
@@ -186,7 +188,7 @@ class BoardHealth : public BoardHandler {
 };
 
 TEST_F(BoardHealth, NamesTheServiceItsVersionAndTheReportLimits) {
-  board::Request r{"GET", "/health", "", "kelvane://app", "", "", "192.0.2.1"};
+  board::Request r{"GET", "/health", "", "kelvane://app", "", "", "192.0.2.1", ""};
   const auto reply = handler->handle(r);
   ASSERT_EQ(reply.status, 200u);
   EXPECT_EQ(json::parse(reply.body), json({{"maxPathBytes", 4096},

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -94,6 +96,8 @@ class BoardProcess {
       line += c;
     }
   }
+
+  pid_t pid() const { return pid_; }
 
   unsigned short port = 0;
   std::vector<std::string> startup;
@@ -324,7 +328,8 @@ TEST(BoardProcess, BadArgumentsAreRefused) {
        {"--listen nowhere", "--threads 0", "--frobnicate 1",
         "--tls-cert /nonexistent --tls-key /nonexistent", "--ipv4-prefix 33", "--ipv6-prefix 8",
         "--max-connections-per-network 0", "--max-members 0", "--max-project-paths -1",
-        "--max-radar-paths 0"}) {
+        "--max-radar-paths 0", "--trust-proxy=", "--trust-proxy=proxy.example",
+        "--trust-proxy=10.0.0.0/33", "--trust-proxy=127.0.0.1,", "--reports-per-minute 0"}) {
     const std::string cmd = std::string(KELVANE_BOARD_EXE) + " --data " + (dir / "data").string() +
                             " " + args + " >/dev/null 2>&1";
     const int status = std::system(cmd.c_str());
@@ -388,6 +393,80 @@ TEST(BoardProcess, PrintsItsVersion) {
   const int status = pclose(out);
   EXPECT_EQ(std::string(buf, n), "kelvane-board " KELVANE_PROJECT_VERSION "\n");
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+// A start says what the operator should act on, and nothing they did not cause: a bare
+// --trust-proxy on a listener others can reach is warned about; the defaults on a machine
+// whose file limit is lower than they would take give one plain line, no warning.
+TEST(BoardProcess, StartUpWarningsAreForWhatTheOperatorAskedFor) {
+  rlimit files{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &files), 0);
+  const bool limited = files.rlim_max != RLIM_INFINITY && files.rlim_max < 30000;
+  struct Case {
+    std::vector<std::string> args;
+    const char* warning;  // a part of the one warning expected; nullptr for none
+  };
+  const Case cases[] = {
+      {{"--listen", "127.0.0.1:0"}, nullptr},
+      {{"--listen", "127.0.0.1:0", "--trust-proxy"}, nullptr},
+      {{"--listen", "0.0.0.0:0", "--trust-proxy"}, "--trust-proxy=ADDRESS"},
+      {{"--listen", "0.0.0.0:0", "--trust-proxy=127.0.0.1,10.0.0.0/8"}, nullptr},
+      {{"--listen", "127.0.0.1:0", "--max-connections", "30000"},
+       limited ? "--max-connections (30000)" : nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(json(c.args).dump());
+    TempDir dir;
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"--data", (dir / "data").string()});
+    BoardProcess board(args, dir / "access.log");
+    std::vector<std::string> warnings;
+    for (const auto& line : board.startup) {
+      if (line.find("warning") != std::string::npos) warnings.push_back(line);
+    }
+    if (c.warning == nullptr) {
+      EXPECT_TRUE(warnings.empty()) << json(warnings).dump();
+    } else {
+      ASSERT_EQ(warnings.size(), 1u) << json(board.startup).dump();
+      EXPECT_NE(warnings[0].find(c.warning), std::string::npos) << warnings[0];
+    }
+    EXPECT_LE(board.startup.size(), 3u) << json(board.startup).dump();
+    EXPECT_EQ(board.terminate(), 0);
+  }
+}
+
+// The file limit is raised at start to what the connections asked for need, within the
+// hard limit: one descriptor each, the database's, and a few more.
+TEST(BoardProcess, RaisesItsFileLimitForItsConnections) {
+  rlimit files{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &files), 0);
+  const rlim_t asked = 3000;
+  if (files.rlim_max != RLIM_INFINITY && files.rlim_max <= 1024) GTEST_SKIP() << "no room";
+  // The server starts with a soft limit of 1,024, as a login shell gives.
+  rlimit low = files;
+  low.rlim_cur = 1024;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  TempDir dir;
+  std::optional<BoardProcess> started;
+  try {
+    started.emplace(
+        std::vector<std::string>{"--listen", "127.0.0.1:0", "--data", (dir / "data").string(),
+                                 "--max-connections", std::to_string(asked)},
+        dir / "access.log");
+  } catch (...) {
+    setrlimit(RLIMIT_NOFILE, &files);
+    throw;
+  }
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &files), 0);
+  BoardProcess& board = *started;
+  rlimit taken{};
+  ASSERT_EQ(prlimit(board.pid(), RLIMIT_NOFILE, nullptr, &taken), 0);
+  if (files.rlim_max == RLIM_INFINITY || files.rlim_max >= asked + 64) {
+    EXPECT_GE(taken.rlim_cur, asked + 64);
+  } else {
+    EXPECT_EQ(taken.rlim_cur, files.rlim_max);
+  }
+  EXPECT_EQ(board.terminate(), 0);
 }
 
 TEST(BoardProcess, WarnsAboutADataFolderOthersCanRead) {

@@ -141,6 +141,93 @@ TEST_P(BoardRevoked, TheUpkeepForgetsRevokedTokensAfterTheAwayTimeAndAtLeastADay
   }
 }
 
+// The number a counting query gives on the store, read behind the server's back.
+std::int64_t count_rows(const StoreLocation& location, const std::string& sql) {
+  if (location.kind == StoreKind::sqlite) {
+    sqlite3* db = nullptr;
+    std::int64_t n = -1;
+    if (sqlite3_open_v2((location.dir / "board.sqlite3").c_str(), &db, SQLITE_OPEN_READONLY,
+                        nullptr) == SQLITE_OK) {
+      sqlite3_stmt* stmt = nullptr;
+      if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK &&
+          sqlite3_step(stmt) == SQLITE_ROW) {
+        n = sqlite3_column_int64(stmt, 0);
+      }
+      sqlite3_finalize(stmt);
+    }
+    sqlite3_close(db);
+    return n;
+  }
+  board::pg::Connection conn;
+  if (!conn.connect(location.uri)) return -1;
+  const auto rows = conn.exec(sql.c_str());
+  return rows.ok() && rows.size() == 1 ? rows.integer(0, 0) : -1;
+}
+
+// What a member issued dies with their membership: an invite they gave out lets nobody in,
+// and a board link they opened shows nothing, from the moment the owner removes them.
+TEST_P(BoardRevoked, RemovalTakesTheInvitesAndBoardLinksTheMemberIssued) {
+  BoardServer server(store.open(), generous_limits());
+  const Project p = make_project(server);
+  const std::string bo = join(server, p.code, "bo");
+  const std::string bos_code = server.post("/invites", json::object(), bo).json()["code"];
+  const std::string bos_link = server.post("/viewtoken", json::object(), bo).json()["token"];
+  const std::string owners_code = server.post("/invites", json::object(), p.token).json()["code"];
+  ASSERT_EQ(server.get("/board", bos_link).status, 200u);
+
+  revoke(server, p.token, "bo");
+  EXPECT_EQ(server.post("/join", {{"code", bos_code}, {"user", "eve"}}).status, 404u);
+  EXPECT_EQ(server.get("/board", bos_link).status, 401u);
+  EXPECT_EQ(server.post("/join", {{"code", owners_code}, {"user", "cy"}}).status, 200u)
+      << "the owner's invites are not touched";
+  EXPECT_EQ(count_rows(store, "SELECT count(*) FROM invites WHERE used_at IS NULL"), 0);
+}
+
+// Revoked members take no room for good: their rows go with their token's digest once their
+// time is over, and a project keeps its most recently revoked ones only.
+TEST_P(BoardRevoked, RevokedMembersDoNotPileUp) {
+  board::BoardOptions options = generous_limits();
+  options.max_revoked_members = 3;
+  BoardServer server(store.open(), options);
+  const Project p = make_project(server);
+  const std::int64_t started = server.now;
+  std::vector<std::string> tokens;
+  for (int i = 0; i < 5; ++i) {
+    const std::string user = "m" + std::to_string(i);
+    const std::string token =
+        join(server, server.post("/invites", json::object(), p.token).json()["code"], user);
+    report(server, token, {"a.txt"});
+    ASSERT_EQ(server.post("/viewtoken", json::object(), token).status, 200u);
+    ASSERT_EQ(server.post("/invites", json::object(), token).status, 200u);
+    revoke(server, p.token, user);
+    tokens.push_back(token);
+    ++server.now;
+  }
+  for (std::size_t i = 0; i < tokens.size(); ++i) {
+    EXPECT_EQ(server.get("/members", tokens[i]).json().value("error", ""),
+              i < 2 ? kUnknown : kRemoved)
+        << "the earliest revoked beyond the three kept are forgotten; member " << i;
+  }
+  EXPECT_EQ(count_rows(store, "SELECT count(*) FROM members"), 4);
+
+  // Past the time a revoked member is told why, nothing of them is left.
+  server.now = started + 24 * 3600 + 10;
+  server.purge();
+  EXPECT_EQ(count_rows(store, "SELECT count(*) FROM members"), 1);
+  EXPECT_EQ(count_rows(store, "SELECT count(*) FROM report_paths"), 0);
+  EXPECT_EQ(count_rows(store, "SELECT count(*) FROM view_tokens"), 0);
+  EXPECT_EQ(count_rows(store, "SELECT count(*) FROM invites WHERE used_at IS NULL"), 1)
+      << "the owner's first invite only";
+  EXPECT_EQ(server.get("/members", tokens.back()).json().value("error", ""), kUnknown);
+  EXPECT_EQ(server.get("/members", p.token).json()["members"].size(), 1u);
+  // The project goes on: a new member joins and reports as before.
+  const std::string cy =
+      join(server, server.post("/invites", json::object(), p.token).json()["code"], "cy");
+  report(server, cy, {"a.txt"});
+  report(server, p.token, {"a.txt"});
+  EXPECT_EQ(radar(server, p.token)["peers"].size(), 1u);
+}
+
 // Brings a store back to the schema it had before revoked tokens were kept, as a board of
 // that time left it: the revoked member's token is gone, and so is the column that says when
 // (and the changed lines of reported files, which came later).
@@ -149,7 +236,9 @@ void downgrade(const StoreLocation& location, const std::string& revoked_user) {
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open((location.dir / "board.sqlite3").c_str(), &db), SQLITE_OK);
     const std::string sql =
-        "ALTER TABLE report_paths DROP COLUMN lines; DROP INDEX members_revoked_tokens; "
+        "DROP INDEX members_live; DROP INDEX members_revoked; DROP INDEX members_revoked_at; "
+        "CREATE INDEX members_by_project ON members(project_id, id); "
+        "ALTER TABLE report_paths DROP COLUMN lines; "
         "ALTER TABLE members DROP COLUMN revoked_at; "
         "UPDATE members SET token_digest = NULL WHERE name = '" +
         revoked_user + "'; PRAGMA user_version = 5;";
@@ -162,7 +251,9 @@ void downgrade(const StoreLocation& location, const std::string& revoked_user) {
   const auto connected = conn.connect(location.uri);
   ASSERT_TRUE(connected) << connected.error();
   const std::string sql =
-      "ALTER TABLE report_paths DROP COLUMN lines; DROP INDEX members_revoked_tokens; "
+      "DROP INDEX members_live; DROP INDEX members_revoked; DROP INDEX members_revoked_at; "
+      "CREATE INDEX members_by_project ON members(project_id, id); "
+      "ALTER TABLE report_paths DROP COLUMN lines; "
       "ALTER TABLE members DROP COLUMN revoked_at; "
       "UPDATE members SET token_digest = NULL WHERE name = '" +
       revoked_user + "'; UPDATE kelvane_schema SET version = 3;";

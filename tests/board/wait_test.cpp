@@ -1,10 +1,12 @@
 // Radar requests that wait for their reply to change, over real HTTP against each store:
 // what wakes them, what does not, and how many the server holds.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -190,6 +192,26 @@ TEST_P(BoardWait, AWaitingRadarSleepsThroughChangesItsReplyDoesNotShow) {
   }
 }
 
+// Changes that come with time alone wake nobody, and show in the reply sent when the wait
+// ends: a peer who turned away meanwhile.
+TEST_P(BoardWait, ChangesThatComeWithTimeShowWhenTheWaitEnds) {
+  BoardServer server(store.open(), generous_limits());
+  const Team team = make_team(server, "r");
+  const auto before = radar(server, team.project.token);
+  ASSERT_FALSE(before["peers"].empty());
+  for (const auto& peer : before["peers"]) ASSERT_EQ(peer["away"], false) << peer;
+  const auto started = Clock::now();
+  Waiting waiting(server.port, team.project.token, before["version"], 1);
+  ASSERT_TRUE(until_held(server, 1));
+  server.now += 600;  // bo has been quiet for longer than --active-seconds
+  const auto& reply = waiting.reply();
+  ASSERT_EQ(reply.status, 200u) << reply.error << reply.body;
+  EXPECT_GE(waiting.answered() - started, 900ms);
+  const auto after = reply.json();
+  EXPECT_NE(after["version"], before["version"]);
+  for (const auto& peer : after["peers"]) EXPECT_EQ(peer["away"], true) << peer;
+}
+
 // Members behind one address (an office) each hold a wait: the address's cap is for
 // connections that are not held.
 TEST_P(BoardWait, ManyWaitsFromOneAddressAreHeld) {
@@ -247,16 +269,18 @@ TEST_P(BoardWait, ManyWaitsFromOneAddressAreHeld) {
 TEST_P(BoardWait, PastTheMostHeldAWaitIsAnsweredAtOnce) {
   board::ServerOptions options;
   options.max_waiting = 2;
+  options.ipv4_prefix = 32;  // each member a network of its own, so each has its share
   BoardServer server(store.open(), generous_limits(), options);
   const Team team = make_team(server, "r");
-  Waiting ana(server.port, team.project.token, version_of(server, team.project.token), 20);
+  Waiting ana(server.port, team.project.token, version_of(server, team.project.token), 20,
+              "127.0.0.2");
   ASSERT_TRUE(until_held(server, 1));
-  Waiting bo(server.port, team.bo, version_of(server, team.bo), 20);
+  Waiting bo(server.port, team.bo, version_of(server, team.bo), 20, "127.0.0.3");
   ASSERT_TRUE(until_held(server, 2));
 
   const std::string cy_version = version_of(server, team.cy);
   const auto started = Clock::now();
-  Waiting cy(server.port, team.cy, cy_version, 20);
+  Waiting cy(server.port, team.cy, cy_version, 20, "127.0.0.4");
   ASSERT_EQ(cy.reply().status, 200u) << cy.reply().body;
   EXPECT_LT(cy.answered() - started, 2s);
   EXPECT_EQ(cy.reply().json()["version"], cy_version);
@@ -266,11 +290,131 @@ TEST_P(BoardWait, PastTheMostHeldAWaitIsAnsweredAtOnce) {
   report(server, team.cy, {"b"});
   ASSERT_EQ(ana.reply().status, 200u);
   ASSERT_TRUE(until_held(server, 1)) << "bo shares nothing with cy: still held";
-  Waiting cy_again(server.port, team.cy, version_of(server, team.cy), 1);
+  Waiting cy_again(server.port, team.cy, version_of(server, team.cy), 1, "127.0.0.4");
   ASSERT_TRUE(until_held(server, 2));
   EXPECT_EQ(cy_again.reply().status, 200u);
   report(server, team.cy, {"a"});
   EXPECT_EQ(bo.reply().status, 200u);
+}
+
+// One network holds at most half of the waits the server takes: the members behind one
+// address (or one host of an IPv6 /64) cannot take every place, and the others still wait.
+TEST_P(BoardWait, OneNetworkHoldsAtMostHalfTheWaits) {
+  board::ServerOptions options;
+  options.max_waiting = 4;
+  options.ipv4_prefix = 32;
+  BoardServer server(store.open(), generous_limits(), options);
+  const Team team = make_team(server, "r");
+  Waiting ana(server.port, team.project.token, version_of(server, team.project.token), 20,
+              "127.0.0.2");
+  ASSERT_TRUE(until_held(server, 1));
+  Waiting bo(server.port, team.bo, version_of(server, team.bo), 20, "127.0.0.2");
+  ASSERT_TRUE(until_held(server, 2));
+  // A third member of that network is answered at once...
+  const std::string cy_version = version_of(server, team.cy);
+  const auto started = Clock::now();
+  Waiting cy(server.port, team.cy, cy_version, 20, "127.0.0.2");
+  ASSERT_EQ(cy.reply().status, 200u) << cy.reply().error << cy.reply().body;
+  EXPECT_LT(cy.answered() - started, 2s);
+  EXPECT_EQ(cy.reply().json()["version"], cy_version);
+  // ...and held from another network.
+  Waiting cy_elsewhere(server.port, team.cy, cy_version, 20, "127.0.0.3");
+  ASSERT_TRUE(until_held(server, 3))
+      << "answered instead: " << cy_elsewhere.reply().status << " " << cy_elsewhere.reply().error
+      << cy_elsewhere.reply().body << " (held " << server.held() << ", asked with " << cy_version
+      << ")";
+  report(server, team.bo, {"a", "z"}, "other");
+  EXPECT_EQ(ana.reply().status, 200u);
+  EXPECT_EQ(cy_elsewhere.reply().status, 200u);
+  EXPECT_NE(cy_elsewhere.reply().json()["version"], cy_version);
+}
+
+// A held request whose client is gone frees its place at once, not when its wait ends:
+// whether the client closed its end, reset the connection, or sent bytes it should not.
+TEST_P(BoardWait, AHeldRequestWhoseClientLeftFreesItsPlaceAtOnce) {
+  namespace asio = boost::asio;
+  namespace beast = boost::beast;
+  BoardServer server(store.open(), generous_limits());
+  const Team team = make_team(server, "r");
+  struct Case {
+    const char* what;
+    std::string token;
+    std::function<void(beast::tcp_stream&)> leave;
+  };
+  const Case cases[] = {
+      {"closed", team.project.token, [](beast::tcp_stream& s) { s.close(); }},
+      {"half-closed", team.bo,
+       [](beast::tcp_stream& s) { s.socket().shutdown(asio::ip::tcp::socket::shutdown_send); }},
+      {"reset", team.cy,
+       [](beast::tcp_stream& s) {
+         s.socket().set_option(asio::socket_base::linger(true, 0));
+         s.close();
+       }},
+      {"bytes while held", team.project.token,
+       [](beast::tcp_stream& s) { asio::write(s.socket(), asio::buffer(std::string("GET /"))); }},
+  };
+  asio::io_context ioc;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    beast::tcp_stream stream(ioc);
+    stream.connect({asio::ip::make_address("127.0.0.1"), server.port});
+    const std::string request = "GET /radar?wait=30&version=" + version_of(server, c.token) +
+                                " HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + c.token +
+                                "\r\n\r\n";
+    asio::write(stream.socket(), asio::buffer(request));
+    ASSERT_TRUE(until_held(server, 1));
+    const auto left = Clock::now();
+    c.leave(stream);
+    ASSERT_TRUE(until_held(server, 0));
+    EXPECT_LT(Clock::now() - left, 5s) << "long before its 30 s";
+  }
+  // The others' held requests are not touched meanwhile.
+  Waiting bo(server.port, team.bo, version_of(server, team.bo), 20);
+  ASSERT_TRUE(until_held(server, 1))
+      << "answered instead: " << bo.reply().status << " " << bo.reply().error << bo.reply().body;
+  report(server, team.project.token, {"a", "b"}, "other");
+  EXPECT_EQ(bo.reply().status, 200u);
+}
+
+// Held requests never take the room fresh clients need: a reserve of the total (the larger
+// of 1,024 and a quarter) stays for connections that are not held, whatever --max-waiting
+// asks, and the default follows the total when the file limit lowers it.
+TEST(BoardWaitLimits, HeldRequestsLeaveAReserveOfTheTotal) {
+  rlimit files{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &files), 0);
+  struct Case {
+    std::size_t total;
+    std::optional<std::size_t> asked;
+    std::size_t held;
+  };
+  const Case cases[] = {
+      {2000, std::nullopt, 976},
+      {8000, std::nullopt, 6000},
+      {1000, std::nullopt, 0},
+      {2000, 5000, 976},
+      {2000, 10, 10},
+  };
+  for (const auto& c : cases) {
+    if (files.rlim_cur != RLIM_INFINITY && files.rlim_cur < c.total + 64) continue;
+    SCOPED_TRACE(std::to_string(c.total) + " connections");
+    TempDir dir;
+    board::ServerOptions options;
+    options.max_connections = c.total;
+    options.max_waiting = c.asked;
+    BoardServer server(dir / "data", {}, options);
+    EXPECT_EQ(server.max_connections(), c.total);
+    EXPECT_EQ(server.max_waiting(), c.held);
+  }
+  // A total past the file limit is lowered, and the held requests with it.
+  if (files.rlim_cur != RLIM_INFINITY && files.rlim_cur < 1000000) {
+    TempDir dir;
+    board::ServerOptions options;
+    options.max_connections = 1000000;
+    BoardServer server(dir / "data", {}, options);
+    EXPECT_LT(server.max_connections(), files.rlim_cur);
+    EXPECT_EQ(server.max_waiting(),
+              server.max_connections() - std::max<std::size_t>(1024, server.max_connections() / 4));
+  }
 }
 
 // A member holds one wait: a second one (kelvane after a lost connection) takes the place of
