@@ -231,7 +231,10 @@ class LinesTest(TrayTest):
                                        token=project.teammate_token)
             peers = radar.get("peers", []) if status == 200 else []
             return peers[0].get("lines") if peers else None
-        wait_for(lambda: anns_lines() == {"main.c": {"base": base, "ranges": [[3, 5]]}},
+        # With the blob id of the file as it is now, which tells the same change apart.
+        result = git("hash-object", "main.c").stdout.strip()
+        wait_for(lambda: anns_lines() == {"main.c": {"base": base, "ranges": [[3, 5]],
+                                                     "result": result}},
                  timeout=30, what="ann's lines on the board")
 
         project.teammate_reports(["main.c"], lines={"main.c": {"base": base,
