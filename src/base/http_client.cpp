@@ -1,6 +1,9 @@
 #include "base/http_client.h"
 
+#include <algorithm>
 #include <memory>
+#include <string>
+#include <string_view>
 
 namespace kelvane {
 namespace {
@@ -44,6 +47,22 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     }
   }
   return t->cut_short ? 1 : 0;
+}
+
+// The last reply's Retry-After when it is a number of seconds (a date is not taken).
+std::optional<std::uint32_t> retry_after(CURL* curl) {
+  curl_header* header = nullptr;
+  if (curl_easy_header(curl, "Retry-After", 0, CURLH_HEADER, -1, &header) != CURLHE_OK ||
+      header == nullptr || header->value == nullptr) {
+    return std::nullopt;
+  }
+  const std::string_view value(header->value);
+  if (value.empty() || value.size() > 9 ||
+      value.find_first_not_of("0123456789") != std::string_view::npos) {
+    return std::nullopt;
+  }
+  constexpr std::uint32_t kDay = 86'400;
+  return std::min<std::uint32_t>(static_cast<std::uint32_t>(std::stoul(std::string(value))), kDay);
 }
 
 struct HeaderList {
@@ -129,6 +148,7 @@ Result<HttpReply, HttpError> HttpClient::send(const HttpRequest& request,
 
   const CURLcode code = curl_easy_perform(curl);
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
+  reply.retry_after = retry_after(curl);
   // Nothing may keep pointing at this frame's buffers and lists.
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);

@@ -44,6 +44,8 @@ struct HttpRequest {
 struct HttpReply {
   long status = 0;
   std::vector<std::uint8_t> body;
+  // The reply's Retry-After in whole seconds (at most a day), when it gave one as a number.
+  std::optional<std::uint32_t> retry_after;
 
   std::string_view text() const {
     return {reinterpret_cast<const char*>(body.data()), body.size()};

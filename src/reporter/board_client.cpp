@@ -150,7 +150,7 @@ Result<BoardReply> BoardClient::perform(std::string url, std::string_view token,
   }
   auto reply = http_.send(request);
   if (!reply) return Fail(std::move(reply.error().text));
-  return BoardReply{reply->status, std::string(reply->text())};
+  return BoardReply{reply->status, std::string(reply->text()), reply->retry_after};
 }
 
 std::string board_link_for(std::string_view url, std::string_view view_token,

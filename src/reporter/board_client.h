@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,6 +38,8 @@ struct BoardClientOptions {
 struct BoardReply {
   long status = 0;
   std::string body;
+  // Seconds the board asks the client to wait before the next such request (429, 503).
+  std::optional<std::uint32_t> retry_after = {};
 };
 
 // `url` without any trailing "/".

@@ -284,8 +284,13 @@ void Reporter::cycle(AppState& state, Desktop& desktop) {
         last_counted_ = now;
       }
       report_problem_.clear();  // the board holds this content already
+      report_waits_ = false;
+    } else if (now < report_retry_at_) {
+      // The board asked for a pause in reports: this content goes out once it is over.
+      report_waits_ = true;
     } else {
       // Only a report the board took counts as sent; any other is sent again next cycle.
+      report_waits_ = false;
       auto sent = client_.post_report(
           base, config.token,
           report_body(seen->branch, known_files_, repo, config.user, committed, lines));
@@ -314,6 +319,19 @@ void Reporter::cycle(AppState& state, Desktop& desktop) {
         unchanged_ = 0;
         last_counted_ = now;
         report_problem_.clear();
+        limited_since_.reset();
+      } else if (sent && sent->status == 429) {
+        // Too many reports for the board: sent again once its Retry-After is over. Said in
+        // the tooltip only when it lasts; a burst of saves is not the user's concern.
+        report_retry_at_ =
+            now + std::chrono::seconds(std::max<std::uint32_t>(1, sent->retry_after.value_or(1)));
+        report_waits_ = true;
+        if (!limited_since_) limited_since_ = now;
+        if (now - *limited_since_ >= kRateLimitTold) {
+          report_problem_ = reply_error(*sent);
+        } else {
+          report_problem_.clear();
+        }
       } else {
         report_problem_ = sent ? reply_error(*sent) : "no connection";
       }
@@ -333,7 +351,7 @@ void Reporter::cycle(AppState& state, Desktop& desktop) {
                           config.red_for_lines_only,
                           config.share_lines};
   const bool hold = loop_stop_ != nullptr && !radar_version_.empty() && question == shown_ &&
-                    !(watch_ && watch_->changed());
+                    !(watch_ && watch_->changed()) && !report_waits_;
   Result<BoardReply> radar = Fail("not asked");
   if (hold) {
     const std::stop_token& stop = *loop_stop_;
@@ -361,7 +379,8 @@ void Reporter::cycle(AppState& state, Desktop& desktop) {
       hold && view.version == radar_version_ && Clock::now() - pause_from_ < radar_wait_ / 2;
   radar_version_ = std::move(view.version);
   shown_ = question;
-  next_soon_ = !radar_version_.empty() && !held_in_vain;
+  // A report waiting for the board's pause to end goes out in one of the next cycles.
+  next_soon_ = (!radar_version_.empty() && !held_in_vain) || report_waits_;
   follow_overlap(view, config);
   if (!held_in_vain) pause_from_ = Clock::now();
   if (!git_problem_.empty() && !view.status.signed_out) {

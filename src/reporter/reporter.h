@@ -38,6 +38,8 @@ inline constexpr std::chrono::seconds kRadarWait{20};
 // git is read at least this often, even when the watch on the working copy saw nothing
 // (changes on a network file system, or anything else inotify does not tell).
 inline constexpr std::chrono::milliseconds kReadAtLeastEvery{5 * 60'000};
+// Reports refused for their rate for this long are said in the tooltip.
+inline constexpr std::chrono::seconds kRateLimitTold{30};
 // Cycles start at least this far apart.
 inline constexpr std::chrono::milliseconds kShortestCycleGap{1'000};
 
@@ -144,6 +146,11 @@ class Reporter {
   std::uint32_t unchanged_ = 0;
   // The board and token the last signature was sent with.
   std::string sent_to_;
+  // When the board asked (429 with Retry-After) that the next report wait until; since when
+  // its reports have been refused so; whether a report waits for that.
+  Clock::time_point report_retry_at_{};
+  std::optional<Clock::time_point> limited_since_;
+  bool report_waits_ = false;
   // When the last cycle that counted toward the heartbeat began.
   std::chrono::steady_clock::time_point last_counted_{};
   // Why the last report attempt was not taken ("HTTP 413", "no connection"); empty when

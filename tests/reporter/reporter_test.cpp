@@ -954,6 +954,31 @@ TEST_F(ReporterTest, ReportWithCommittedPathsIsSentAgainWithoutThemWhenRefused) 
   EXPECT_TRUE(json::parse(bodies[3]).contains("lines"));
 }
 
+// A board that limits reports (429 with Retry-After): the report waits for the pause the
+// board asked for instead of being sent again every cycle, and a short pause is not a
+// problem the tooltip tells of.
+TEST_F(ReporterTest, ARateLimitedReportWaitsForTheBoardsPause) {
+  sh(repo_, "touch new.txt");
+  int reports = 0;
+  board_.server().set_handler([&](const HttpRequest& r) {
+    HttpResponse reply;
+    if (r.path == "/report" && ++reports == 1) {
+      reply.status = 429;
+      reply.body = R"({"error":"too many reports"})";
+      reply.headers = {{"Retry-After", "3600"}};
+    }
+    if (r.path == "/radar") reply.body = R"({"peers":[],"memberCount":2})";
+    return reply;
+  });
+  Reporter reporter(quick());
+  reporter.run_cycle(state_, desktop_);
+  EXPECT_EQ(board_.pattern(), "RQ");
+  EXPECT_EQ(last_tooltip(), "kelvane \u00B7 \U0001F7E2 dry \u00B7 0/1 teammate(s) active");
+  cycles(reporter, 2);
+  EXPECT_EQ(board_.pattern(), "RQQQ") << "no report before the board's pause is over";
+  EXPECT_EQ(reporter.last_sent_signature(), "");
+}
+
 // Lines leave only for the files a teammate changes too, from the cycle right after the
 // radar told of them; the verdict shows then.
 TEST_F(ReporterTest, LinesOnlyOfSharedFilesAndFromTheNextCycle) {
