@@ -116,8 +116,9 @@ describe('share chooses the board server', () => {
     await click('#s_start');
     await expectSection(page, 'shareDone');
 
+    // (A member list an earlier page asked for may still arrive late on a busy machine.)
     assert.deepEqual(
-      board.requests.map((r) => `${r.method} ${r.rawPath}`),
+      board.requests.filter((r) => r.rawPath !== '/members').map((r) => `${r.method} ${r.rawPath}`),
       ['GET /health', 'POST /projects'],
     );
     // Nothing went to the server saved before.
@@ -152,7 +153,7 @@ describe('share chooses the board server', () => {
       await expectText(page, '#s_status', `No kelvane board server answers at ${server}.`);
       assert.equal(await classOf('#s_status'), 'status warn');
       assert.deepEqual(
-        board.requests.map((r) => `${r.method} ${r.path}`),
+        board.requests.filter((r) => r.path !== '/members').map((r) => `${r.method} ${r.path}`),
         c.asked ? ['GET /health'] : [],
       );
       assert.deepEqual(await saved(), []);

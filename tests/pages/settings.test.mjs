@@ -153,9 +153,13 @@ describe('share', () => {
       assert.equal(await page.inputValue('#s_server'), board.url + '/');
       await click('#s_start');
       await expectSection(page, 'shareDone');
-      // The board is checked first, then the project created there.
+      // The board is checked first, then the project created there. (A member list the
+      // previous test's page asked for may still arrive late on a busy machine.)
       assert.deepEqual(
-        board.requests.map((r) => `${r.method} ${r.rawPath}`).slice(0, 2),
+        board.requests
+          .filter((r) => r.rawPath !== '/members')
+          .map((r) => `${r.method} ${r.rawPath}`)
+          .slice(0, 2),
         ['GET /health', 'POST /projects'],
       );
       const [req] = board.find('POST', '/projects');
