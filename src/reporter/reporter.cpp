@@ -323,8 +323,8 @@ void Reporter::cycle(AppState& state, Desktop& desktop) {
       } else if (sent && sent->status == 429) {
         // Too many reports for the board: sent again once its Retry-After is over. Said in
         // the tooltip only when it lasts; a burst of saves is not the user's concern.
-        report_retry_at_ =
-            now + std::chrono::seconds(std::max<std::uint32_t>(1, sent->retry_after.value_or(1)));
+        report_retry_at_ = now + std::chrono::seconds(std::clamp<std::uint32_t>(
+                                     sent->retry_after.value_or(1), 1, kLongestReportPause));
         report_waits_ = true;
         if (!limited_since_) limited_since_ = now;
         if (now - *limited_since_ >= kRateLimitTold) {

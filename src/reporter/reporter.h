@@ -38,6 +38,9 @@ inline constexpr std::chrono::seconds kRadarWait{20};
 // git is read at least this often, even when the watch on the working copy saw nothing
 // (changes on a network file system, or anything else inotify does not tell).
 inline constexpr std::chrono::milliseconds kReadAtLeastEvery{5 * 60'000};
+// The longest pause in reports a board's Retry-After gets (a board asking for a day would
+// otherwise silence the user's changes for that long).
+inline constexpr std::uint32_t kLongestReportPause = 600;
 // Reports refused for their rate for this long are said in the tooltip.
 inline constexpr std::chrono::seconds kRateLimitTold{30};
 // Cycles start at least this far apart.

@@ -437,18 +437,20 @@ TEST(BoardWithReporter, CommittedWorkAndAwayTeammatesStayRedCleanCopiesAreGreen)
   EXPECT_EQ(t.ana.copy_status(), (StatusLight{Light::green, 0}));
 }
 
+// A 20-line file whose lines `changed` are written by `who`, the others "line N".
+std::string story(const std::vector<int>& changed, const std::string& who) {
+  std::string text;
+  for (int i = 1; i <= 20; ++i) {
+    const bool mine = std::find(changed.begin(), changed.end(), i) != changed.end();
+    text += (mine ? who : std::string("line")) + " " + std::to_string(i) + "\n";
+  }
+  return text;
+}
+
 // Two teammates change one file from the same base: the radar carries each one's changed
 // lines to the other, whose details tell other lines apart from lines that meet.
 TEST(BoardWithReporter, OneFileFromOneBaseTellsWhetherTheLinesMeet) {
   TempDir dir;
-  const auto story = [](const std::vector<int>& changed, const std::string& who) {
-    std::string text;
-    for (int i = 1; i <= 20; ++i) {
-      const bool mine = std::find(changed.begin(), changed.end(), i) != changed.end();
-      text += (mine ? who : std::string("line")) + " " + std::to_string(i) + "\n";
-    }
-    return text;
-  };
   TwoClones clones(dir, {"story.txt"}, story({}, ""));
   BoardServer server(dir / "data", generous_limits());
   AnaAndBoApart t(server, clones);
@@ -618,14 +620,6 @@ class SharedDesktop final : public Desktop {
 // that became a symbolic link counts as a whole and leaves the other file's verdict alone.
 TEST(BoardWithReporter, BothSidesSeeHowTheirLinesMeetAsTheySave) {
   TempDir dir;
-  const auto story = [](const std::vector<int>& changed, const std::string& who) {
-    std::string text;
-    for (int i = 1; i <= 20; ++i) {
-      const bool mine = std::find(changed.begin(), changed.end(), i) != changed.end();
-      text += (mine ? who : std::string("line")) + " " + std::to_string(i) + "\n";
-    }
-    return text;
-  };
   TwoClones clones(dir, {"story.txt", "kind.txt"}, story({}, ""));
   write(clones.ana_copy / "story.txt", story({3}, "ana"));
   sh("cd " + clones.ana_copy.string() + " && rm kind.txt && ln -s story.txt kind.txt");

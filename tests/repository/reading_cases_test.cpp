@@ -43,6 +43,11 @@ class Work {
   void commit(const std::string& message = "commit") {
     run("git add -A && git commit -q -m " + message);
   }
+  // A bare remote "origin" made from what is committed, its default branch main.
+  void add_origin() {
+    run("git clone -q --bare . ../origin.git && git remote add origin ../origin.git && "
+        "git fetch -q origin && git remote set-head origin main");
+  }
   Inspection look(ReportLimits limits = {.lines = true, .all_lines = true},
                   InspectionMemory* memory = nullptr) {
     auto seen = inspect(dir_, PrivacyFilter(""), limits, memory);
@@ -83,9 +88,7 @@ TEST(ReadingWritesNothing, TheIndexStaysAsItWasThroughEveryKindOfLook) {
   Work work;
   for (int i = 0; i < 20; ++i) work.write("f" + std::to_string(i) + ".txt", ten_lines());
   work.commit();
-  work.run(
-      "git clone -q --bare . ../origin.git && git remote add origin ../origin.git && "
-      "git fetch -q origin && git remote set-head origin main");
+  work.add_origin();
   work.write("f1.txt", ten_lines(" edited"));
   work.run("git commit -qam local");  // unpushed
   work.write("f2.txt", ten_lines(" changed"));
@@ -273,10 +276,8 @@ TEST(UnpushedWork, ATargetWithoutCommonHistoryGivesWayToTheUpstream) {
   work.run("git checkout -q --orphan fresh && git rm -rq --cached . && rm -f main.txt");
   work.write("fresh.txt", ten_lines());
   work.commit("fresh");
-  work.run(
-      "git clone -q --bare . ../origin.git && git remote add origin ../origin.git && "
-      "git fetch -q origin && git remote set-head origin main && "
-      "git branch -q -u origin/fresh");
+  work.add_origin();
+  work.run("git branch -q -u origin/fresh");
   work.write("fresh.txt", ten_lines(" local"));
   work.run("git commit -qam local");
   work.write("other.txt", "new\n");
@@ -301,10 +302,8 @@ TEST(UnpushedWork, ARebaseStoppedOnAConflictKeepsItsCommits) {
   work.write("shared.txt", ten_lines());
   work.write("mine.txt", "mine\n");
   work.commit();
-  work.run(
-      "git clone -q --bare . ../origin.git && git remote add origin ../origin.git && "
-      "git fetch -q origin && git remote set-head origin main && "
-      "git branch -q -u origin/main");
+  work.add_origin();
+  work.run("git branch -q -u origin/main");
   work.run("git checkout -q -b feature");
   work.write("shared.txt", ten_lines(" feature"));
   work.run("git commit -qam one");
