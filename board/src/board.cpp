@@ -240,12 +240,14 @@ const Board::Route* Board::find_route(std::string_view path) {
       {"/", false, A::none, B::none, false, false, false, &Board::page},
       {"/health", false, A::none, B::none, true, false, false, &Board::health},
       {"/projects", true, A::none, B::per_address, true, false, false, &Board::create_project},
+      {"/exists", true, A::none, B::per_address, true, false, false, &Board::project_exists},
       {"/join", true, A::none, B::per_address, true, false, false, &Board::join},
       {"/board", false, A::view, B::none, false, false, false, &Board::board_view},
       {"/report", true, A::member, B::reports, true, true, true, &Board::report},
       {"/radar", false, A::member, B::none, true, false, false, &Board::radar},
       {"/members", false, A::member, B::none, true, false, false, &Board::members},
       {"/revoke", true, A::member, B::none, true, false, true, &Board::revoke},
+      {"/clear", true, A::member_or_view, B::none, true, false, true, &Board::clear},
       {"/invites", true, A::member, B::per_member, true, false, false, &Board::invites},
       {"/viewtoken", true, A::member, B::per_member, true, false, false, &Board::view_token},
       {"/rotate", true, A::member, B::none, true, false, false, &Board::rotate},
@@ -376,6 +378,7 @@ Result<Board::Call, Response> Board::authenticate(const Request& request, Auth a
   Call call{request, {}, {}};
   if (auth == Auth::none) return call;
   const std::string token = bearer(request.authorization);
+  if (auth == Auth::member_or_view) auth = token.starts_with(kViewPrefix) ? Auth::view : Auth::member;
   if (!token.starts_with(auth == Auth::member ? kMemberPrefix : kViewPrefix)) {
     return Fail(unauthorized());
   }
@@ -559,6 +562,12 @@ Response Board::report(const Call& call) {
   if (!branch) return branch.error();
   const auto form = text_field(body, "pathForm", 16, Presence::optional);
   if (!form) return form.error();
+  // The commit the committed paths are in: an object id, or nothing.
+  const auto head = text_field(body, "head", 64, Presence::optional);
+  if (!head) return head.error();
+  if (!head->empty() && !is_object_id(*head)) {
+    return error_reply(400, "\"head\" must be a commit id");
+  }
   // The reporter's name is not stored (the token says who reports), but a NUL in it is
   // refused like anywhere else.
   if (const auto user = json_field<std::string>(body, "user", Need::optional);
@@ -641,7 +650,8 @@ Response Board::report(const Call& call) {
   }
   const std::int64_t t = now();
   if (const auto saved =
-          storage_.save_report(member, *repo, *branch, paths, t, options_.max_project_paths);
+          storage_.save_report(member, *repo, *branch, only_committed.empty() ? std::string() : *head,
+                               paths, t, options_.max_project_paths);
       !saved) {
     if (saved.error() == StoreError::full) {
       return error_reply(413, "the reports of one project may hold at most " +
@@ -707,7 +717,10 @@ Response Board::radar(const Call& call) {
     if (!found) return storage_failed(found.error());
     shared = std::move(*found);
   }
-  std::string out = "{\"memberCount\":" + std::to_string(all->size()) + ",\"peers\":[";
+  // The caller's own stored paths: none where a report of theirs was cleared or forgotten,
+  // which tells their client to report in full again.
+  std::string out = "{\"memberCount\":" + std::to_string(all->size()) +
+                    ",\"ownPaths\":" + std::to_string(own_count) + ",\"peers\":[";
   // The version covers the whole reply but each peer's seenAt, which moves whenever the
   // peer queries the radar; whether the peer is away counts, like every other field.
   ReplyVersion version;
@@ -727,6 +740,7 @@ Response Board::radar(const Call& call) {
     entry.paths = MemberEntry::Paths{
         begin, end,
         count != shared.counts.cend() && count->first == m->member.id ? count->second : 0};
+    entry.head = true;
     entry.seen_at = last_active(*m);
     const TextSpan seen_at = append_member(out, *m, entry, budget);
     version.take(out, seen_at.begin);
@@ -749,12 +763,16 @@ Response Board::members(const Call& call) {
   if (!all) return storage_failed(all.error());
   std::string out = "{\"members\":[";
   std::size_t no_paths = 0;
+  const std::int64_t t = now();
   for (const auto& m : *all) {
     if (&m != &all->front()) out += ',';
     MemberEntry entry;
     entry.hash = true;
     entry.me = m.member.id == call.member.id;
     entry.role = true;
+    // As the web board tells it: whether their report counts, and whether they are away.
+    const bool counts_now = remembered(m, t) && m.file_count > 0;
+    entry.state = !counts_now ? "clean" : active(m, t) ? "active" : "away";
     (void)append_member(out, m, entry, no_paths);
   }
   out += "],\"youAreOwner\":";
@@ -786,6 +804,46 @@ Response Board::revoke(const Call& call) {
       break;
   }
   return storage_failed(revoked.error());
+}
+
+Response Board::clear(const Call& call) {
+  const Member& member = call.member;
+  const auto body = parse_object(call.request.body, false);
+  if (!body) return body.error();
+  const auto hash = text_field(*body, "hash", 64, Presence::required);
+  if (!hash) return hash.error();
+  if (!member.owner) {
+    return error_reply(403, "only the project's owner can clear a member's changes");
+  }
+  const auto all = storage_.project_members(member.project_id);
+  if (!all) return storage_failed(all.error());
+  const auto found = std::find_if(all->begin(), all->end(), [&](const MemberStatus& m) {
+    return m.member.public_id == *hash;
+  });
+  if (found == all->end()) return error_reply(404, "no such member in this project");
+  // An active member's client would report the same changes again at its next change; it
+  // is their own to show.
+  if (active(*found, now())) {
+    return error_reply(409, found->member.name + " is active; only an away member's changes "
+                                                 "can be cleared");
+  }
+  const auto cleared = storage_.clear_report(member.project_id, *hash);
+  if (cleared) return json_reply(200, json{{"ok", true}});
+  if (cleared.error() == StoreError::not_found) {
+    return error_reply(404, "no such member in this project");
+  }
+  return storage_failed(cleared.error());
+}
+
+Response Board::project_exists(const Call& call) {
+  const auto body = parse_object(call.request.body, false);
+  if (!body) return body.error();
+  const auto repo = name_field(*body, "repo", kMaxName);
+  if (!repo) return repo.error();
+  if (repo->size() > kMaxRepo) return error_reply(400, "\"repo\" is too long");
+  const auto exists = storage_.project_exists(*repo);
+  if (!exists) return storage_failed(exists.error());
+  return json_reply(200, json{{"exists", *exists}});
 }
 
 Response Board::invites(const Call& call) {
@@ -875,11 +933,14 @@ Response Board::board_view(const Call& call) {
     entry.paths = MemberEntry::Paths{begin, end, counts_now ? m.file_count : 0};
     entry.me = m.member.id == viewer.id;
     entry.owner = m.member.owner;
+    // The owner may clear an away member's changes (see clear), which names them by hash.
+    entry.hash = viewer.owner;
     entry.seen_at = last_active(m);
     entry.state = !counts_now ? "clean" : is_active ? "active" : "away";
     (void)append_member(out, m, entry, budget);
   }
-  out += "],\"repo\":" + dump(*repo) + "}";
+  out += "],\"repo\":" + dump(*repo) + ",\"youAreOwner\":";
+  out += viewer.owner ? "true}" : "false}";
   Response r;
   r.body = std::move(out);
   return r;

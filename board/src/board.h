@@ -127,6 +127,7 @@ class Board {
     none,
     member,  // a member token
     view,    // a view token (a board link)
+    member_or_view,  // either: the board link's member stands for the caller
   };
   // The rate bucket a route takes from before it is handled (see BoardOptions).
   enum class RateBucket {
@@ -169,6 +170,8 @@ class Board {
   Response radar(const Call& call);
   Response members(const Call& call);
   Response revoke(const Call& call);
+  Response clear(const Call& call);
+  Response project_exists(const Call& call);
   Response invites(const Call& call);
   Response view_token(const Call& call);
   Response rotate(const Call& call);

@@ -108,6 +108,10 @@ TextSpan append_member(std::string& out, const MemberStatus& member, const Membe
     key("hash");
     out += dump(member.member.public_id);
   }
+  if (entry.head && !member.head.empty()) {
+    key("head");
+    out += dump(member.head);
+  }
   if (entry.me) {
     key("me");
     out += boolean(*entry.me);

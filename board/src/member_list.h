@@ -36,6 +36,7 @@ struct MemberEntry {
   };
   std::optional<Paths> paths;
   bool hash = false;
+  bool head = false;  // the report's commit, when it has one
   std::optional<bool> me;
   std::optional<bool> owner;
   bool role = false;

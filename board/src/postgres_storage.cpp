@@ -122,6 +122,13 @@ CREATE INDEX members_live ON members(project_id, id) WHERE NOT revoked;
 CREATE INDEX members_revoked ON members(project_id, revoked_at, id) WHERE revoked;
 CREATE INDEX members_revoked_at ON members(revoked_at) WHERE revoked;
 )sql",
+    // A report with committed paths carries the commit they were committed in, so that a
+    // teammate who has that commit can tell the work merged. Projects are found by their
+    // repository identity, to tell whether one is shared already.
+    R"sql(
+ALTER TABLE members ADD COLUMN head TEXT NOT NULL DEFAULT '';
+CREATE INDEX projects_by_repo ON projects(repo);
+)sql",
 };
 
 // The advisory lock that serialises schema changes between servers.
@@ -226,9 +233,13 @@ const std::pair<const char*, std::string> kStatements[] = {
     {"project_repo", "SELECT repo FROM projects WHERE id = $1"},
     {"save_report",
      "UPDATE members SET repo = $1, branch = $2, file_count = $3, reported_at = $4, "
-     "folder_count = $5 WHERE id = $6"},
+     "folder_count = $5, head = $6 WHERE id = $7"},
+    {"clear_report", "UPDATE members SET file_count = 0, folder_count = 0, head = '' WHERE id = $1"},
+    {"project_exists",
+     "SELECT EXISTS (SELECT 1 FROM projects p JOIN members m ON m.project_id = p.id "
+     "AND NOT m.revoked WHERE p.repo = $1)"},
     {"project_members", "SELECT " + std::string(kMemberColumns) +
-                            ", branch, reported_at, file_count, seen_at, folder_count "
+                            ", branch, reported_at, file_count, seen_at, folder_count, head "
                             "FROM members "
                             "WHERE project_id = $1 AND NOT revoked ORDER BY id"},
     // A row another query is marking right now is skipped rather than waited for: that
@@ -296,7 +307,7 @@ const std::pair<const char*, std::string> kStatements[] = {
     // report is being saved right now is skipped; the others are locked, so that a report
     // arriving meanwhile waits and then finds the member as they were left.
     {"forget_reports",
-     "WITH gone AS (UPDATE members SET file_count = 0, folder_count = 0 WHERE id IN "
+     "WITH gone AS (UPDATE members SET file_count = 0, folder_count = 0, head = '' WHERE id IN "
      "(SELECT id FROM members WHERE file_count > 0 AND reported_at < $1 AND seen_at < $1 "
      "LIMIT $2 FOR UPDATE SKIP LOCKED) RETURNING id), "
      "dropped AS (DELETE FROM report_paths WHERE member_id IN (SELECT id FROM gone) "
@@ -482,7 +493,7 @@ class PostgresStorage final : public Storage {
   }
 
   Result<void, StoreError> save_report(const Member& member, const std::string& repo,
-                                       const std::string& branch,
+                                       const std::string& branch, const std::string& head,
                                        const std::vector<ReportedPath>& files, std::int64_t now,
                                        std::int64_t max_project_paths) override {
     Lease conn(*this);
@@ -534,12 +545,43 @@ class PostgresStorage final : public Storage {
                                       .add(static_cast<std::int64_t>(files.size()))
                                       .add(now)
                                       .add(folders(files))
+                                      .add(head)
                                       .add(member.id))
              .ok() ||
         !notify(*conn, member.project_id) || !tx.commit()) {
       return Fail(fault(*conn));
     }
     return {};
+  }
+
+  Result<void, StoreError> clear_report(std::int64_t project_id,
+                                        const std::string& public_id) override {
+    Lease conn(*this);
+    if (!conn) return Fail(StoreError::unavailable);
+    auto found = one_member(
+        *conn, conn->run("member_by_public_id", pg::Params().add(project_id).add(public_id)));
+    if (!found) return Fail(found.error());
+    const auto id = pg::Params().add(found->id);
+    Transaction tx(*conn);
+    if (!tx.begun) return Fail(fault(*conn));
+    // Taken in turn with the member's reports (see save_report), so that none of a report
+    // being saved meanwhile is left behind.
+    const auto locked = conn->run("lock_member", id);
+    if (!locked.ok()) return Fail(fault(*conn));
+    if (locked.size() != 1) return Fail(StoreError::not_found);
+    if (!conn->run("clear_report", id).ok() || !conn->run("drop_paths", id).ok() ||
+        !notify(*conn, project_id) || !tx.commit()) {
+      return Fail(fault(*conn));
+    }
+    return {};
+  }
+
+  Result<bool, StoreError> project_exists(const std::string& repo) override {
+    Lease conn(*this);
+    if (!conn) return Fail(StoreError::unavailable);
+    const auto r = conn->run("project_exists", pg::Params().add(repo));
+    if (!r.ok() || r.size() != 1) return Fail(fault(*conn));
+    return r.boolean(0, 0);
   }
 
   Result<std::vector<MemberStatus>, StoreError> project_members(std::int64_t project_id) override {
@@ -551,7 +593,8 @@ class PostgresStorage final : public Storage {
     members.reserve(static_cast<std::size_t>(r.size()));
     for (int i = 0; i < r.size(); ++i) {
       members.push_back(MemberStatus{read_member(r, i), r.text(i, 5), r.integer(i, 6),
-                                     r.integer(i, 7), r.integer(i, 8), r.integer(i, 9)});
+                                     r.integer(i, 7), r.integer(i, 8), r.integer(i, 9),
+                                     r.text(i, 10)});
     }
     return members;
   }

@@ -25,7 +25,7 @@ namespace kelvane::board {
 namespace {
 
 // Schema steps, applied in order; PRAGMA user_version records how many have run.
-constexpr std::array<std::string_view, 8> kMigrations = {
+constexpr std::array<std::string_view, 9> kMigrations = {
     R"sql(
 CREATE TABLE projects (
   id INTEGER PRIMARY KEY,
@@ -139,6 +139,13 @@ DROP INDEX members_by_project;
 CREATE INDEX members_live ON members(project_id, id) WHERE revoked = 0;
 CREATE INDEX members_revoked ON members(project_id, revoked_at, id) WHERE revoked = 1;
 CREATE INDEX members_revoked_at ON members(revoked_at) WHERE revoked = 1;
+)sql",
+    // A report with committed paths carries the commit they were committed in, so that a
+    // teammate who has that commit can tell the work merged. Projects are found by their
+    // repository identity, to tell whether one is shared already.
+    R"sql(
+ALTER TABLE members ADD COLUMN head TEXT NOT NULL DEFAULT '';
+CREATE INDEX projects_by_repo ON projects(repo);
 )sql",
 };
 
@@ -277,9 +284,12 @@ struct Reader {
          "WHERE v.token_digest = ? AND v.expires_at > ? AND m.revoked = 0"},
         {&project_repo, "SELECT repo FROM projects WHERE id = ?"},
         {&project_members, "SELECT " + member_cols +
-                               ", branch, reported_at, file_count, seen_at, folder_count "
+                               ", branch, reported_at, file_count, seen_at, folder_count, head "
                                "FROM members "
                                "WHERE project_id = ? AND revoked = 0 ORDER BY id"},
+        {&project_exists,
+         "SELECT EXISTS (SELECT 1 FROM projects p JOIN members m ON m.project_id = p.id "
+         "AND m.revoked = 0 WHERE p.repo = ?)"},
         // Other members' paths of the project that overlap the member's, as keys (member,
         // seq): equal ones through the hash index, one probe per path of the member's (read
         // in turn: CROSS JOIN keeps that order); a range of the path index per folder of
@@ -322,7 +332,7 @@ struct Reader {
 
   sqlite3* db = nullptr;
   Statement begin, commit, member_by_token, member_by_view_token, project_repo, project_members,
-      shared_keys, path_at, project_paths;
+      shared_keys, path_at, project_paths, project_exists;
 };
 
 class SqliteStorage final : public Storage {
@@ -529,7 +539,7 @@ class SqliteStorage final : public Storage {
   }
 
   Result<void, StoreError> save_report(const Member& member, const std::string& repo,
-                                       const std::string& branch,
+                                       const std::string& branch, const std::string& head,
                                        const std::vector<ReportedPath>& files, std::int64_t now,
                                        std::int64_t max_project_paths) override {
     std::lock_guard lock(mutex_);
@@ -563,12 +573,44 @@ class SqliteStorage final : public Storage {
              .bind(static_cast<std::int64_t>(files.size()))
              .bind(now)
              .bind(folders(files))
+             .bind(head)
              .bind(member.id)
              .run() ||
         !tx.commit()) {
       return Fail(StoreError::failed);
     }
     return {};
+  }
+
+  Result<void, StoreError> clear_report(std::int64_t project_id,
+                                        const std::string& public_id) override {
+    std::lock_guard lock(mutex_);
+    Transaction tx(*this);
+    if (!tx.begun) return Fail(StoreError::failed);
+    auto& find = statements_.member_by_public_id.start().bind(project_id).bind(public_id);
+    const int rc = find.step();
+    if (rc != SQLITE_ROW) {
+      find.done();
+      return Fail(rc == SQLITE_DONE ? StoreError::not_found : StoreError::failed);
+    }
+    const Member m = read_member(find);
+    find.done();
+    if (!statements_.clear_report.start().bind(m.id).run() ||
+        !statements_.drop_paths.start().bind(m.id).run() || !tx.commit()) {
+      return Fail(StoreError::failed);
+    }
+    return {};
+  }
+
+  Result<bool, StoreError> project_exists(const std::string& repo) override {
+    ReaderLease r(*this);
+    if (!r) return Fail(StoreError::failed);
+    auto& s = r->project_exists.start().bind(repo);
+    const int rc = s.step();
+    const bool exists = rc == SQLITE_ROW && s.integer(0) != 0;
+    s.done();
+    if (rc != SQLITE_ROW) return Fail(StoreError::failed);
+    return exists;
   }
 
   Result<std::vector<MemberStatus>, StoreError> project_members(std::int64_t project_id) override {
@@ -579,7 +621,7 @@ class SqliteStorage final : public Storage {
     int rc = 0;
     while ((rc = s.step()) == SQLITE_ROW) {
       members.push_back(MemberStatus{read_member(s), s.text(5), s.integer(6), s.integer(7),
-                                     s.integer(8), s.integer(9)});
+                                     s.integer(8), s.integer(9), s.text(10)});
     }
     s.done();
     if (rc != SQLITE_DONE) return Fail(StoreError::failed);
@@ -711,7 +753,7 @@ class SqliteStorage final : public Storage {
         spend_invite, invite_project, count_members, other_paths;
     Statement member_by_public_id;
     Statement insert_view_token, live_view_tokens, purge_view_tokens, drop_view_tokens;
-    Statement replace_token, revoke, save_report;
+    Statement replace_token, revoke, save_report, clear_report;
     Statement drop_paths, insert_path;
     Statement mark_seen, take_rate, purge_rates, stale_reports, forget_report;
     Statement revoked_before, revoked_beyond, drop_invites, drop_member;
@@ -825,7 +867,8 @@ class SqliteStorage final : public Storage {
         {&s.drop_member, "DELETE FROM members WHERE id = ? AND revoked = 1"},
         {&s.save_report,
          "UPDATE members SET repo = ?, branch = ?, file_count = ?, reported_at = ?, "
-         "folder_count = ? WHERE id = ?"},
+         "folder_count = ?, head = ? WHERE id = ?"},
+        {&s.clear_report, "UPDATE members SET file_count = 0, folder_count = 0, head = '' WHERE id = ?"},
         {&s.mark_seen, "UPDATE members SET seen_at = ?1 WHERE id = ?2 AND seen_at < ?1"},
         // One request from a token bucket: refilled for the time since it was last taken
         // from (never for a clock that went back), and taken only when a whole one is left.
@@ -846,7 +889,8 @@ class SqliteStorage final : public Storage {
          "SELECT id FROM members WHERE file_count > 0 AND reported_at < ?1 AND seen_at < ?1 "
          "LIMIT ?2"},
         {&s.forget_report,
-         "UPDATE members SET file_count = 0, folder_count = 0 WHERE id = ?2 AND file_count > 0 "
+         "UPDATE members SET file_count = 0, folder_count = 0, head = '' WHERE id = ?2 "
+         "AND file_count > 0 "
          "AND reported_at < ?1 AND seen_at < ?1"},
     };
     for (const auto& [stmt, sql] : all) {

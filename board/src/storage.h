@@ -42,6 +42,9 @@ struct MemberStatus {
   std::int64_t file_count = 0;
   std::int64_t seen_at = 0;       // Unix seconds of a recent radar query (see mark_seen); 0 never
   std::int64_t folder_count = 0;  // folder entries among the report's paths
+  // The commit id the report's committed paths were last committed in (HEAD); empty when
+  // the report listed none, or gave none.
+  std::string head;
 };
 
 // One path of a report. A path ending in "/" is a folder, standing for every path below it.
@@ -225,10 +228,16 @@ class Storage {
   // Replaces a member's last report; full (nothing changed) when the paths the project's
   // other live members have stored and this report's would be more than `max_project_paths`.
   virtual Result<void, StoreError> save_report(const Member& member, const std::string& repo,
-                                               const std::string& branch,
+                                               const std::string& branch, const std::string& head,
                                                const std::vector<ReportedPath>& files,
                                                std::int64_t now,
                                                std::int64_t max_project_paths) = 0;
+  // Forgets a live member's last report (its paths and head, as if they had reported
+  // nothing) until they report again; not_found when the project has no such live member.
+  virtual Result<void, StoreError> clear_report(std::int64_t project_id,
+                                                const std::string& public_id) = 0;
+  // Whether a project with at least one live member has exactly this repository identity.
+  virtual Result<bool, StoreError> project_exists(const std::string& repo) = 0;
   // The live members of a project in joining order, without their paths.
   virtual Result<std::vector<MemberStatus>, StoreError> project_members(
       std::int64_t project_id) = 0;

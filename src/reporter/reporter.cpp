@@ -268,8 +268,9 @@ void Reporter::cycle(AppState& state, Desktop& desktop) {
     const ChangedLines* lines =
         board_takes_lines_ && !known_lines_.empty() ? &known_lines_ : nullptr;
     std::string signature = report_signature(repo, seen->branch, known_files_);
+    const std::string head = committed.empty() ? std::string() : seen->committed_head;
     if (!committed.empty()) {
-      signature += "|committed|";
+      signature += "|committed|" + head + '|';
       for (const auto& c : committed) signature.append(c).push_back('\n');
     }
     if (lines != nullptr) {
@@ -293,14 +294,14 @@ void Reporter::cycle(AppState& state, Desktop& desktop) {
       report_waits_ = false;
       auto sent = client_.post_report(
           base, config.token,
-          report_body(seen->branch, known_files_, repo, config.user, committed, lines));
+          report_body(seen->branch, known_files_, repo, config.user, committed, lines, head));
       if (sent && sent->status == 413 && lines != nullptr) {
         // A board that does not know changed lines may refuse the longer report. When the
         // report without them is taken, it gets the paths alone from now on and the light
         // compares whole files; when that fails too, the lines were not the reason.
         sent = client_.post_report(
             base, config.token,
-            report_body(seen->branch, known_files_, repo, config.user, committed));
+            report_body(seen->branch, known_files_, repo, config.user, committed, nullptr, head));
         if (sent && sent->status >= 200 && sent->status <= 299) {
           board_takes_lines_ = false;
           log_line("reporter",
@@ -349,7 +350,8 @@ void Reporter::cycle(AppState& state, Desktop& desktop) {
                           std::hash<std::string>{}(report_signature(repo, "", known_files_)),
                           std::hash<std::string>{}(lines_signature(known_lines_)),
                           config.red_for_lines_only,
-                          config.share_lines};
+                          config.share_lines,
+                          std::hash<std::string>{}(merged_key())};
   const bool hold = loop_stop_ != nullptr && !radar_version_.empty() && question == shown_ &&
                     !(watch_ && watch_->changed()) && !report_waits_;
   Result<BoardReply> radar = Fail("not asked");
@@ -372,7 +374,16 @@ void Reporter::cycle(AppState& state, Desktop& desktop) {
   }
   const LineChoice line_choice{board_takes_lines_ && config.share_lines ? &known_lines_ : nullptr,
                                config.red_for_lines_only};
-  RadarView view = radar_view(radar, known_files_, config.url, repo, line_choice);
+  RadarView view = radar_view(radar, known_files_, config.url, repo, line_choice,
+                              [this](const std::string& commit) { return merged(commit); });
+  if (view.own_paths && *view.own_paths == 0 && !known_files_.empty() &&
+      !last_signature_.empty() && report_problem_.empty() && !report_waits_) {
+    // The board holds none of the changes it took (the owner cleared them, or it forgot
+    // them while this copy was away): the next cycle sends them again.
+    log_line("reporter", "the board holds none of this copy's changes; reporting them again");
+    last_signature_.clear();
+    unchanged_ = 0;
+  }
   // A board that answers a held question at once with the reply it was told of does not
   // hold questions: it is asked again after the pause, as one without versions is.
   const bool held_in_vain =
@@ -417,6 +428,35 @@ void Reporter::cycle(AppState& state, Desktop& desktop) {
   if (auto notice = alerts_.next(view.status, view.overlap, state.settings.copy().notify)) {
     desktop.notify(*notice);
   }
+}
+
+std::string Reporter::merged_key() const {
+  if (!last_seen_ || last_seen_->target.empty()) return {};
+  return last_seen_->target + '\n' + memory_.base_key;
+}
+
+bool Reporter::merged(const std::string& commit) {
+  const std::string key = merged_key();
+  if (key.empty()) return false;
+  if (key != merged_key_) {
+    // The target or HEAD moved: what was not merged may be now.
+    std::erase_if(merged_, [](const auto& entry) { return !entry.second; });
+    merged_key_ = key;
+  }
+  if (merged_.size() >= kMaxMergedChecks) merged_.clear();
+  const auto [entry, fresh] = merged_.try_emplace(commit, false);
+  if (fresh) {
+    const auto contained =
+        contains_commit(last_seen_->top, last_seen_->target, commit, git_limit_);
+    if (!contained) {
+      log_line("reporter", "could not tell whether a teammate's commit is merged: " +
+                               display_text(contained.error(), 160));
+      merged_.erase(entry);
+      return false;
+    }
+    entry->second = *contained;
+  }
+  return entry->second;
 }
 
 void Reporter::follow_overlap(const RadarView& view, const Config& config) {

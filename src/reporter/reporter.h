@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <unordered_map>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -116,6 +117,7 @@ class Reporter {
     std::size_t lines = 0;  // hash of the user's changed lines
     bool red_for_lines_only = false;
     bool share_lines = false;
+    std::size_t target = 0;  // hash of where the target and HEAD are (see merged)
 
     bool operator==(const Question&) const = default;
   };
@@ -137,6 +139,11 @@ class Reporter {
   bool read_due(const Source& source, Clock::time_point now);
   // Starts, keeps or restarts the watch on the working copy that was just read.
   void keep_watching(const Inspection& seen);
+  // Whether a teammate's commit is merged into the target, asked of git once and remembered
+  // (see merged_); false without a target.
+  bool merged(const std::string& commit);
+  std::string merged_key() const;
+  static constexpr std::size_t kMaxMergedChecks = 512;
   void say_unwatched(const std::filesystem::path& top, const std::string& why);
   // Keeps what a refusal of `token` showed, and tells the user with a notification (when
   // they want notifications) the first time that token is refused.
@@ -174,6 +181,10 @@ class Reporter {
   // The number of changed paths when the report holds only some of them; else 0.
   std::size_t shown_total_ = 0;
   InspectionMemory memory_;
+  // Whether teammates' commits are merged into the target: a yes stays, a no holds while the
+  // target and HEAD stay where they were when it was asked (merged_key_).
+  std::unordered_map<std::string, bool> merged_;
+  std::string merged_key_;
   std::optional<PrivacyFilter> privacy_;
   std::string privacy_text_;
   // The limits the board states, for the board at `limits_base_`, asked again at

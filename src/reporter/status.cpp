@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <limits>
+#include <unordered_set>
 #include <nlohmann/json.hpp>
 #include <utility>
 
@@ -91,8 +92,39 @@ std::string removed_tooltip(std::string_view repo) {
          " - open Settings to join again";
 }
 
+void drop_merged_work(nlohmann::json& peers, const MergedCheck& merged) {
+  if (!merged || !peers.is_array()) return;
+  for (auto& peer : peers) {
+    if (!peer.is_object()) continue;
+    const auto head = peer.find("head");
+    const auto committed = peer.find("committed");
+    if (head == peer.end() || !head->is_string() || committed == peer.end() ||
+        !committed->is_array() || committed->empty()) {
+      continue;
+    }
+    if (!merged(head->get_ref<const std::string&>())) continue;
+    std::unordered_set<std::string> gone;
+    for (const auto& c : *committed) {
+      if (c.is_string()) gone.insert(c.get<std::string>());
+    }
+    if (const auto files = peer.find("files"); files != peer.end() && files->is_array()) {
+      auto& list = *files;
+      list.erase(std::remove_if(list.begin(), list.end(),
+                                [&](const nlohmann::json& f) {
+                                  return f.is_string() && gone.contains(f.get<std::string>());
+                                }),
+                 list.end());
+    }
+    if (const auto lines = peer.find("lines"); lines != peer.end() && lines->is_object()) {
+      for (const auto& path : gone) lines->erase(path);
+    }
+    *committed = nlohmann::json::array();
+  }
+}
+
 RadarView radar_view(const Result<BoardReply>& replied, const std::vector<std::string>& mine,
-                     std::string_view url, std::string_view repo, const LineChoice& lines) {
+                     std::string_view url, std::string_view repo, const LineChoice& lines,
+                     const MergedCheck& merged) {
   // No light: no details either, but for a refused token (below).
   const auto offline = [](std::string tooltip) {
     RadarView view;
@@ -120,7 +152,11 @@ RadarView radar_view(const Result<BoardReply>& replied, const std::vector<std::s
   if (!body.is_object() || peers == body.end() || !peers->is_array()) {
     return offline("kelvane \u00B7 " + std::string(url) + " does not answer as a kelvane board");
   }
+  drop_merged_work(*peers, merged);
   RadarView view;
+  if (const auto own = body.find("ownPaths"); own != body.end() && own->is_number_unsigned()) {
+    view.own_paths = own->get<std::uint64_t>();
+  }
   view.status = compute_status(mine, *peers, lines);
   view.tooltip = tooltip_for(view.status.light, view.status.count, active_teammates(*peers),
                              member_count_of(body), away_teammates(*peers));

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -70,8 +71,18 @@ struct RadarView {
   // The reply's "version" (a board that has them can hold a radar question until its reply
   // differs); empty when the reply has none, or none of at most kMaxRadarVersion bytes.
   std::string version;
+  // How many of the user's paths the board holds (the reply's "ownPaths"), when it says.
+  std::optional<std::uint64_t> own_paths;
 };
 inline constexpr std::size_t kMaxRadarVersion = 256;
+
+// Whether a teammate's commit (a radar peer's "head") is merged into the user's target:
+// their committed paths are then merged work, no longer theirs alone.
+using MergedCheck = std::function<bool(const std::string& commit)>;
+
+// Leaves out of each peer the committed paths (under "committed", with their "files" entry
+// and changed lines) of a "head" that `merged` says is merged.
+void drop_merged_work(nlohmann::json& peers, const MergedCheck& merged);
 
 // Reads a radar reply. Only a 2xx reply whose body is a JSON object with a "peers" array
 // gives red, yellow or green; anything else is "offline" with a tooltip that says why:
@@ -80,10 +91,10 @@ inline constexpr std::size_t kMaxRadarVersion = 256;
 // a body that is not a board's answer (`url`, the configured server URL, names the
 // culprit). A refused token is the one grey light with details: the first menu line
 // repeats the tooltip. `lines`: the user's changed lines, which say how each teammate's
-// lines meet them.
+// lines meet them. `merged`: which teammates' commits are merged (see drop_merged_work).
 RadarView radar_view(const Result<BoardReply>& reply, const std::vector<std::string>& mine,
                      std::string_view url, std::string_view repo = {},
-                     const LineChoice& lines = {});
+                     const LineChoice& lines = {}, const MergedCheck& merged = {});
 
 // Why the light is grey, as the pages show it: `tooltip` without the product's name in
 // front ("can't reach the server").

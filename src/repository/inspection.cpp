@@ -408,6 +408,9 @@ Result<Inspection> inspect(const std::filesystem::path& folder, const PrivacyFil
   if (rebase && !rebase->branch.empty() && result.branch == "HEAD") {
     result.branch = decode_utf8(rebase->branch);
   }
+  // While a rebase is stopped HEAD is a rebuilt commit on top of the target, which would
+  // make the whole branch look merged; the branch's own commit holds its work.
+  result.committed_head = rebase && !rebase->orig_head.empty() ? rebase->orig_head : result.head;
 
   std::vector<std::string> committed;
   if (!records->head_oid.empty()) {
@@ -430,6 +433,16 @@ Result<Inspection> inspect(const std::filesystem::path& folder, const PrivacyFil
     if (lines) take_lines(result, std::move(*lines), limits);
   }
   return result;
+}
+
+Result<bool> contains_commit(const std::filesystem::path& top, std::string_view target,
+                             std::string_view commit, std::chrono::milliseconds limit) {
+  if (!is_object_id(commit) || target.empty() || target.starts_with('-')) return false;
+  auto run = git_run(top, {"merge-base", "--is-ancestor", std::string(commit), std::string(target)},
+                     limit);
+  if (!run) return Fail(run.error());
+  // 1: not contained; anything else (128: an unknown commit) is no sign of it either.
+  return run->status == 0;
 }
 
 Result<std::vector<std::string>> dirty_files(const std::filesystem::path& folder,

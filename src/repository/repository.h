@@ -96,6 +96,9 @@ struct Inspection {
   // The branch; while a rebase is stopped, the branch being rebased.
   std::string branch;
   std::string head;  // the commit id of HEAD; empty before the first commit
+  // The commit holding the paths changed only in unpushed commits: HEAD, or while a rebase
+  // is stopped, the commit the branch was at before it.
+  std::string committed_head;
   // What a report lists, each path once: changed tracked paths, then paths changed only in
   // commits not yet pushed, then untracked paths (folded into folders ending in "/" when
   // there are too many), exactly as the file names' bytes, less those the privacy patterns
@@ -139,6 +142,12 @@ struct InspectionMemory {
 Result<Inspection> inspect(const std::filesystem::path& folder, const PrivacyFilter& privacy,
                            const ReportLimits& limits = {}, InspectionMemory* memory = nullptr,
                            std::chrono::milliseconds limit = kGitTimeLimit);
+
+// Whether `commit` is contained in `target` (an ancestor of it or the same); false as well
+// for a commit this repository does not have.
+Result<bool> contains_commit(const std::filesystem::path& top, std::string_view target,
+                             std::string_view commit,
+                             std::chrono::milliseconds limit = kGitTimeLimit);
 
 // The changed paths (working copy and unpushed commits) as inspect lists them.
 Result<std::vector<std::string>> dirty_files(const std::filesystem::path& folder,

@@ -6,12 +6,14 @@ namespace kelvane {
 
 std::string report_body(std::string_view branch, const std::vector<std::string>& files,
                         std::string_view repo, std::string_view user,
-                        const std::vector<std::string>& committed, const ChangedLines* lines) {
+                        const std::vector<std::string>& committed, const ChangedLines* lines,
+                        std::string_view head) {
   // nlohmann::json keeps object keys sorted, which is the order the body needs.
   nlohmann::json body = nlohmann::json::object();
   body["branch"] = branch;
   if (!committed.empty()) body["committed"] = committed;
   body["files"] = files;
+  if (!committed.empty() && !head.empty()) body["head"] = head;
   if (lines != nullptr && !lines->empty()) {
     nlohmann::json by_path = nlohmann::json::object();
     for (const auto& [path, changed] : *lines) {

@@ -295,6 +295,121 @@ TEST_P(BoardApi, CommittedPathsAreFlaggedAmongTheSharedOnes) {
   EXPECT_EQ(server.post("/report", {{"files", {"a"}}, {"committed", nullptr}}, bo).status, 200u);
 }
 
+// A report with committed paths carries the commit they are in; peers see it beside the
+// paths, and the next report without committed paths drops it.
+TEST_P(BoardApi, TheCommitOfCommittedPathsIsRelayed) {
+  const Project p = make_project(server);
+  const std::string bo = join(server, p.code, "bo");
+  const std::string head(40, 'a');
+  report_raw(server, p.token, {"README.md"});
+  const auto with_head = [&](const json& extra) {
+    json body = {{"branch", "main"}, {"committed", {"README.md"}}, {"files", {"README.md"}},
+                 {"pathForm", "raw"}, {"repo", "github.com/acme/rocket"}};
+    body.update(extra);
+    return server.post("/report", body, bo);
+  };
+  ASSERT_EQ(with_head({{"head", head}}).status, 200u);
+  EXPECT_EQ(radar(server, p.token)["peers"][0]["head"], head);
+
+  // Only an object id is taken.
+  for (const json& bad : {json("main"), json(std::string(40, 'g')), json(std::string(39, 'a')),
+                          json(42), json(std::string(65, 'a'))}) {
+    EXPECT_EQ(with_head({{"head", bad}}).status, 400u) << bad;
+  }
+  EXPECT_EQ(radar(server, p.token)["peers"][0]["head"], head) << "a refused report changes nothing";
+
+  // Without committed paths there is nothing for the commit to tell.
+  ASSERT_EQ(with_head({{"committed", json::array()}, {"head", head}}).status, 200u);
+  EXPECT_FALSE(radar(server, p.token)["peers"][0].contains("head"));
+  ASSERT_EQ(with_head({{"head", std::string(64, 'b')}}).status, 200u);
+  EXPECT_EQ(radar(server, p.token)["peers"][0]["head"], std::string(64, 'b'));
+}
+
+// The owner clears an away member's report (work merged by a squash, or thrown away): the
+// member's paths leave every radar until they report again, and their own radar tells their
+// client that the board holds none of theirs.
+TEST_P(BoardApi, TheOwnerClearsAnAwayMembersChanges) {
+  const Project p = make_project(server);
+  const std::string bo = join(server, p.code, "bo");
+  const std::string cy = join(server, server.post("/invites", json::object(), p.token)
+                                          .json()
+                                          .value("code", ""),
+                              "cy");
+  const std::int64_t t0 = server.now;
+  report_raw(server, p.token, {"README.md"});
+  report_raw(server, bo, {"README.md", "a.txt"}, {"README.md"});
+  EXPECT_EQ(radar(server, bo)["ownPaths"], 2);
+  const json members = server.get("/members", p.token).json()["members"];
+  const std::string bo_hash = members[1]["hash"];
+  EXPECT_EQ(members[1]["state"], "active");
+  EXPECT_EQ(members[2]["state"], "clean");
+
+  struct Refusal {
+    std::string token;
+    json body;
+    unsigned status;
+    std::string error;
+  };
+  const Refusal refusals[] = {
+      {p.token, {{"hash", bo_hash}}, 409, "bo is active"},
+      {cy, {{"hash", bo_hash}}, 403, "only the project's owner"},
+      {p.token, {{"hash", "nobody"}}, 404, "no such member"},
+      {p.token, json::object(), 400, "\"hash\""},
+      {"", {{"hash", bo_hash}}, 401, ""},
+  };
+  for (const auto& r : refusals) {
+    const auto reply = server.post("/clear", r.body, r.token);
+    EXPECT_EQ(reply.status, r.status) << r.body << reply.body;
+    EXPECT_NE(reply.json().value("error", "").find(r.error), std::string::npos) << reply.body;
+  }
+
+  server.now = t0 + 3600;  // bo has been away an hour
+  radar(server, p.token);
+  EXPECT_EQ(server.get("/members", p.token).json()["members"][1]["state"], "away");
+  // The owner's board link may clear too; another member's may not.
+  const std::string cy_view = server.post("/viewtoken", "", cy).json()["token"];
+  EXPECT_EQ(server.post("/clear", {{"hash", bo_hash}}, cy_view).status, 403u);
+  const std::string view = server.post("/viewtoken", "", p.token).json()["token"];
+  const json board = server.get("/board", view).json();
+  EXPECT_EQ(board["youAreOwner"], true);
+  EXPECT_EQ(board["members"][1]["hash"], bo_hash);
+  EXPECT_FALSE(server.get("/board", cy_view).json()["members"][1].contains("hash"))
+      << "only the owner's board names members by hash";
+  const auto cleared = server.post("/clear", {{"hash", bo_hash}}, view);
+  ASSERT_EQ(cleared.status, 200u) << cleared.body;
+  EXPECT_TRUE(radar(server, p.token)["peers"].empty());
+  EXPECT_EQ(server.get("/members", p.token).json()["members"][1]["state"], "clean");
+  EXPECT_EQ(server.get("/board", view).json()["members"][1]["files"], json::array());
+  // Clearing one who holds nothing is no fault.
+  server.now = t0 + 3600 + 200;
+  EXPECT_EQ(server.post("/clear", {{"hash", bo_hash}}, p.token).status, 200u);
+
+  // Back, bo's client sees the board holds none of his paths, and reports again.
+  EXPECT_EQ(radar(server, bo)["ownPaths"], 0);
+  report_raw(server, bo, {"README.md"});
+  EXPECT_EQ(radar(server, p.token)["peers"][0]["files"], json({"README.md"}));
+}
+
+// Sharing asks first whether the repository has a project on this board already: the board
+// says only yes or no, for exactly the identity asked, counting projects with live members.
+TEST_P(BoardApi, ABoardTellsWhetherARepositoryIsSharedAlready) {
+  const auto exists = [&](const std::string& repo) {
+    const auto r = server.post("/exists", {{"repo", repo}});
+    EXPECT_EQ(r.status, 200u) << r.body;
+    EXPECT_EQ(r.json().size(), 1u) << "nothing but the answer: " << r.body;
+    return r.json().value("exists", false);
+  };
+  EXPECT_FALSE(exists("github.com/acme/rocket"));
+  make_project(server);
+  EXPECT_TRUE(exists("github.com/acme/rocket"));
+  for (const char* other : {"github.com/acme/Rocket", "github.com/acme/rocket2",
+                            "github.com/acme", "github.com/acme/rocket/"}) {
+    EXPECT_FALSE(exists(other)) << other;
+  }
+  EXPECT_EQ(server.post("/exists", json::object()).status, 400u);
+  EXPECT_EQ(server.post("/exists", {{"repo", std::string(600, 'r')}}).status, 400u);
+}
+
 // An older client sends the paths git prints, quoted C-style where they hold special
 // characters; they are stored as the names they stand for and meet the current client's.
 TEST_P(BoardApi, AnOlderClientsQuotedPathsMeetRawOnes) {

@@ -499,6 +499,7 @@ TEST_F(BoardHandler, MemberListsAreWrittenExactly) {
       {"branch", "main"},
       {"files", {"a.c", "b/", "c \"d\".txt"}},
       {"committed", {"c \"d\".txt"}},
+      {"head", std::string(40, 'e')},
       {"lines", {{"a.c", {{"base", base}, {"ranges", {{1, 2}, {5, 5}}}, {"extra", 1}}}}},
       {"pathForm", "raw"}};
   ASSERT_EQ(call("POST", "/report", owner, owner_report.dump()).status, 200u);
@@ -517,27 +518,13 @@ TEST_F(BoardHandler, MemberListsAreWrittenExactly) {
   ASSERT_EQ(radar.status, 200u);
   const std::string version = json::parse(radar.body).value("version", "");
   ASSERT_EQ(version.size(), 32u);
-  EXPECT_EQ(radar.body, R"({"memberCount":3,"peers":[{"away":true,"branch":"main","committed":[],)"
-                        R"("files":["a.c"],)" +
-                            lines +
+  const std::string head = R"("head":")" + std::string(40, 'e') + '"';
+  EXPECT_EQ(radar.body, R"({"memberCount":3,"ownPaths":2,"peers":[{"away":true,"branch":"main",)"
+                        R"("committed":[],"files":["a.c"],)" +
+                            lines + ',' + head +
                             R"(,"more":0,"seenAt":1800000000,"user":"ana"}],)"
                             R"("version":")" +
                             version + R"("})");
-
-  const auto board = call("GET", "/board", view);
-  ASSERT_EQ(board.status, 200u);
-  EXPECT_EQ(board.body,
-            R"({"members":[{"active":false,"away":true,"branch":"main",)"
-            R"("committed":["c \"d\".txt"],"files":["a.c","b/","c \"d\".txt"],)" +
-                lines +
-                R"(,"me":true,"more":0,"owner":true,"seenAt":1800000000,"state":"away",)"
-                R"("user":"ana"},)"
-                R"({"active":true,"away":false,"branch":"dev","committed":[],"files":["a.c","z"],)"
-                R"("me":false,"more":0,"owner":false,"seenAt":1800000200,"state":"active",)"
-                R"("user":"bo"},)"
-                R"({"active":false,"away":false,"branch":"","committed":[],"files":[],)"
-                R"("me":false,"more":0,"owner":false,"seenAt":0,"state":"clean",)"
-                R"("user":"cyé"}],"repo":"github.com/acme/rocket"})");
 
   const auto members = call("GET", "/members", member);
   ASSERT_EQ(members.status, 200u);
@@ -545,10 +532,34 @@ TEST_F(BoardHandler, MemberListsAreWrittenExactly) {
   ASSERT_EQ(listed["members"].size(), 3u);
   const auto hash = [&](std::size_t i) { return listed["members"][i].value("hash", ""); };
   EXPECT_EQ(members.body, R"({"members":[{"hash":")" + hash(0) +
-                              R"(","me":false,"role":"owner","user":"ana"},{"hash":")" + hash(1) +
-                              R"(","me":true,"role":"member","user":"bo"},{"hash":")" + hash(2) +
-                              R"(","me":false,"role":"member","user":"cyé"}],)"
+                              R"(","me":false,"role":"owner","state":"away","user":"ana"},)"
+                              R"({"hash":")" +
+                              hash(1) +
+                              R"(","me":true,"role":"member","state":"active","user":"bo"},)"
+                              R"({"hash":")" +
+                              hash(2) +
+                              R"(","me":false,"role":"member","state":"clean","user":"cyé"}],)"
                               R"("youAreOwner":false})");
+
+  // The owner's board link names members by hash, so that it can clear an away one's changes.
+  const auto board = call("GET", "/board", view);
+  ASSERT_EQ(board.status, 200u);
+  EXPECT_EQ(board.body,
+            R"({"members":[{"active":false,"away":true,"branch":"main",)"
+            R"("committed":["c \"d\".txt"],"files":["a.c","b/","c \"d\".txt"],)" +
+                lines + R"(,"hash":")" + hash(0) +
+                R"(","me":true,"more":0,"owner":true,"seenAt":1800000000,"state":"away",)"
+                R"("user":"ana"},)"
+                R"({"active":true,"away":false,"branch":"dev","committed":[],"files":["a.c","z"],)"
+                R"("hash":")" +
+                hash(1) +
+                R"(","me":false,"more":0,"owner":false,"seenAt":1800000200,"state":"active",)"
+                R"("user":"bo"},)"
+                R"({"active":false,"away":false,"branch":"","committed":[],"files":[],)"
+                R"("hash":")" +
+                hash(2) +
+                R"(","me":false,"more":0,"owner":false,"seenAt":0,"state":"clean",)"
+                R"("user":"cyé"}],"repo":"github.com/acme/rocket","youAreOwner":true})");
 }
 
 TEST(BoardJsonScan, HostileAndAwkwardBodies) {

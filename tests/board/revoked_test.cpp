@@ -240,6 +240,7 @@ void downgrade(const StoreLocation& location, const std::string& revoked_user) {
         "CREATE INDEX members_by_project ON members(project_id, id); "
         "ALTER TABLE report_paths DROP COLUMN lines; "
         "ALTER TABLE members DROP COLUMN revoked_at; "
+        "DROP INDEX projects_by_repo; ALTER TABLE members DROP COLUMN head; "
         "UPDATE members SET token_digest = NULL WHERE name = '" +
         revoked_user + "'; PRAGMA user_version = 5;";
     EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK)
@@ -255,6 +256,7 @@ void downgrade(const StoreLocation& location, const std::string& revoked_user) {
       "CREATE INDEX members_by_project ON members(project_id, id); "
       "ALTER TABLE report_paths DROP COLUMN lines; "
       "ALTER TABLE members DROP COLUMN revoked_at; "
+      "DROP INDEX projects_by_repo; ALTER TABLE members DROP COLUMN head; "
       "UPDATE members SET token_digest = NULL WHERE name = '" +
       revoked_user + "'; UPDATE kelvane_schema SET version = 3;";
   EXPECT_TRUE(conn.exec(sql.c_str()).ok()) << conn.error();
@@ -288,6 +290,15 @@ TEST_P(BoardRevoked, AnOlderDatabaseIsUpgradedInPlaceWithNothingLost) {
           .status,
       200u);
   EXPECT_EQ(radar(after, cy)["peers"][0]["lines"], json({{"shared.txt", lines}}));
+  // ...and the commit of committed paths.
+  const std::string head(40, 'c');
+  ASSERT_EQ(after
+                .post("/report",
+                      {{"files", {"shared.txt"}}, {"committed", {"shared.txt"}}, {"head", head}},
+                      p.token)
+                .status,
+            200u);
+  EXPECT_EQ(radar(after, cy)["peers"][0]["head"], head);
   revoke(after, p.token, "cy");
   EXPECT_EQ(after.get("/members", cy).json().value("error", ""), kRemoved);
   after.now += 24 * 3600;
