@@ -440,9 +440,12 @@ Result<bool> contains_commit(const std::filesystem::path& top, std::string_view 
   if (!is_object_id(commit) || target.empty() || target.starts_with('-')) return false;
   auto run = git_run(top, {"merge-base", "--is-ancestor", std::string(commit), std::string(target)},
                      limit);
-  if (!run) return Fail(run.error());
-  // 1: not contained; anything else (128: an unknown commit) is no sign of it either.
-  return run->status == 0;
+  if (run) return run->status == 0;  // 1: not contained
+  // A commit this copy does not have (yet) is not merged here; any other failure is one.
+  const auto known =
+      git_run(top, {"rev-parse", "-q", "--verify", std::string(commit) + "^{commit}"}, limit);
+  if (known && known->status == 1) return false;
+  return Fail(run.error());
 }
 
 Result<std::vector<std::string>> dirty_files(const std::filesystem::path& folder,

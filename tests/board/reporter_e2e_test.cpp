@@ -580,6 +580,62 @@ TEST(BoardWithReporter, ARejoinedTeammateIsSeenAtOnce) {
   EXPECT_EQ(t.ana.copy_status(), (StatusLight{Light::red, 1})) << t.ana_desktop.tooltip;
 }
 
+// Bo commits and quits before pushing; his work is pushed and ana fetches and merges it.
+// Once her target holds his commit, his committed paths are merged work: her light stops
+// counting them, though the board still holds his report. Work no commit can show (a
+// squash, work thrown away) the owner clears, and a cleared teammate who still holds
+// changes reports them again when he is back.
+TEST(BoardWithReporter, MergedWorkClearsAndTheOwnerClearsTheRest) {
+  TempDir dir;
+  TwoClones clones(dir, {"README.md", "other.txt"});
+  BoardServer server(dir / "data", generous_limits());
+  AnaAndBoApart t(server, clones);
+  const std::string ana = "cd " + clones.ana_copy.string() + " && " + clones.git + " ";
+  const std::string bo = "cd " + clones.bo_copy.string() + " && " + clones.git + " ";
+
+  write(clones.bo_copy / "README.md", "bo's change\n");
+  sh(bo + "commit -qam bo");
+  t.bo_reporter.run_cycle(t.bo, t.bo_desktop);
+  write(clones.ana_copy / "README.md", "ana's change\n");
+  t.ana_reporter.run_cycle(t.ana, t.ana_desktop);
+  ASSERT_EQ(t.ana.copy_status(), (StatusLight{Light::red, 1})) << t.ana_desktop.details;
+
+  // A commit ana has not fetched changes nothing; neither does one she fetched but that is
+  // not in her target.
+  sh(bo + "push -q origin main:refs/heads/side");
+  sh(ana + "fetch -q origin");
+  t.ana_reporter.run_cycle(t.ana, t.ana_desktop);
+  EXPECT_EQ(t.ana.copy_status(), (StatusLight{Light::red, 1}));
+
+  // Pushed to main (bo's kelvane no longer runs); ana fetches and merges, keeping hers.
+  sh(bo + "push -q origin main");
+  sh(ana + "stash -q && " + clones.git + " fetch -q origin && " + clones.git +
+     " merge -q --ff-only origin/main && " + clones.git + " stash pop -q || true");
+  write(clones.ana_copy / "README.md", "ana's change on top of bo's\n");
+  t.ana_reporter.run_cycle(t.ana, t.ana_desktop);
+  EXPECT_EQ(t.ana.copy_status().light, Light::yellow)
+      << "bo's merged commit no longer overlaps: " << t.ana_desktop.details;
+
+  // Bo's working copy still holds an edit of other.txt that ana changes too; his report
+  // of it is cleared by the owner while he is away, and comes back with him.
+  write(clones.bo_copy / "other.txt", "bo's other\n");
+  t.bo_reporter.run_cycle(t.bo, t.bo_desktop);
+  write(clones.ana_copy / "other.txt", "ana's other\n");
+  t.ana_reporter.run_cycle(t.ana, t.ana_desktop);
+  ASSERT_EQ(t.ana.copy_status(), (StatusLight{Light::red, 1})) << t.ana_desktop.details;
+  server.now += 3600;
+  const json members = server.get("/members", t.project.token).json();
+  ASSERT_EQ(members["members"][1]["state"], "away");
+  ASSERT_EQ(server.post("/clear", {{"hash", members["members"][1]["hash"]}}, t.project.token).status,
+            200u);
+  t.ana_reporter.run_cycle(t.ana, t.ana_desktop);
+  EXPECT_EQ(t.ana.copy_status(), (StatusLight{Light::green, 0})) << t.ana_desktop.details;
+  t.bo_reporter.run_cycle(t.bo, t.bo_desktop);  // back: the board holds none of his changes
+  t.bo_reporter.run_cycle(t.bo, t.bo_desktop);  // so they go out again
+  t.ana_reporter.run_cycle(t.ana, t.ana_desktop);
+  EXPECT_EQ(t.ana.copy_status(), (StatusLight{Light::red, 1})) << t.ana_desktop.details;
+}
+
 // A desktop whose details the test reads while a loop writes them.
 class SharedDesktop final : public Desktop {
  public:

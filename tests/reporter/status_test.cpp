@@ -220,6 +220,67 @@ TEST(RadarView, VersionOnlyFromABoardAnswer) {
   EXPECT_EQ(radar_view(BoardReply{401, R"({"peers":[],"version":"v1"})"}, {}, "u").version, "");
 }
 
+// A teammate's committed paths leave the overlap once their commit is merged here; their
+// other paths, other teammates' and commits not merged stay.
+TEST(RadarView, MergedCommitsLeaveTheOverlap) {
+  const std::string merged_head(40, 'a');
+  const std::string other_head(40, 'b');
+  const auto peer = [](const std::string& user, const json& files, const json& committed,
+                       const std::string& head) {
+    json p = {{"user", user}, {"files", files}, {"committed", committed}};
+    if (!head.empty()) p["head"] = head;
+    return p;
+  };
+  struct Case {
+    json peers;
+    Light light;
+    std::uint32_t count;
+  };
+  const Case cases[] = {
+      // Only merged committed work: nothing overlaps, the teammate still counts as busy.
+      {json::array({peer("bo", {"a.txt", "b.txt"}, {"a.txt", "b.txt"}, merged_head)}),
+       Light::yellow, 1},
+      // The part still in the working copy stays.
+      {json::array({peer("bo", {"a.txt", "b.txt"}, {"a.txt"}, merged_head)}), Light::red, 1},
+      // Not merged, or no head told (an older board): all stays.
+      {json::array({peer("bo", {"a.txt"}, {"a.txt"}, other_head)}), Light::red, 1},
+      {json::array({peer("bo", {"a.txt"}, {"a.txt"}, "")}), Light::red, 1},
+      // Another teammate's same path is theirs.
+      {json::array({peer("bo", {"a.txt"}, {"a.txt"}, merged_head),
+                    peer("cy", {"a.txt"}, json::array(), "")}),
+       Light::red, 1},
+      // A malformed head or list changes nothing.
+      {json::array({json{{"user", "bo"}, {"files", {"a.txt"}}, {"committed", "a.txt"},
+                         {"head", merged_head}},
+                    json{{"user", "cy"}, {"files", {"b.txt"}}, {"committed", {"b.txt"}},
+                         {"head", 7}}}),
+       Light::red, 2},
+  };
+  std::vector<std::string> asked;
+  const MergedCheck merged = [&](const std::string& commit) {
+    asked.push_back(commit);
+    return commit == merged_head;
+  };
+  for (const auto& c : cases) {
+    const json reply = {{"peers", c.peers}, {"memberCount", 3}, {"ownPaths", 2}};
+    const RadarView view = radar_view(BoardReply{200, reply.dump()}, {"a.txt", "b.txt"},
+                                      "https://board", "r", {}, merged);
+    EXPECT_EQ(view.status, (StatusLight{c.light, c.count})) << c.peers;
+    EXPECT_EQ(view.own_paths, 2u);
+  }
+  EXPECT_EQ(std::count(asked.begin(), asked.end(), std::string(40, 'b')), 1)
+      << "only heads with committed paths are asked about";
+
+  // Lines of a merged path go with it.
+  json lines_peer = peer("bo", {"a.txt"}, {"a.txt"}, merged_head);
+  lines_peer["lines"] = {{"a.txt", {{"base", std::string(40, 'c')}, {"ranges", {{1, 2}}}}}};
+  json peers = json::array({lines_peer});
+  drop_merged_work(peers, merged);
+  EXPECT_EQ(peers[0]["files"], json::array());
+  EXPECT_EQ(peers[0]["lines"], json::object());
+  EXPECT_EQ(peers[0]["committed"], json::array());
+}
+
 TEST(ActiveTeammates, LengthOfAnArrayElseZero) {
   EXPECT_EQ(active_teammates(json::parse("[1,2,3]")), 3u);
   EXPECT_EQ(active_teammates(json::parse(R"({"a":1})")), 0u);

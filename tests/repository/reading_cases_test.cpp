@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/text.h"
 #include "git_env.h"
 #include "repository/line_ranges.h"
 #include "repository/repository.h"
@@ -297,6 +298,39 @@ TEST(UnpushedWork, ATargetWithoutCommonHistoryGivesWayToTheUpstream) {
 
 // While a rebase is stopped on a conflict, HEAD is detached on the new base; the commits
 // not replayed yet still count, and the branch is the one being rebased.
+// A teammate's commit is merged when the target holds it; one this copy lacks, or any text
+// that is no commit id, is not.
+TEST(UnpushedWork, ACommitIsMergedWhenTheTargetHoldsIt) {
+  Work work;
+  work.write("a.txt", "a\n");
+  work.commit();
+  work.add_origin();
+  const Inspection first = work.look();
+  work.write("a.txt", "b\n");
+  work.commit();
+  const Inspection ahead = work.look();
+  ASSERT_EQ(ahead.target, "refs/remotes/origin/HEAD");
+  EXPECT_EQ(ahead.committed_head, ahead.head);
+  struct Case {
+    std::string commit;
+    bool merged;
+  };
+  const Case cases[] = {
+      {first.head, true},
+      {ahead.head, false},
+      {std::string(40, '1'), false},
+      {"--all", false},
+      {"HEAD", false},
+  };
+  for (const auto& c : cases) {
+    const auto merged = contains_commit(work.dir(), ahead.target, c.commit);
+    ASSERT_TRUE(merged) << c.commit << ": " << merged.error();
+    EXPECT_EQ(*merged, c.merged) << c.commit;
+  }
+  work.run("git push -q origin main");
+  EXPECT_EQ(contains_commit(work.dir(), ahead.target, ahead.head).value_or(false), true);
+}
+
 TEST(UnpushedWork, ARebaseStoppedOnAConflictKeepsItsCommits) {
   Work work;
   work.write("shared.txt", ten_lines());
@@ -317,6 +351,12 @@ TEST(UnpushedWork, ARebaseStoppedOnAConflictKeepsItsCommits) {
   ASSERT_TRUE(std::filesystem::exists(work.dir() / ".git" / "rebase-merge"));
 
   const Inspection seen = work.look();
+  // The commit that holds the branch's work is the branch's own, not the rebuilt HEAD that
+  // the target already contains.
+  const std::string orig = trim(git(work.dir(), {"rev-parse", "ORIG_HEAD"}).value_or(""));
+  EXPECT_EQ(seen.committed_head, orig);
+  EXPECT_EQ(contains_commit(work.dir(), seen.target, seen.head).value_or(false), true);
+  EXPECT_EQ(contains_commit(work.dir(), seen.target, seen.committed_head).value_or(true), false);
   EXPECT_EQ(seen.branch, "feature");
   EXPECT_THAT(seen.files, ::testing::Contains("mine.txt"))
       << "the commit not replayed yet still counts";
