@@ -7,7 +7,7 @@ import { onInviteInput, onJoinNameInput, onJoinServerInput, join, openJoin, pick
 import { onMembersClick, onMembersToggle, rotate } from './members.js';
 import { onReport, openBoard, saveIgnore, saveShareLines, showReporting, switchProject } from './reporting.js';
 import { $, closeGuide, copyLink, openGuide, show, touchedOnInput } from './screens.js';
-import { onNameInput, onServerInput, openShare, pickShareFolder, share } from './share.js';
+import { onNameInput, onServerInput, openShare, pickShareFolder, share, shareAnyway } from './share.js';
 import { start } from './startup.js';
 
 // Donation link; empty keeps the link hidden.
@@ -26,7 +26,8 @@ function wire() {
   on('s_pick', pickShareFolder);
   for (const a of document.querySelectorAll('[data-guide]')) a.addEventListener('click', openGuide);
   $('g_back').addEventListener('click', closeGuide);
-  on('s_start', share);
+  on('s_start', () => share());
+  on('s_anyway', shareAnyway);
   for (const id of ['s_server', 's_ignore', 'j_ignore', 'j_server']) touchedOnInput(id);
   $('s_server').addEventListener('input', onServerInput);
   $('s_user').addEventListener('input', onNameInput);

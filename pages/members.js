@@ -1,4 +1,5 @@
-// The reporting screen's members list, revoking a member, and rotating the own token.
+// The reporting screen's members list, revoking a member, clearing an away member's
+// changes, and rotating the own token.
 
 import { api, saveConfig } from './api.js';
 import { errorText, esc, shown, str } from './links.js';
@@ -33,11 +34,18 @@ export async function loadMembers() {
       .map((m) => {
         const who =
           esc(shown(m && m.user)) + (m && m.role === 'owner' ? ' · owner' : '') + (m && m.me ? ' (you)' : '');
-        const revoke =
-          r.youAreOwner === true && !(m && m.me)
-            ? `<button class="btn small" data-revoke="${esc(m && m.hash)}">Revoke</button>`
+        const owner = r.youAreOwner === true && !(m && m.me);
+        const away = m && m.state === 'away' ? ' · away' : '';
+        // Work merged by a squash, or thrown away, shows no commit the light could follow:
+        // the owner clears it, and it comes back when that member reports again.
+        const clear =
+          owner && away
+            ? `<button class="btn small" data-clear="${esc(m.hash)}">Clear ${esc(
+                shown(m.user),
+              )}'s changes</button>`
             : '';
-        return `<div class="member"><span>${who}</span>${revoke}</div>`;
+        const revoke = owner ? `<button class="btn small" data-revoke="${esc(m && m.hash)}">Revoke</button>` : '';
+        return `<div class="member"><span>${who}${away}</span>${clear}${revoke}</div>`;
       })
       .join('');
   } catch (e) {
@@ -77,11 +85,24 @@ async function revoke(button) {
   }
 }
 
-// A click in the members list: on "Revoke", "Yes, revoke" or "Cancel".
+async function clearChanges(button) {
+  button.disabled = true;
+  try {
+    await api('/clear', { method: 'POST', token: state.token, body: { hash: button.dataset.clear } });
+    setHint('r_manageHint', 'hint ok', '✓ Cleared. They come back when that teammate reports again.');
+    loadMembers();
+  } catch (e) {
+    button.disabled = false;
+    setHint('r_manageHint', 'hint warn', 'Clear failed: ' + errorText(e));
+  }
+}
+
+// A click in the members list: on "Clear …'s changes", "Revoke", "Yes, revoke" or "Cancel".
 export function onMembersClick(e) {
   const b = e.target.closest('button');
   if (!b || b.disabled) return;
-  if (b.hasAttribute('data-revoke')) askRevoke(b);
+  if (b.hasAttribute('data-clear')) clearChanges(b);
+  else if (b.hasAttribute('data-revoke')) askRevoke(b);
   else if (b.hasAttribute('data-confirm')) revoke(b);
   else if (b.hasAttribute('data-cancel')) cancelRevoke(b);
 }

@@ -18,6 +18,29 @@ export function openShare() {
 export async function pickShareFolder() {
   const folder = await chooseFolder({ box: 's_repoBox', hint: 's_repoHint', status: 's_status' });
   if (folder !== undefined) picked.share = folder;
+  forgetAnyway();
+}
+
+// "Share a separate project anyway" holds for the folder and board it was offered for.
+function forgetAnyway() {
+  $('s_anyway').classList.add('hidden');
+  $('s_anyway').dataset.for = '';
+}
+
+export function shareAnyway() {
+  $('s_anyway').classList.add('hidden');
+  share(true);
+}
+
+// Whether the board already has a project of this repository; false when it cannot say (a
+// board from before the question was known answers 404).
+async function sharedAlready(url, repo) {
+  try {
+    const r = await api('/exists', { method: 'POST', body: { repo }, server: url });
+    return r.exists === true;
+  } catch (_) {
+    return false;
+  }
 }
 
 // The note under the field follows the address as it is typed: a board on this computer
@@ -26,14 +49,15 @@ export function onServerInput() {
   const s = readServer($('s_server').value);
   serverNote('s_serverNote', s.error ? null : s, true);
   setHint('s_serverError', 'hint', '');
-  clearStatus('s_status', 'server', 'failed');
+  clearStatus('s_status', 'server', 'failed', 'shared');
+  forgetAnyway();
 }
 
 export function onNameInput() {
   if ($('s_user').value.trim()) clearStatus('s_status', 'name');
 }
 
-export async function share() {
+export async function share(anyway = false) {
   const name = $('s_user').value.trim();
   if (!name) return setStatus('s_status', 'Add your name.', true, 'name');
   const folder = picked.share;
@@ -50,6 +74,20 @@ export async function share() {
   if (!(await isBoard(server.url))) {
     return setStatus('s_status', `No kelvane board server answers at ${server.url}.`, true, 'server');
   }
+  // Two projects of one repository on one board split the team without a word: asked first.
+  const target = server.url + '\n' + folder.repo;
+  if (!(anyway && $('s_anyway').dataset.for === target) && (await sharedAlready(server.url, folder.repo))) {
+    setStatus(
+      's_status',
+      `kelvane already tracks ${shown(folder.repo)} on this board. Ask a teammate for an invite.`,
+      true,
+      'shared',
+    );
+    $('s_anyway').dataset.for = target;
+    $('s_anyway').classList.remove('hidden');
+    return;
+  }
+  forgetAnyway();
   setStatus('s_status', 'Creating project…', false);
   try {
     const r = await api('/projects', {

@@ -119,7 +119,7 @@ describe('share chooses the board server', () => {
     // (A member list an earlier page asked for may still arrive late on a busy machine.)
     assert.deepEqual(
       board.requests.filter((r) => r.rawPath !== '/members').map((r) => `${r.method} ${r.rawPath}`),
-      ['GET /health', 'POST /projects'],
+      ['GET /health', 'POST /exists', 'POST /projects'],
     );
     // Nothing went to the server saved before.
     assert.deepEqual(outside().filter((u) => !u.startsWith(board.url + '/')), []);
@@ -410,6 +410,28 @@ describe('texts that would go stale', () => {
     await expectText(page, '#j_status', 'Pick the repo folder.');
     await page.fill('#j_user', 'kasia2');
     await expectText(page, '#j_status', 'Pick the repo folder.');
+  });
+
+  test('a repository the board has a project of already is not shared again unless asked', async () => {
+    board.reply('POST', '/exists', 200, { exists: true });
+    board.reply('POST', '/projects', 200, { token: 'tok-2', repo: ACME.repo, code: 'ABCD1234' });
+    await shareReady();
+    await page.fill('#s_server', board.url);
+    await click('#s_start');
+    await expectText(page, '#s_status', `kelvane already tracks ${ACME.repo} on this board. Ask a teammate for an invite.`);
+    assert.equal(board.find('POST', '/projects').length, 0, 'nothing is made');
+    const [asked] = board.find('POST', '/exists');
+    assert.equal(asked.raw, JSON.stringify({ repo: ACME.repo }));
+    assert.equal(asked.headers.authorization, undefined);
+    // Another board forgets the offer; back on this one, it is made once asked.
+    await page.fill('#s_server', board.url + '/x');
+    assert.equal(await page.isVisible('#s_anyway'), false);
+    await page.fill('#s_server', board.url);
+    await click('#s_start');
+    await expectText(page, '#s_status', `kelvane already tracks ${ACME.repo} on this board. Ask a teammate for an invite.`);
+    await click('#s_anyway');
+    await expectSection(page, 'shareDone');
+    assert.equal(board.find('POST', '/projects').length, 1);
   });
 
   for (const screen of ['share', 'join']) {

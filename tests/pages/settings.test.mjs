@@ -159,8 +159,8 @@ describe('share', () => {
         board.requests
           .filter((r) => r.rawPath !== '/members')
           .map((r) => `${r.method} ${r.rawPath}`)
-          .slice(0, 2),
-        ['GET /health', 'POST /projects'],
+          .slice(0, 3),
+        ['GET /health', 'POST /exists', 'POST /projects'],
       );
       const [req] = board.find('POST', '/projects');
       assert.equal(req.rawPath, '/projects');
@@ -436,6 +436,41 @@ describe('reporting', () => {
     await page.click('#r_members button[data-confirm]');
     await expectText(page, '#r_manageHint', 'Revoke failed: owners only');
     assert.equal(await page.isDisabled('#r_members button[data-confirm]'), true);
+  });
+
+  test("the owner clears an away member's changes; only away members offer it", async () => {
+    board.reply('GET', '/members', 200, {
+      members: [
+        { user: 'pelto', role: 'owner', me: true, hash: 'h1', state: 'away' },
+        { user: 'bo', role: 'member', me: false, hash: 'h2', state: 'away' },
+        { user: 'cy', role: 'member', me: false, hash: 'h3', state: 'active' },
+      ],
+      youAreOwner: true,
+    });
+    board.reply('POST', '/clear', 200, { ok: true });
+    await open(connected);
+    await openDetails();
+    await until(() => page.locator('#r_members .member').count(), (n) => n === 3);
+    const rows = await page.$$eval('#r_members .member', (els) =>
+      els.map((e) => [e.querySelector('span').textContent, [...e.querySelectorAll('button')].map((b) => b.textContent)]),
+    );
+    assert.deepEqual(rows, [
+      ['pelto · owner (you) · away', []],
+      ['bo · away', ["Clear bo's changes", 'Revoke']],
+      ['cy', ['Revoke']],
+    ]);
+    const loads = board.find('GET', '/members').length;
+    await page.click('#r_members button[data-clear]');
+    await waitRequests('GET', '/members', loads + 1);
+    const [cleared] = board.find('POST', '/clear');
+    assert.equal(cleared.raw, JSON.stringify({ hash: 'h2' }));
+    assert.equal(cleared.headers.authorization, 'Bearer tok-secret-1');
+    await expectText(page, '#r_manageHint', '✓ Cleared. They come back when that teammate reports again.');
+
+    board.reply('POST', '/clear', 409, { error: 'bo is active; only an away member\'s changes can be cleared' });
+    await until(() => page.locator('#r_members button[data-clear]').count(), (n) => n === 1);
+    await page.click('#r_members button[data-clear]');
+    await expectText(page, '#r_manageHint', "Clear failed: bo is active; only an away member's changes can be cleared");
   });
 
   test('invite someone: a fresh code, no invitee, the name from the working copy after a restart', async () => {
