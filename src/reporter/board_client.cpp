@@ -109,6 +109,18 @@ bool removed_from_project(const BoardReply& reply) {
   return error && *error && **error == kRemovedError;
 }
 
+namespace {
+
+// Whether a reply's version may travel in a header as it is: letters and digits only.
+bool is_version_text(std::string_view version) {
+  return !version.empty() && version.size() <= 256 &&
+         std::all_of(version.begin(), version.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+         });
+}
+
+}  // namespace
+
 Result<BoardReply> BoardClient::get_radar(std::string_view base, std::string_view token,
                                           std::string_view user, std::string_view repo,
                                           const RadarWait* wait) {
@@ -144,6 +156,11 @@ Result<BoardReply> BoardClient::perform(std::string url, std::string_view token,
   request.max_body = max_body;
   request.ca_file = options_.test_only_ca_file;
   if (held != nullptr) {
+    // A board that knows the reply unchanged may answer 304 without it: the caller keeps
+    // the one it has.
+    if (is_version_text(held->version)) {
+      request.headers.push_back("if-none-match: \"" + held->version + '"');
+    }
     request.timeout =
         std::max<std::chrono::milliseconds>(request.timeout, held->wait + kHeldRequestMargin);
     request.cut_short = held->cut_short;

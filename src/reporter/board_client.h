@@ -104,7 +104,9 @@ class BoardClient {
   static constexpr std::chrono::seconds kHeldRequestMargin{10};
 
   // GET `base` + "/radar?user=U&repo=R" with the token; U and R percent-encoded. With
-  // `wait`, "&wait=S&version=V" follows (V percent-encoded) and the request may take the
+  // `wait`, "&wait=S&version=V" follows (V percent-encoded), with If-None-Match: "V" (so that
+  // a board may answer 304, without the body, when V is still current), and the request may
+  // take the
   // wait and kHeldRequestMargin, or request_timeout when that is longer. A reply body
   // larger than kMaxRadarReply fails the request (the board lists only overlapping paths,
   // so a real reply stays far below it).

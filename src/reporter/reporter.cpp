@@ -49,7 +49,7 @@ Reporter::Reporter(const ReporterOptions& options, std::chrono::milliseconds git
       cycle_pause_(options.cycle_pause),
       pause_fn_(options.pause),
       radar_wait_(options.radar_wait),
-      read_every_(options.read_at_least_every),
+      watch_retry_every_(options.watch_retry),
       watch_options_(options.watch) {}
 
 void Reporter::run_cycle(AppState& state, Desktop& desktop) {
@@ -67,11 +67,12 @@ void Reporter::run_cycle(AppState& state, Desktop& desktop, const std::stop_toke
   loop_stop_ = nullptr;
 }
 
-bool Reporter::read_due(const Source& source, Clock::time_point now) {
+bool Reporter::read_due(const Source& source) const {
   if (!last_seen_ || !(source == read_source_) || !git_problem_.empty()) return true;
   if (lines_due_) return true;
+  // Without a complete watch git is read every cycle; with one, only after a change.
   if (!watch_ || !watch_->complete()) return true;
-  return watch_->changed() || now - last_read_ >= read_every_;
+  return watch_->changed();
 }
 
 void Reporter::keep_watching(const Inspection& seen) {
@@ -86,7 +87,7 @@ void Reporter::keep_watching(const Inspection& seen) {
   } else {
     if (watch_top_ == seen.top && now < watch_retry_) return;
     watch_top_ = seen.top;
-    watch_retry_ = now + read_every_;
+    watch_retry_ = now + watch_retry_every_;
     auto folders = git_folders(seen.top, git_limit_);
     if (!folders) return;  // git cannot say; tried again later
     auto started = WorkingCopyWatch::start(*folders, seen.ignored, watch_options_);
@@ -219,7 +220,7 @@ void Reporter::cycle(AppState& state, Desktop& desktop) {
   const Source source{config.repo_path, config.ignore, limits_.max_paths, limits_.max_path_bytes,
                       config.share_lines};
   Result<Inspection> seen = Fail("not read");
-  if (read_due(source, now)) {
+  if (read_due(source)) {
     // What changes from here on counts for the next read.
     if (watch_) watch_->take();
     ReportLimits limits = limits_;
@@ -230,7 +231,6 @@ void Reporter::cycle(AppState& state, Desktop& desktop) {
     seen = inspect(folder, *privacy_, limits, &memory_, git_limit_);
     read_lines_of_ = line_paths_;
     ++git_reads_;
-    last_read_ = now;
     lines_due_ = false;
     if (seen) {
       keep_watching(*seen);
@@ -277,7 +277,9 @@ void Reporter::cycle(AppState& state, Desktop& desktop) {
       // A change of lines in a file that was already changed is a new report too.
       signature += "|lines|" + lines_signature(*lines);
     }
-    if (signature == last_signature_ && unchanged_ < kHeartbeatLimit) {
+    // A board that tells how many paths it holds of this copy's (ownPaths) is sent a report
+    // again only when it holds none; one that does not is sent the same one now and then.
+    if (signature == last_signature_ && (board_tells_own_ || unchanged_ < kHeartbeatLimit)) {
       // In the loop, cycles that a reply of the board or a change here started early do not
       // bring the heartbeat closer: it stays about kHeartbeatLimit pauses apart.
       if (loop_stop_ == nullptr || now - last_counted_ >= cycle_pause_ * 3 / 4) {
@@ -374,8 +376,22 @@ void Reporter::cycle(AppState& state, Desktop& desktop) {
   }
   const LineChoice line_choice{board_takes_lines_ && config.share_lines ? &known_lines_ : nullptr,
                                config.red_for_lines_only};
-  RadarView view = radar_view(radar, known_files_, config.url, repo, line_choice,
-                              [this](const std::string& commit) { return merged(commit); });
+  RadarView view;
+  if (hold && radar && radar->status == 304 && last_view_) {
+    // Held to its end without a change: what is shown stays.
+    view = *last_view_;
+  } else {
+    view = radar_view(radar, known_files_, config.url, repo, line_choice,
+                      [this](const std::string& commit) { return merged(commit); });
+    if (view.version.empty()) {
+      last_view_.reset();
+    } else {
+      last_view_ = view;
+    }
+    if (radar && radar->status >= 200 && radar->status <= 299) {
+      board_tells_own_ = view.own_paths.has_value();
+    }
+  }
   if (view.own_paths && *view.own_paths == 0 && !known_files_.empty() &&
       !last_signature_.empty() && report_problem_.empty() && !report_waits_) {
     // The board holds none of the changes it took (the owner cleared them, or it forgot

@@ -36,9 +36,9 @@ inline constexpr std::chrono::milliseconds kCyclePause{20'000};
 inline constexpr std::uint32_t kHeartbeatLimit = 15;
 // How long a board that keeps versions of its radar replies is asked to hold a question.
 inline constexpr std::chrono::seconds kRadarWait{20};
-// git is read at least this often, even when the watch on the working copy saw nothing
-// (changes on a network file system, or anything else inotify does not tell).
-inline constexpr std::chrono::milliseconds kReadAtLeastEvery{5 * 60'000};
+// A working copy whose watch could not be set up (git is then read every cycle) is tried
+// again this long after.
+inline constexpr std::chrono::milliseconds kWatchRetry{5 * 60'000};
 // The longest pause in reports a board's Retry-After gets (a board asking for a day would
 // otherwise silence the user's changes for that long).
 inline constexpr std::uint32_t kLongestReportPause = 600;
@@ -57,7 +57,7 @@ struct ReporterOptions {
   // Cycles to run before returning; 0 (the application's setting) runs forever.
   std::uint64_t max_cycles = 0;
   std::chrono::seconds radar_wait = kRadarWait;
-  std::chrono::milliseconds read_at_least_every = kReadAtLeastEvery;
+  std::chrono::milliseconds watch_retry = kWatchRetry;
   WatchOptions watch;
 };
 
@@ -75,9 +75,9 @@ std::string report_signature(std::string_view repo, std::string_view branch,
 // unchanged cycles since, why the last report did not get through, and the incomplete
 // settings last shown as "not set up".
 //
-// git is read when the watch on the working copy saw a change since the last read, at
-// least every read_at_least_every, and every cycle while the working copy cannot be
-// watched (which is said once on standard error) or git failed.
+// git is read when the watch on the working copy saw a change since the last read, and
+// every cycle while the working copy cannot be watched (which is said once in the log) or
+// git failed.
 class Reporter {
  public:
   using Clock = std::chrono::steady_clock;
@@ -136,7 +136,7 @@ class Reporter {
   // Follows which of the user's files a teammate changes too: their lines are read from the
   // next look on, and a file shared anew makes the next cycle start at once.
   void follow_overlap(const RadarView& view, const Config& config);
-  bool read_due(const Source& source, Clock::time_point now);
+  bool read_due(const Source& source) const;
   // Starts, keeps or restarts the watch on the working copy that was just read.
   void keep_watching(const Inspection& seen);
   // Whether a teammate's commit is merged into the target, asked of git once and remembered
@@ -185,6 +185,11 @@ class Reporter {
   // target and HEAD stay where they were when it was asked (merged_key_).
   std::unordered_map<std::string, bool> merged_;
   std::string merged_key_;
+  // The last radar reply shown, kept for a board that answers an unchanged held question
+  // with 304 and no body; only one with a version.
+  std::optional<RadarView> last_view_;
+  // The board says how many of this copy's paths it holds: no heartbeat reports needed.
+  bool board_tells_own_ = false;
   std::optional<PrivacyFilter> privacy_;
   std::string privacy_text_;
   // The limits the board states, for the board at `limits_base_`, asked again at
@@ -211,7 +216,7 @@ class Reporter {
   std::chrono::milliseconds cycle_pause_ = kCyclePause;
   std::function<void(std::chrono::milliseconds)> pause_fn_;
   std::chrono::seconds radar_wait_ = kRadarWait;
-  std::chrono::milliseconds read_every_ = kReadAtLeastEvery;
+  std::chrono::milliseconds watch_retry_every_ = kWatchRetry;
   WatchOptions watch_options_;
   Clock::time_point cycle_began_{};
   // When the pause after the cycle starts counting; whether the next cycle starts without
@@ -226,7 +231,6 @@ class Reporter {
   // The last full read of git and what it was for.
   std::optional<Inspection> last_seen_;
   Source read_source_;
-  Clock::time_point last_read_{};
   std::uint64_t git_reads_ = 0;
   // The watch on the working copy at `watch_top_`; when it could not start, it is tried
   // again from `watch_retry_`.

@@ -150,6 +150,13 @@ class DbusTray final : public Tray {
                  std::uint32_t height) override {
     auto argb = rgba_to_argb32(rgba, width, height);
     if (argb.empty()) return false;
+    // The panel redraws on every NewIcon: an image it has already is not sent again.
+    if (pixmap_ && width == pixmap_width_ && height == pixmap_height_ && argb == pixmap_argb_) {
+      return true;
+    }
+    pixmap_width_ = width;
+    pixmap_height_ = height;
+    pixmap_argb_ = argb;
     GVariant* bytes = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, argb.data(), argb.size(), 1);
     GVariant* entry =
         g_variant_new("(ii@ay)", static_cast<gint32>(width), static_cast<gint32>(height), bytes);
@@ -525,6 +532,9 @@ class DbusTray final : public Tray {
   bool watcher_present_ = false;
   guint32 revision_ = 1;
   GVariant* pixmap_ = nullptr;
+  std::uint32_t pixmap_width_ = 0;
+  std::uint32_t pixmap_height_ = 0;
+  std::vector<std::uint8_t> pixmap_argb_;  // the image last sent, as sent
   std::string label_;
   std::string tooltip_;
   std::string tooltip_body_;

@@ -1204,18 +1204,15 @@ TEST_F(WatchingLoopTest, RunningOutOfWatchesFallsBackToReadingEveryCycle) {
   EXPECT_NE(said.find(repo_.filename().string()), std::string::npos) << said;
 
   // Watched: read at first, once more for what changed while the watch was set up, then
-  // only after a change, or when the last read is too old.
-  ReporterOptions watched = loop_options();
-  watched.read_at_least_every = 1500ms;
-  Reporter reader(watched);
+  // only after a change: however long nothing changes, git is not read again.
+  Reporter reader(loop_options());
   cycles(reader, 4);
   EXPECT_EQ(reader.git_reads(), 2u);
   sh(repo_, "printf 'x\\n' >> a.txt");
   cycles(reader, 3);
   EXPECT_EQ(reader.git_reads(), 3u);
-  std::this_thread::sleep_for(1600ms);
-  cycles(reader, 2);
-  EXPECT_EQ(reader.git_reads(), 4u);
+  cycles(reader, 6);
+  EXPECT_EQ(reader.git_reads(), 3u);
 }
 
 // A board without versions cannot hold a question: it is asked again after the pause.
@@ -1269,6 +1266,45 @@ TEST_F(WatchingLoopTest, ABoardWithVersionsHoldsTheQuestionAndGetsItsVersionBack
   EXPECT_EQ(events[1], R"({"count":1,"light":"red"})");
   EXPECT_EQ(events[2], R"({"count":1,"light":"yellow"})");
   EXPECT_EQ(events[3], R"({"count":1,"light":"red"})");
+}
+
+// A board that answers a held question with 304 (the reply it was told of is still the one)
+// sends no body: what is shown stays, never grey.
+TEST_F(WatchingLoopTest, AnUnchangedHeldReplyWithoutItsBodyKeepsTheLight) {
+  sh(repo_, "printf 'changed\\n' >> a.txt");
+  edit([](Config& c) { c.share_lines = false; });
+  std::mutex mutex;
+  std::vector<std::string> asked_with;
+  board_.server().set_handler([&](const HttpRequest& r) {
+    HttpResponse reply;
+    if (r.path != "/radar") return reply;
+    if (r.query.find("wait=") == std::string::npos) {
+      reply.body = R"({"memberCount":2,"ownPaths":1,"version":"v1",)"
+                   R"("peers":[{"user":"Marno","files":["a.txt"]}]})";
+      return reply;
+    }
+    {
+      std::lock_guard lock(mutex);
+      asked_with.push_back(r.header("if-none-match"));
+    }
+    // Held for its whole (shortened) wait, as a board does.
+    reply.delay = 1s;
+    reply.status = 304;
+    return reply;
+  });
+  ReporterOptions options = loop_options();
+  options.radar_wait = 1s;
+  RunningLoop loop(state_, desktop_, options);
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(mutex);
+    return asked_with.size() >= 3;
+  }));
+  loop.stop();
+  for (const auto& e : desktop_.events()) EXPECT_EQ(e, R"({"count":1,"light":"red"})");
+  std::lock_guard lock(mutex);
+  for (const auto& tag : asked_with) EXPECT_EQ(tag, "\"v1\"");
+  // The board tells what it holds of this copy: no heartbeat reports, however many cycles.
+  EXPECT_EQ(board_.of("/report").size(), 1u);
 }
 
 // A held question that fails, or that a board answers at once with the version it was
