@@ -378,7 +378,8 @@ Result<Board::Call, Response> Board::authenticate(const Request& request, Auth a
   Call call{request, {}, {}};
   if (auth == Auth::none) return call;
   const std::string token = bearer(request.authorization);
-  if (auth == Auth::member_or_view) auth = token.starts_with(kViewPrefix) ? Auth::view : Auth::member;
+  if (auth == Auth::member_or_view)
+    auth = token.starts_with(kViewPrefix) ? Auth::view : Auth::member;
   if (!token.starts_with(auth == Auth::member ? kMemberPrefix : kViewPrefix)) {
     return Fail(unauthorized());
   }
@@ -649,9 +650,9 @@ Response Board::report(const Call& call) {
     }
   }
   const std::int64_t t = now();
-  if (const auto saved =
-          storage_.save_report(member, *repo, *branch, only_committed.empty() ? std::string() : *head,
-                               paths, t, options_.max_project_paths);
+  if (const auto saved = storage_.save_report(member, *repo, *branch,
+                                              only_committed.empty() ? std::string() : *head, paths,
+                                              t, options_.max_project_paths);
       !saved) {
     if (saved.error() == StoreError::full) {
       return error_reply(413, "the reports of one project may hold at most " +
@@ -817,15 +818,15 @@ Response Board::clear(const Call& call) {
   }
   const auto all = storage_.project_members(member.project_id);
   if (!all) return storage_failed(all.error());
-  const auto found = std::find_if(all->begin(), all->end(), [&](const MemberStatus& m) {
-    return m.member.public_id == *hash;
-  });
+  const auto found = std::find_if(
+      all->begin(), all->end(), [&](const MemberStatus& m) { return m.member.public_id == *hash; });
   if (found == all->end()) return error_reply(404, "no such member in this project");
   // An active member's client would report the same changes again at its next change; it
   // is their own to show.
   if (active(*found, now())) {
-    return error_reply(409, found->member.name + " is active; only an away member's changes "
-                                                 "can be cleared");
+    return error_reply(409, found->member.name +
+                                " is active; only an away member's changes "
+                                "can be cleared");
   }
   const auto cleared = storage_.clear_report(member.project_id, *hash);
   if (cleared) return json_reply(200, json{{"ok", true}});

@@ -125,8 +125,8 @@ class Board {
   // Who may call a route.
   enum class Auth {
     none,
-    member,  // a member token
-    view,    // a view token (a board link)
+    member,          // a member token
+    view,            // a view token (a board link)
     member_or_view,  // either: the board link's member stands for the caller
   };
   // The rate bucket a route takes from before it is handled (see BoardOptions).

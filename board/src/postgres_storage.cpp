@@ -234,7 +234,8 @@ const std::pair<const char*, std::string> kStatements[] = {
     {"save_report",
      "UPDATE members SET repo = $1, branch = $2, file_count = $3, reported_at = $4, "
      "folder_count = $5, head = $6 WHERE id = $7"},
-    {"clear_report", "UPDATE members SET file_count = 0, folder_count = 0, head = '' WHERE id = $1"},
+    {"clear_report",
+     "UPDATE members SET file_count = 0, folder_count = 0, head = '' WHERE id = $1"},
     {"project_exists",
      "SELECT EXISTS (SELECT 1 FROM projects p JOIN members m ON m.project_id = p.id "
      "AND NOT m.revoked WHERE p.repo = $1)"},

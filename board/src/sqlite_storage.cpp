@@ -868,7 +868,8 @@ class SqliteStorage final : public Storage {
         {&s.save_report,
          "UPDATE members SET repo = ?, branch = ?, file_count = ?, reported_at = ?, "
          "folder_count = ?, head = ? WHERE id = ?"},
-        {&s.clear_report, "UPDATE members SET file_count = 0, folder_count = 0, head = '' WHERE id = ?"},
+        {&s.clear_report,
+         "UPDATE members SET file_count = 0, folder_count = 0, head = '' WHERE id = ?"},
         {&s.mark_seen, "UPDATE members SET seen_at = ?1 WHERE id = ?2 AND seen_at < ?1"},
         // One request from a token bucket: refilled for the time since it was last taken
         // from (never for a clock that went back), and taken only when a whole one is left.

@@ -93,8 +93,8 @@ void drop_merged_work(nlohmann::json& peers, const MergedCheck& merged);
 // repeats the tooltip. `lines`: the user's changed lines, which say how each teammate's
 // lines meet them. `merged`: which teammates' commits are merged (see drop_merged_work).
 RadarView radar_view(const Result<BoardReply>& reply, const std::vector<std::string>& mine,
-                     std::string_view url, std::string_view repo = {},
-                     const LineChoice& lines = {}, const MergedCheck& merged = {});
+                     std::string_view url, std::string_view repo = {}, const LineChoice& lines = {},
+                     const MergedCheck& merged = {});
 
 // Why the light is grey, as the pages show it: `tooltip` without the product's name in
 // front ("can't reach the server").

@@ -303,8 +303,11 @@ TEST_P(BoardApi, TheCommitOfCommittedPathsIsRelayed) {
   const std::string head(40, 'a');
   report_raw(server, p.token, {"README.md"});
   const auto with_head = [&](const json& extra) {
-    json body = {{"branch", "main"}, {"committed", {"README.md"}}, {"files", {"README.md"}},
-                 {"pathForm", "raw"}, {"repo", "github.com/acme/rocket"}};
+    json body = {{"branch", "main"},
+                 {"committed", {"README.md"}},
+                 {"files", {"README.md"}},
+                 {"pathForm", "raw"},
+                 {"repo", "github.com/acme/rocket"}};
     body.update(extra);
     return server.post("/report", body, bo);
   };
@@ -331,10 +334,8 @@ TEST_P(BoardApi, TheCommitOfCommittedPathsIsRelayed) {
 TEST_P(BoardApi, TheOwnerClearsAnAwayMembersChanges) {
   const Project p = make_project(server);
   const std::string bo = join(server, p.code, "bo");
-  const std::string cy = join(server, server.post("/invites", json::object(), p.token)
-                                          .json()
-                                          .value("code", ""),
-                              "cy");
+  const std::string cy =
+      join(server, server.post("/invites", json::object(), p.token).json().value("code", ""), "cy");
   const std::int64_t t0 = server.now;
   report_raw(server, p.token, {"README.md"});
   report_raw(server, bo, {"README.md", "a.txt"}, {"README.md"});
@@ -402,8 +403,8 @@ TEST_P(BoardApi, ABoardTellsWhetherARepositoryIsSharedAlready) {
   EXPECT_FALSE(exists("github.com/acme/rocket"));
   make_project(server);
   EXPECT_TRUE(exists("github.com/acme/rocket"));
-  for (const char* other : {"github.com/acme/Rocket", "github.com/acme/rocket2",
-                            "github.com/acme", "github.com/acme/rocket/"}) {
+  for (const char* other : {"github.com/acme/Rocket", "github.com/acme/rocket2", "github.com/acme",
+                            "github.com/acme/rocket/"}) {
     EXPECT_FALSE(exists(other)) << other;
   }
   EXPECT_EQ(server.post("/exists", json::object()).status, 400u);

@@ -626,8 +626,9 @@ TEST(BoardWithReporter, MergedWorkClearsAndTheOwnerClearsTheRest) {
   server.now += 3600;
   const json members = server.get("/members", t.project.token).json();
   ASSERT_EQ(members["members"][1]["state"], "away");
-  ASSERT_EQ(server.post("/clear", {{"hash", members["members"][1]["hash"]}}, t.project.token).status,
-            200u);
+  ASSERT_EQ(
+      server.post("/clear", {{"hash", members["members"][1]["hash"]}}, t.project.token).status,
+      200u);
   t.ana_reporter.run_cycle(t.ana, t.ana_desktop);
   EXPECT_EQ(t.ana.copy_status(), (StatusLight{Light::green, 0})) << t.ana_desktop.details;
   t.bo_reporter.run_cycle(t.bo, t.bo_desktop);  // back: the board holds none of his changes

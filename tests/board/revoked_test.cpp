@@ -292,12 +292,12 @@ TEST_P(BoardRevoked, AnOlderDatabaseIsUpgradedInPlaceWithNothingLost) {
   EXPECT_EQ(radar(after, cy)["peers"][0]["lines"], json({{"shared.txt", lines}}));
   // ...and the commit of committed paths.
   const std::string head(40, 'c');
-  ASSERT_EQ(after
-                .post("/report",
-                      {{"files", {"shared.txt"}}, {"committed", {"shared.txt"}}, {"head", head}},
-                      p.token)
-                .status,
-            200u);
+  ASSERT_EQ(
+      after
+          .post("/report",
+                {{"files", {"shared.txt"}}, {"committed", {"shared.txt"}}, {"head", head}}, p.token)
+          .status,
+      200u);
   EXPECT_EQ(radar(after, cy)["peers"][0]["head"], head);
   revoke(after, p.token, "cy");
   EXPECT_EQ(after.get("/members", cy).json().value("error", ""), kRemoved);

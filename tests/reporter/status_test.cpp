@@ -250,10 +250,12 @@ TEST(RadarView, MergedCommitsLeaveTheOverlap) {
                     peer("cy", {"a.txt"}, json::array(), "")}),
        Light::red, 1},
       // A malformed head or list changes nothing.
-      {json::array({json{{"user", "bo"}, {"files", {"a.txt"}}, {"committed", "a.txt"},
-                         {"head", merged_head}},
-                    json{{"user", "cy"}, {"files", {"b.txt"}}, {"committed", {"b.txt"}},
-                         {"head", 7}}}),
+      {json::array(
+           {json{{"user", "bo"},
+                 {"files", {"a.txt"}},
+                 {"committed", "a.txt"},
+                 {"head", merged_head}},
+            json{{"user", "cy"}, {"files", {"b.txt"}}, {"committed", {"b.txt"}}, {"head", 7}}}),
        Light::red, 2},
   };
   std::vector<std::string> asked;

@@ -316,11 +316,8 @@ TEST(UnpushedWork, ACommitIsMergedWhenTheTargetHoldsIt) {
     bool merged;
   };
   const Case cases[] = {
-      {first.head, true},
-      {ahead.head, false},
-      {std::string(40, '1'), false},
-      {"--all", false},
-      {"HEAD", false},
+      {first.head, true}, {ahead.head, false}, {std::string(40, '1'), false},
+      {"--all", false},   {"HEAD", false},
   };
   for (const auto& c : cases) {
     const auto merged = contains_commit(work.dir(), ahead.target, c.commit);
