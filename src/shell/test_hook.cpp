@@ -40,7 +40,7 @@ std::optional<std::string> shown_tooltip() {
   GList* windows = gtk_window_list_toplevels();
   for (GList* w = windows; w && !text; w = w->next) {
     auto* widget = GTK_WIDGET(w->data);
-    if (!gtk_widget_get_mapped(widget) || g_strcmp0(gtk_widget_get_name(widget), "gtk-tooltip"))
+    if (!gtk_widget_get_mapped(widget) || g_strcmp0(G_OBJECT_TYPE_NAME(widget), "GtkTooltipWindow"))
       continue;
     std::vector<GtkWidget*> todo{widget};
     while (!todo.empty() && !text) {
