@@ -69,8 +69,6 @@ struct FloatSign::Impl {
   double press_y = 0;
   double press_root_x = 0;
   double press_root_y = 0;
-  // The press belongs to a double click: its release is no click of its own.
-  bool press_repeats = false;
 
   // A click waits for the double-click time before it counts (a second press makes it a
   // double click); the release it ended with opens the menu at the pointer.
@@ -342,11 +340,9 @@ struct FloatSign::Impl {
     if (e->button != GDK_BUTTON_PRIMARY) return FALSE;
     GtkWindow* win = GTK_WINDOW(self->window);
     bool grip = on_grip(self->width(), self->height(), e->x, e->y);
-    if (e->type == GDK_BUTTON_PRESS) {
-      // A press while a click waits makes the two a double click.
-      self->press_repeats = self->click_timer != 0;
-      self->cancel_click();
-    }
+    // A second press while a click waits: a double click (GDK tells it next, and then no
+    // click is left), or a click of its own somewhere else.
+    if (e->type == GDK_BUTTON_PRESS) self->cancel_click();
     if (e->type == GDK_2BUTTON_PRESS) {
       self->press_pending = false;
       if (!grip) {
@@ -357,7 +353,10 @@ struct FloatSign::Impl {
       }
       return TRUE;
     }
-    if (e->type != GDK_BUTTON_PRESS) return TRUE;
+    if (e->type != GDK_BUTTON_PRESS) {
+      self->press_pending = false;  // a triple click is no click either
+      return TRUE;
+    }
     if (grip) {
       self->press_pending = false;
       gtk_window_begin_resize_drag(win, GDK_WINDOW_EDGE_SOUTH_EAST, static_cast<gint>(e->button),
@@ -379,10 +378,9 @@ struct FloatSign::Impl {
     auto* self = static_cast<Impl*>(data);
     if (e->button != GDK_BUTTON_PRIMARY) return FALSE;
     // Neither a drag (which the window system carries out, so that no release comes here)
-    // nor the grip nor the second press of a double click: a click.
-    const bool click = self->press_pending && !self->press_repeats;
+    // nor the grip nor a double click: a click.
+    const bool click = self->press_pending;
     self->press_pending = false;
-    self->press_repeats = false;
     if (click) {
       self->cancel_click();
       self->click_event = gdk_event_copy(reinterpret_cast<GdkEvent*>(e));
