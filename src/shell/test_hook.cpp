@@ -15,7 +15,6 @@
 #include <string>
 #include <string_view>
 #include <thread>
-#include <vector>
 
 #include "settings_window/protocol.h"
 #include "shell/shell_internal.h"
@@ -34,42 +33,19 @@ bool test_hook_enabled() {
   return enabled && std::string_view(enabled) == "1";
 }
 
-// The visible text of the tooltip window on screen, if one is.
-std::optional<std::string> shown_tooltip() {
-  std::optional<std::string> text;
-  GList* windows = gtk_window_list_toplevels();
-  for (GList* w = windows; w && !text; w = w->next) {
-    auto* widget = GTK_WIDGET(w->data);
-    if (!gtk_widget_get_mapped(widget) || g_strcmp0(G_OBJECT_TYPE_NAME(widget), "GtkTooltipWindow"))
-      continue;
-    std::vector<GtkWidget*> todo{widget};
-    while (!todo.empty() && !text) {
-      GtkWidget* next = todo.back();
-      todo.pop_back();
-      if (GTK_IS_LABEL(next) && gtk_widget_get_visible(next)) {
-        text = gtk_label_get_text(GTK_LABEL(next));
-      } else if (GTK_IS_CONTAINER(next)) {
-        GList* children = gtk_container_get_children(GTK_CONTAINER(next));
-        for (GList* c = children; c; c = c->next) todo.push_back(GTK_WIDGET(c->data));
-        g_list_free(children);
-      }
-    }
-  }
-  g_list_free(windows);
-  return text;
-}
-
-// What the floating sign shows, as JSON: whether it is on screen, the tooltip shown (null
-// when none is), its accessible name and description, whether it has the focus, whether a
-// click waits, and the open menu's entries with where they are on the screen (null when no
-// menu is open).
+// What the floating sign shows, as JSON: whether it is on screen, the tooltip shown and
+// where it stands (x, y, width, height; null when none is), its accessible name and description,
+// whether it has the focus, whether a click waits, and the open menu's entries with where they are
+// on the screen (null when no menu is open).
 std::string float_sign_state(Shell::Impl* self) {
   nlohmann::json state = nlohmann::json::object();
   FloatSign* sign = self->float_sign.get();
   state["shown"] = sign && sign->visible();
   if (!sign) return state.dump();
-  const auto tooltip = shown_tooltip();
-  state["tooltip"] = tooltip ? nlohmann::json(*tooltip) : nlohmann::json();
+  const auto tip = sign->shown_tip();
+  state["tooltip"] = tip ? nlohmann::json(tip->text) : nlohmann::json();
+  state["tooltip_rect"] =
+      tip ? nlohmann::json{tip->x, tip->y, tip->width, tip->height} : nlohmann::json();
   AtkObject* accessible = gtk_widget_get_accessible(sign->sign_widget());
   const char* name = atk_object_get_name(accessible);
   const char* description = atk_object_get_description(accessible);

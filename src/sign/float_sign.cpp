@@ -8,6 +8,23 @@
 
 #include "sign/placement.h"
 
+// The tooltip's window: a popup that the theme draws as it draws tooltips (its CSS name is
+// "tooltip"), so that it can stand beside the sign rather than where GTK puts tooltips of
+// tall widgets, under the pointer and over the lamps.
+struct KelvaneSignTip {
+  GtkWindow parent;
+};
+struct KelvaneSignTipClass {
+  GtkWindowClass parent_class;
+};
+G_DEFINE_TYPE(KelvaneSignTip, kelvane_sign_tip, GTK_TYPE_WINDOW)
+
+static void kelvane_sign_tip_class_init(KelvaneSignTipClass* klass) {
+  gtk_widget_class_set_css_name(GTK_WIDGET_CLASS(klass), "tooltip");
+}
+
+static void kelvane_sign_tip_init(KelvaneSignTip*) {}
+
 namespace kelvane {
 namespace {
 
@@ -15,6 +32,10 @@ constexpr guint kSaveDelayMs = 400;
 constexpr const char* kGripTooltip = "Drag to resize";
 // What screen readers call the sign and its window.
 constexpr const char* kAccessibleName = "kelvane";
+// Between the sign and its tooltip; the tooltip's widest line in characters, as GTK's own.
+constexpr int kTipGap = 6;
+constexpr int kTipWidthChars = 70;
+constexpr int kTipMargin = 6;  // around the text
 // The focus ring, drawn inside the housing's edge while the keyboard is in use.
 constexpr double kFocusInset = 3;
 constexpr double kFocusWidth = 1.5;
@@ -75,9 +96,13 @@ struct FloatSign::Impl {
   guint click_timer = 0;
   GdkEvent* click_event = nullptr;
 
-  // The hover text as markup, and as plain text for screen readers.
+  // The hover text as markup, and as plain text for screen readers; the tooltip's window
+  // and its text.
   std::string details_markup;
   std::string details_text;
+  GtkWidget* tip = nullptr;
+  GtkWidget* tip_label = nullptr;
+  ScreenRect tip_placed;
 
   // The menu, made anew each time it opens; an entry chosen waits for the menu to close.
   GtkWidget* menu = nullptr;
@@ -308,6 +333,9 @@ struct FloatSign::Impl {
     } else {
       gtk_menu_popup_at_widget(GTK_MENU(menu), area, GDK_GRAVITY_NORTH_EAST, GDK_GRAVITY_NORTH_WEST,
                                trigger);
+      // Opened from the keyboard: the arrow keys start at the first entry that can be
+      // chosen.
+      gtk_menu_shell_select_first(GTK_MENU_SHELL(menu), TRUE);
     }
     if (trigger) gdk_event_free(trigger);
   }
@@ -423,17 +451,78 @@ struct FloatSign::Impl {
   static gboolean on_query_tooltip(GtkWidget*, gint x, gint y, gboolean keyboard,
                                    GtkTooltip* tooltip, gpointer data) {
     auto* self = static_cast<Impl*>(data);
+
     if (!keyboard && on_grip(self->width(), self->height(), x, y)) {
       SignLayout::Rect g = sign_layout(self->width(), self->height()).grip;
       GdkRectangle area{static_cast<int>(g.x), static_cast<int>(g.y), static_cast<int>(g.width),
                         static_cast<int>(g.height)};
-      gtk_tooltip_set_text(tooltip, kGripTooltip);
+      gtk_label_set_text(GTK_LABEL(self->tip_label), kGripTooltip);
       gtk_tooltip_set_tip_area(tooltip, &area);
       return TRUE;
     }
     if (self->details_markup.empty()) return FALSE;
-    gtk_tooltip_set_markup(tooltip, self->details_markup.c_str());
+    gtk_label_set_markup(GTK_LABEL(self->tip_label), self->details_markup.c_str());
     return TRUE;
+  }
+
+  // Puts the tooltip beside the sign (placement.h's beside), on the sign's monitor.
+  void place_tip() {
+    GdkWindow* sign = gtk_widget_get_window(window);
+    if (!sign || !gtk_widget_get_mapped(window)) return;
+    GdkRectangle frame{};
+    gdk_window_get_frame_extents(sign, &frame);
+    GdkRectangle work{};
+    GdkMonitor* monitor = gdk_display_get_monitor_at_window(gdk_window_get_display(sign), sign);
+    if (!monitor) return;
+    gdk_monitor_get_workarea(monitor, &work);
+    GtkRequisition size{};
+    gtk_widget_get_preferred_size(tip, nullptr, &size);
+    const ScreenRect placed =
+        beside({frame.x, frame.y, frame.width, frame.height}, size.width, size.height,
+               {work.x, work.y, work.width, work.height}, kTipGap);
+    if (placed == tip_placed && gtk_widget_get_mapped(tip)) return;
+    tip_placed = placed;
+    gtk_window_move(GTK_WINDOW(tip), placed.x, placed.y);
+  }
+
+  // GTK has just put the tooltip where it puts them, before showing it.
+  static void on_tip_moved(GdkWindow*, gpointer, gpointer, gboolean, gboolean, gpointer data) {
+    static_cast<Impl*>(data)->place_tip();
+  }
+
+  static void on_tip_realize(GtkWidget* widget, gpointer data) {
+    g_signal_connect(gtk_widget_get_window(widget), "moved-to-rect",
+                     G_CALLBACK(&Impl::on_tip_moved), data);
+  }
+
+  // New text in a tooltip on screen changes its size.
+  static void on_tip_allocate(GtkWidget* widget, GdkRectangle*, gpointer data) {
+    if (gtk_widget_get_mapped(widget)) static_cast<Impl*>(data)->place_tip();
+  }
+
+  void make_tip() {
+    tip = GTK_WIDGET(g_object_new(kelvane_sign_tip_get_type(), "type", GTK_WINDOW_POPUP, nullptr));
+    GtkWindow* w = GTK_WINDOW(tip);
+    gtk_window_set_type_hint(w, GDK_WINDOW_TYPE_HINT_TOOLTIP);
+    gtk_window_set_resizable(w, FALSE);
+    gtk_style_context_add_class(gtk_widget_get_style_context(tip), GTK_STYLE_CLASS_BACKGROUND);
+    // With alpha, as the sign: the theme's translucent background and rounded corners under
+    // a compositor, and without one the background's colour on a window of its own (never
+    // blended with whatever stood there before).
+    if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(tip, visual);
+    tip_label = gtk_label_new(nullptr);
+    gtk_label_set_line_wrap(GTK_LABEL(tip_label), TRUE);
+    gtk_label_set_max_width_chars(GTK_LABEL(tip_label), kTipWidthChars);
+    gtk_label_set_xalign(GTK_LABEL(tip_label), 0);
+    gtk_widget_set_margin_start(tip_label, kTipMargin);
+    gtk_widget_set_margin_end(tip_label, kTipMargin);
+    gtk_widget_set_margin_top(tip_label, kTipMargin);
+    gtk_widget_set_margin_bottom(tip_label, kTipMargin);
+    gtk_container_add(GTK_CONTAINER(tip), tip_label);
+    gtk_widget_show(tip_label);
+    g_signal_connect(tip, "realize", G_CALLBACK(&Impl::on_tip_realize), this);
+    g_signal_connect(tip, "size-allocate", G_CALLBACK(&Impl::on_tip_allocate), this);
+    gtk_widget_set_tooltip_window(area, w);
   }
 
   static gboolean on_key_press(GtkWidget*, GdkEventKey* e, gpointer data) {
@@ -490,6 +579,11 @@ struct FloatSign::Impl {
     self->press_pending = false;
     if (self->on_closed) self->on_closed();
     return TRUE;
+  }
+
+  // The focus ring shows once the keyboard is used (GTK then makes the focus visible).
+  static void on_focus_visible(GObject*, GParamSpec*, gpointer data) {
+    gtk_widget_queue_draw(static_cast<Impl*>(data)->area);
   }
 
   static void on_composited_changed(GdkScreen*, gpointer data) {
@@ -552,8 +646,10 @@ FloatSign::FloatSign(const FloatSignSizes& sizes, SizeSaved on_size_saved,
   g_signal_connect(d.window, "configure-event", G_CALLBACK(&Impl::on_configure), &d);
   g_signal_connect(d.window, "delete-event", G_CALLBACK(&Impl::on_delete), &d);
   g_signal_connect(d.window, "map-event", G_CALLBACK(&Impl::on_map), &d);
+  g_signal_connect(d.window, "notify::focus-visible", G_CALLBACK(&Impl::on_focus_visible), &d);
   gtk_container_add(GTK_CONTAINER(d.window), d.area);
   gtk_widget_show(d.area);
+  d.make_tip();
   // Keys go to the sign whenever its window has the focus.
   gtk_widget_grab_focus(d.area);
 }
@@ -565,7 +661,10 @@ FloatSign::~FloatSign() {
   impl_->destroy_menu();
   if (impl_->composited_handler)
     g_signal_handler_disconnect(impl_->screen, impl_->composited_handler);
+  // The sign first: GTK takes down a tooltip it shows as the sign goes, and must not be
+  // left holding a tooltip window that is gone.
   gtk_widget_destroy(impl_->window);
+  gtk_widget_destroy(impl_->tip);
 }
 
 void FloatSign::set_status(SignLight light, std::uint32_t count) {
@@ -599,6 +698,18 @@ GtkMenu* FloatSign::open_menu_widget() const {
 
 bool FloatSign::click_pending() const {
   return impl_->click_timer != 0;
+}
+
+std::optional<FloatSign::ShownTip> FloatSign::shown_tip() const {
+  GtkWidget* tip = impl_->tip;
+  GdkWindow* gdk = gtk_widget_get_window(tip);
+  if (!gdk || !gtk_widget_get_mapped(tip)) return std::nullopt;
+  ShownTip shown;
+  shown.text = gtk_label_get_text(GTK_LABEL(impl_->tip_label));
+  gdk_window_get_origin(gdk, &shown.x, &shown.y);
+  shown.width = gdk_window_get_width(gdk);
+  shown.height = gdk_window_get_height(gdk);
+  return shown;
 }
 
 void FloatSign::show(double width, double height, std::optional<SignPosition> position) {

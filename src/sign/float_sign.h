@@ -2,8 +2,8 @@
 // drawn with draw_sign. A drag anywhere but the grip moves it, a drag on the grip resizes
 // it from the bottom-right corner, a double click toggles maximized. A click (a press and
 // release that neither drags nor starts a double click), Enter or space activates it; a
-// right click, the Menu key or Shift+F10 opens its menu. Hovering shows its details, which
-// screen readers get as its description. It is created hidden.
+// right click, the Menu key or Shift+F10 opens its menu. Hovering shows its details beside
+// it, and screen readers get them as its description. It is created hidden.
 // Every member must be called on the GTK main thread.
 #pragma once
 
@@ -91,6 +91,15 @@ class FloatSign {
   GtkMenu* open_menu_widget() const;
   // Whether a click waits to learn if it is the first of a double click.
   bool click_pending() const;
+  // The tooltip while it is on screen: its text and where it stands on the whole screen.
+  struct ShownTip {
+    std::string text;
+    int x = 0;
+    int y = 0;
+    int width = 0;
+    int height = 0;
+  };
+  std::optional<ShownTip> shown_tip() const;
   // Shows the window at `width` x `height` (clamped to the maximum), or at the default size
   // when either is 0, not a number or below the minimum; raises it when already shown. A
   // hidden window comes back at `position` when one is given, moved wholly onto a monitor

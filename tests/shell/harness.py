@@ -371,7 +371,8 @@ class App:
 
     def float_sign(self):
         """What the floating sign shows (the hook's FloatSign): "shown", "tooltip" (the text of
-        the tooltip on screen, None when none is), "name", "description", "focus",
+        the tooltip on screen, None when none is) and "tooltip_rect" ([x, y, width, height] on
+        the screen), "name", "description", "focus",
         "click_pending" and "menu": None, or the open menu's entries, each with "label",
         "separator", "enabled", "checked" (check items) and its middle "x", "y" on screen."""
         return json.loads(str(self.hook().FloatSign(dbus_interface=HOOK_IFACE)))

@@ -480,6 +480,12 @@ class FloatAskTest(FloatAsking):
         self.assertEqual((sign["name"], sign["description"]), ("kelvane", red))
         self.point_at(app, 39, 60)
         wait_for(lambda: app.float_sign()["tooltip"] == red, what="red tooltip")
+        # Beside the sign, not over its lamps.
+        x, y = app.position("float")
+        info = app.window_info("float")
+        tx, ty, tw, th = app.float_sign()["tooltip_rect"]
+        self.assertTrue(tx >= x + info["width"] or tx + tw <= x, (tx, tw, x, info["width"]))
+        self.assertEqual(ty, y)
         # The light changes under the resting pointer: the tooltip on screen and the
         # description change with it.
         board.radar = self.GREEN

@@ -174,31 +174,6 @@ GtkWidget* entry_at(GtkMenu* menu, guint index) {
   return item;
 }
 
-// The text of the tooltip on screen, empty when none is.
-std::string shown_tooltip() {
-  std::string text;
-  GList* windows = gtk_window_list_toplevels();
-  for (GList* w = windows; w; w = w->next) {
-    auto* window = GTK_WIDGET(w->data);
-    if (!gtk_widget_get_mapped(window) || g_strcmp0(G_OBJECT_TYPE_NAME(window), "GtkTooltipWindow"))
-      continue;
-    std::vector<GtkWidget*> todo{window};
-    while (!todo.empty()) {
-      GtkWidget* next = todo.back();
-      todo.pop_back();
-      if (GTK_IS_LABEL(next) && gtk_widget_get_visible(next)) {
-        text = gtk_label_get_text(GTK_LABEL(next));
-      } else if (GTK_IS_CONTAINER(next)) {
-        GList* children = gtk_container_get_children(GTK_CONTAINER(next));
-        for (GList* c = children; c; c = c->next) todo.push_back(GTK_WIDGET(c->data));
-        g_list_free(children);
-      }
-    }
-  }
-  g_list_free(windows);
-  return text;
-}
-
 TEST_F(FloatSignTest, ShowsUndecoratedAboveOtherWindowsAndOffTheTaskbar) {
   EXPECT_FALSE(sign_->visible());
   show_and_wait();
@@ -602,18 +577,30 @@ TEST_F(FloatSignPointerTest, AClickIsToldOnceTheTimeForADoubleClickHasPassed) {
   EXPECT_EQ(activated_, 1);
 }
 
-TEST_F(FloatSignPointerTest, HoveringShowsTheDetailsAndTheyChangeUnderThePointer) {
+// Beside the sign, not over it: on its left at the screen's right edge (1280 wide here),
+// its right edge kept there as the text changes under the resting pointer.
+TEST_F(FloatSignPointerTest, HoveringShowsTheDetailsBesideTheSignAndTheyFollow) {
+  gtk_window_move(win(), 1202, 150);
+  ASSERT_TRUE(pump_until([this] { return origin_of(win()) == std::pair{1202, 150}; }));
+  const auto tip = [this] { return sign_->shown_tip().value_or(FloatSign::ShownTip{}); };
+  const auto beside_on_the_left = [&] {
+    const FloatSign::ShownTip t = tip();
+    return t.x + t.width == 1202 - 6 && t.y == 150;
+  };
   sign_->set_details("kelvane \u00b7 <red> & 1", "a.txt \u2014 bo");
-  pointer_to(200 + 39, 150 + 60);
-  pointer_to(200 + 40, 150 + 61);
-  EXPECT_TRUE(pump_until([] {
-    return shown_tooltip() == "kelvane \u00b7 <red> & 1\na.txt \u2014 bo";
-  })) << shown_tooltip();
+  pointer_to(1202 + 39, 150 + 60);
+  pointer_to(1202 + 40, 150 + 61);
+  EXPECT_TRUE(pump_until([&] { return tip().text == "kelvane \u00b7 <red> & 1\na.txt \u2014 bo"; }))
+      << tip().text;
+  EXPECT_TRUE(pump_until(beside_on_the_left)) << tip().x << "," << tip().y << " " << tip().width;
+  const int wide = tip().width;
   sign_->set_details("kelvane \u00b7 all clear", "");
-  EXPECT_TRUE(pump_until([] { return shown_tooltip() == "kelvane \u00b7 all clear"; }))
-      << shown_tooltip();
-  pointer_to(200 + 78 - 10, 150 + 188 - 10);
-  EXPECT_TRUE(pump_until([] { return shown_tooltip() == "Drag to resize"; })) << shown_tooltip();
+  EXPECT_TRUE(pump_until([&] { return tip().text == "kelvane \u00b7 all clear"; })) << tip().text;
+  EXPECT_TRUE(pump_until([&] { return tip().width < wide; })) << tip().width;
+  EXPECT_TRUE(pump_until(beside_on_the_left)) << tip().x << "," << tip().y << " " << tip().width;
+  pointer_to(1202 + 78 - 10, 150 + 188 - 10);
+  EXPECT_TRUE(pump_until([&] { return tip().text == "Drag to resize"; })) << tip().text;
+  EXPECT_TRUE(pump_until(beside_on_the_left)) << tip().x << "," << tip().y << " " << tip().width;
 }
 
 TEST_F(FloatSignPointerTest, ARightClickOpensTheMenuAndAChoiceIsToldOnceItHasClosed) {
