@@ -451,7 +451,6 @@ struct FloatSign::Impl {
   static gboolean on_query_tooltip(GtkWidget*, gint x, gint y, gboolean keyboard,
                                    GtkTooltip* tooltip, gpointer data) {
     auto* self = static_cast<Impl*>(data);
-
     if (!keyboard && on_grip(self->width(), self->height(), x, y)) {
       SignLayout::Rect g = sign_layout(self->width(), self->height()).grip;
       GdkRectangle area{static_cast<int>(g.x), static_cast<int>(g.y), static_cast<int>(g.width),

@@ -488,6 +488,14 @@ class FloatSignPointerTest : public FloatSignTest {
     XFlush(xdisplay());
     pump(30);
   }
+  // A press and release at once, as a quick click: a menu the press opens stays open (GTK
+  // closes it on a release more than half a second later, away from its entries).
+  void click(unsigned int which) {
+    XTestFakeButtonEvent(xdisplay(), which, True, CurrentTime);
+    XTestFakeButtonEvent(xdisplay(), which, False, CurrentTime);
+    XFlush(xdisplay());
+    pump(30);
+  }
   // Presses at (x, y) on the screen, drags by (dx, dy) in steps and lets go.
   void drag(int x, int y, int dx, int dy) {
     pointer_to(x, y);
@@ -605,8 +613,7 @@ TEST_F(FloatSignPointerTest, HoveringShowsTheDetailsBesideTheSignAndTheyFollow) 
 
 TEST_F(FloatSignPointerTest, ARightClickOpensTheMenuAndAChoiceIsToldOnceItHasClosed) {
   pointer_to(200 + 39, 150 + 94);
-  button(true, 3);
-  button(false, 3);
+  click(3);
   ASSERT_TRUE(pump_until([this] { return sign_->open_menu_widget() != nullptr; }));
   GtkMenu* menu = sign_->open_menu_widget();
   using Entry = std::tuple<std::string, bool, char>;
@@ -623,8 +630,7 @@ TEST_F(FloatSignPointerTest, ARightClickOpensTheMenuAndAChoiceIsToldOnceItHasClo
   // Opened again, it shows the entries as they are now; hiding the sign closes it.
   menu_[3].checked = false;
   menu_.erase(menu_.begin(), menu_.begin() + 2);
-  button(true, 3);
-  button(false, 3);
+  click(3);
   ASSERT_TRUE(pump_until([this] { return sign_->open_menu_widget() != nullptr; }));
   EXPECT_EQ(entries(sign_->open_menu_widget()),
             (std::vector<Entry>{{"Settings\u2026", true, '-'}, {"Notify_me", true, ' '}}));
@@ -637,8 +643,7 @@ TEST_F(FloatSignPointerTest, ARightClickOpensTheMenuAndAChoiceIsToldOnceItHasClo
 TEST_F(FloatSignPointerTest, WithoutEntriesNoMenuOpens) {
   menu_.clear();
   pointer_to(200 + 39, 150 + 94);
-  button(true, 3);
-  button(false, 3);
+  click(3);
   pump(300);
   EXPECT_EQ(sign_->open_menu_widget(), nullptr);
 }
