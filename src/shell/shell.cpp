@@ -72,6 +72,16 @@ FloatSign& Shell::Impl::float_window() {
       if (decl->max_height > 0) sizes.max_height = decl->max_height;
     }
     Shell* s = shell;
+    FloatSign::Requests requests{
+        .menu_items = [s] { return s->impl_->sign_menu(); },
+        .chosen = [s](const std::string& id) { s->impl_->menu_item_chosen(id, false); },
+        // What a click on the tray icon does: the icon is a menu (ItemIsMenu), and a click
+        // opens it, the status lines at its top.
+        .activated =
+            [s] {
+              if (s->impl_->float_sign) s->impl_->float_sign->open_menu();
+            },
+    };
     float_sign = std::make_unique<FloatSign>(
         sizes,
         [s](double width, double height) {
@@ -81,11 +91,52 @@ FloatSign& Shell::Impl::float_window() {
           s->impl_->save_float_geometry(
               {.position = FloatGeometry::Position{static_cast<double>(position.x),
                                                    static_cast<double>(position.y)}});
-        });
+        },
+        FloatSign::Closed{}, std::move(requests));
     StatusLight status = shell->state_.copy_status();
     float_sign->set_status(sign_light(status.light), status.count);
+    float_sign->set_details(tooltip_title, tooltip_body);
   }
   return *float_sign;
+}
+
+std::vector<SignMenuItem> Shell::Impl::sign_menu() const {
+  using Kind = SignMenuItem::Kind;
+  std::vector<SignMenuItem> items;
+  for (const std::string& line : menu_lines) items.push_back({"", line, Kind::line, false});
+  if (!menu_lines.empty()) items.push_back({"", "", Kind::separator, false});
+  for (const TrayMenuItem& item : menu_items) {
+    switch (item.kind) {
+      case TrayMenuItem::Kind::separator:
+        items.push_back({"", "", Kind::separator, false});
+        break;
+      case TrayMenuItem::Kind::check:
+        items.push_back({item.id, item.label, Kind::check, item.checked});
+        break;
+      case TrayMenuItem::Kind::normal:
+        items.push_back({item.id, item.label, Kind::normal, false});
+        break;
+    }
+  }
+  return items;
+}
+
+void Shell::Impl::menu_item_chosen(const std::string& id, bool on_tray) {
+  for (TrayMenuItem& item : menu_items) {
+    if (item.id != id || item.kind != TrayMenuItem::Kind::check) continue;
+    if (on_tray && tray) {
+      item.checked = tray->checked(id);
+    } else {
+      item.checked = !item.checked;
+      if (tray) tray->set_checked(id, item.checked);
+    }
+  }
+  auto handler = menu_handlers.find(id);
+  if (handler != menu_handlers.end()) {
+    handler->second();
+  } else {
+    log_line("shell", "no handler for the menu item \"" + id + "\"");
+  }
 }
 
 void Shell::Impl::save_float_geometry(const FloatGeometry& geometry) {
@@ -252,19 +303,19 @@ Result<void> Shell::show_tray(std::string tray_id, std::vector<TrayMenuEntry> me
                               std::uint32_t height) {
   GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(impl_->app));
   if (!bus) return Fail("cannot create the tray icon: no session bus");
-  std::vector<TrayMenuItem> items;
+  // Kept here as well: the floating sign shows the same menu, with or without a panel that
+  // shows the tray icon.
+  impl_->menu_items.clear();
   for (auto& entry : menu) {
     if (entry.on_choose && !entry.item.id.empty())
       impl_->menu_handlers[entry.item.id] = std::move(entry.on_choose);
-    items.push_back(std::move(entry.item));
+    impl_->menu_items.push_back(std::move(entry.item));
   }
-  auto tray = Tray::create(bus, std::move(tray_id), std::move(items),
-                           [impl = impl_.get()](const std::string& id) {
-                             auto handler = impl->menu_handlers.find(id);
-                             if (handler != impl->menu_handlers.end()) handler->second();
-                           });
+  auto tray = Tray::create(
+      bus, std::move(tray_id), impl_->menu_items,
+      [impl = impl_.get()](const std::string& id) { impl->menu_item_chosen(id, true); });
   if (!tray) return Fail("cannot create the tray icon: " + tray.error());
-  (*tray)->set_tooltip("kelvane");
+  (*tray)->set_tooltip(impl_->tooltip_title);
   if (!(*tray)->set_image(image, width, height))
     return Fail("cannot create the tray icon: unusable image");
   impl_->tray = std::move(*tray);
@@ -339,8 +390,13 @@ bool Shell::show_status(const StatusView& view) {
       tray->set_tooltip(view.tooltip);
       tray->set_details(view.tooltip_body, view.menu_lines);
     }
-    if (impl_->float_sign)
+    impl_->tooltip_title = view.tooltip;
+    impl_->tooltip_body = view.tooltip_body;
+    impl_->menu_lines = view.menu_lines;
+    if (impl_->float_sign) {
       impl_->float_sign->set_status(sign_light(view.status.light), view.status.count);
+      impl_->float_sign->set_details(view.tooltip, view.tooltip_body);
+    }
     // Only the pages get it as JSON: the "status" event they have always read.
     if (impl_->settings) impl_->settings->emit("status", status_event_payload(view));
   });
@@ -348,6 +404,8 @@ bool Shell::show_status(const StatusView& view) {
 
 void Shell::set_tray_checked(const std::string& item_id, bool checked) {
   run_on_main([&] {
+    for (TrayMenuItem& item : impl_->menu_items)
+      if (item.id == item_id && item.kind == TrayMenuItem::Kind::check) item.checked = checked;
     if (impl_->tray) impl_->tray->set_checked(item_id, checked);
   });
 }

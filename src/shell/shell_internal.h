@@ -36,6 +36,14 @@ struct Shell::Impl {
   // The floating sign, drawn here; made when it is first shown.
   std::unique_ptr<FloatSign> float_sign;
   std::map<std::string, std::function<void()>, std::less<>> menu_handlers;
+  // The application's menu, shown by the tray icon and by the floating sign: its items with
+  // their marks as they are now, and the latest status's lines shown above them. The tray
+  // keeps marks of its own, set to the same.
+  std::vector<TrayMenuItem> menu_items;
+  std::vector<std::string> menu_lines;
+  // The latest status's tooltip, as the tray shows it: its title and body.
+  std::string tooltip_title = "kelvane";
+  std::string tooltip_body;
   CommandContext commands;
 
   // Set on the main thread once the event loop has ended; wakes run_on_main's waiters.
@@ -58,6 +66,11 @@ struct Shell::Impl {
   FloatSign& float_window();
   // Remembers where the user left the floating sign (settings.h's save_float_geometry).
   void save_float_geometry(const FloatGeometry& geometry);
+  // The menu as the floating sign shows it: the status lines, a separator, the items.
+  std::vector<SignMenuItem> sign_menu() const;
+  // Runs the handler of the menu item `id`, chosen on the tray (which has flipped its own
+  // mark) or on the floating sign (whose mark is flipped here and on the tray).
+  void menu_item_chosen(const std::string& id, bool on_tray);
 
   // ----- test hook (test_hook.cpp, or nothing without test hooks) -----
   void start_test_hook();

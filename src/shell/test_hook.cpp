@@ -1,7 +1,9 @@
 // The test hook, built only with KELVANE_TEST_HOOKS: with KELVANE_TEST_HOOK=1 in its
 // environment the application exports a D-Bus object through which the end-to-end tests
 // run script in the settings page (passed on to the Settings window process's own hook),
-// find a window's X11 id, find the Settings window process and ask for a restart, and its
+// find a window's X11 id, read what the floating sign shows (FloatSign: its tooltip on
+// screen, accessible name and description, open menu), find the Settings window process and
+// ask for a restart, and its
 // update checks go to KELVANE_TEST_UPDATE_ENDPOINT (a loopback server) when that is set, and
 // the reporter pauses KELVANE_TEST_CYCLE_PAUSE_MS between cycles when that is set.
 #include "shell/test_hook.h"
@@ -29,6 +31,63 @@ TestInstaller& test_installer() {
 bool test_hook_enabled() {
   const char* enabled = g_getenv(settings_link::kTestHookEnvironment);
   return enabled && std::string_view(enabled) == "1";
+}
+
+// What the floating sign shows, as JSON: whether it is on screen, the tooltip shown and
+// where it stands (x, y, width, height; null when none is), its accessible name and description,
+// whether it has the focus, whether a click waits, and the open menu's entries with where they are
+// on the screen (null when no menu is open).
+std::string float_sign_state(Shell::Impl* self) {
+  nlohmann::json state = nlohmann::json::object();
+  FloatSign* sign = self->float_sign.get();
+  state["shown"] = sign && sign->visible();
+  if (!sign) return state.dump();
+  const auto tip = sign->shown_tip();
+  state["tooltip"] = tip ? nlohmann::json(tip->text) : nlohmann::json();
+  state["tooltip_rect"] =
+      tip ? nlohmann::json{tip->x, tip->y, tip->width, tip->height} : nlohmann::json();
+  AtkObject* accessible = gtk_widget_get_accessible(sign->sign_widget());
+  const char* name = atk_object_get_name(accessible);
+  const char* description = atk_object_get_description(accessible);
+  state["name"] = name ? name : "";
+  state["description"] = description ? description : "";
+  state["focus"] =
+      gtk_widget_has_focus(sign->sign_widget()) && gtk_window_is_active(sign->window());
+  state["click_pending"] = sign->click_pending();
+  nlohmann::json menu;
+  if (GtkMenu* open = sign->open_menu_widget()) {
+    menu = nlohmann::json::array();
+    GList* children = gtk_container_get_children(GTK_CONTAINER(open));
+    for (GList* c = children; c; c = c->next) {
+      GtkWidget* item = GTK_WIDGET(c->data);
+      nlohmann::json entry = nlohmann::json::object();
+      entry["label"] = gtk_menu_item_get_label(GTK_MENU_ITEM(item))
+                           ? gtk_menu_item_get_label(GTK_MENU_ITEM(item))
+                           : "";
+      entry["separator"] = GTK_IS_SEPARATOR_MENU_ITEM(item) != FALSE;
+      entry["enabled"] = gtk_widget_is_sensitive(item) != FALSE;
+      if (GTK_IS_CHECK_MENU_ITEM(item))
+        entry["checked"] = gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(item)) != FALSE;
+      // The item's middle on the screen.
+      GtkWidget* top = gtk_widget_get_toplevel(item);
+      int x = 0;
+      int y = 0;
+      int origin_x = 0;
+      int origin_y = 0;
+      GtkAllocation a{};
+      gtk_widget_get_allocation(item, &a);
+      if (gtk_widget_translate_coordinates(item, top, a.width / 2, a.height / 2, &x, &y) &&
+          gtk_widget_get_window(top)) {
+        gdk_window_get_origin(gtk_widget_get_window(top), &origin_x, &origin_y);
+        entry["x"] = origin_x + x;
+        entry["y"] = origin_y + y;
+      }
+      menu.push_back(std::move(entry));
+    }
+    g_list_free(children);
+  }
+  state["menu"] = menu;
+  return state.dump();
 }
 
 // Passes a call on to the Settings window process's own test hook and its answer back.
@@ -79,6 +138,9 @@ void on_hook_method(GDBusConnection*, const gchar*, const gchar*, const gchar*, 
         self->float_sign ? gtk_widget_get_window(GTK_WIDGET(self->float_sign->window())) : nullptr;
     if (gdk && GDK_IS_X11_WINDOW(gdk)) xid = gdk_x11_window_get_xid(gdk);
     g_dbus_method_invocation_return_value(inv, g_variant_new("(t)", xid));
+  } else if (g_strcmp0(method, "FloatSign") == 0) {
+    g_dbus_method_invocation_return_value(inv,
+                                          g_variant_new("(s)", float_sign_state(self).c_str()));
   } else if (g_strcmp0(method, "SettingsWindowPid") == 0) {
     guint32 pid = self->settings ? static_cast<guint32>(self->settings->window_pid()) : 0;
     g_dbus_method_invocation_return_value(inv, g_variant_new("(u)", pid));
@@ -143,6 +205,7 @@ void Shell::Impl::start_test_hook() {
   static const std::string xml =
       std::string("<node><interface name='") + kTestHookInterface + "'>" + kTestHookCommonMethods +
       "<method name='SettingsWindowPid'><arg type='u' direction='out'/></method>"
+      "<method name='FloatSign'><arg type='s' direction='out'/></method>"
       "<method name='Restart'/>"
       "<method name='Install'><arg type='s' direction='in'/><arg type='s' direction='in'/>"
       "</method>"

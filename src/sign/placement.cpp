@@ -71,6 +71,12 @@ int clamp_start(int start, int length, int area_start, int area_length) {
   return static_cast<int>(std::clamp<Wide>(start, area_start, last));
 }
 
+// As clamp_start, but a length larger than the area starts at the area's start.
+int keep_within(Wide start, int length, int area_start, int area_length) {
+  const Wide last = std::max<Wide>(area_start, Wide{area_start} + area_length - length);
+  return static_cast<int>(std::clamp<Wide>(start, area_start, last));
+}
+
 }  // namespace
 
 ScreenRect keep_on_screen(const ScreenRect& window, std::span<const ScreenRect> all) {
@@ -99,6 +105,20 @@ ScreenRect keep_on_screen(const ScreenRect& window, std::span<const ScreenRect> 
   placed.x = clamp_start(window.x, placed.width, target->x, target->width);
   placed.y = clamp_start(window.y, placed.height, target->y, target->height);
   return placed;
+}
+
+ScreenRect beside(const ScreenRect& sign, int width, int height, const ScreenRect& area, int gap) {
+  const Wide on_right = right(sign) + gap;
+  const Wide on_left = Wide{sign.x} - gap - width;
+  Wide x = on_right;
+  if (on_right + width > right(area)) {
+    if (on_left >= area.x)
+      x = on_left;
+    else if (right(area) - right(sign) < Wide{sign.x} - area.x)
+      x = area.x;  // more room on the left: as far left as it goes
+  }
+  return {keep_within(x, width, area.x, area.width),
+          keep_within(sign.y, height, area.y, area.height), width, height};
 }
 
 }  // namespace kelvane

@@ -1,5 +1,5 @@
 // Where the floating sign may stand: a window rectangle brought back onto the monitors
-// that are there now. No display needed.
+// that are there now; and where its tooltip stands beside it. No display needed.
 #pragma once
 
 #include <span>
@@ -22,5 +22,12 @@ struct ScreenRect {
 // on the nearest one, the primary one among equals. Monitors without an area are not
 // there; with none left the window is returned as it is.
 ScreenRect keep_on_screen(const ScreenRect& window, std::span<const ScreenRect> monitors);
+
+// Where a popup of `width` x `height` stands beside `sign` without covering it: `gap`
+// pixels right of it, else left of it when it does not fit there within `area` (the usable
+// area of the sign's monitor), its top level with the sign's top. Where it fits on neither
+// side it goes to the roomier one and may cover the sign; it is kept within the area,
+// starting at the area's left or top edge when it is larger.
+ScreenRect beside(const ScreenRect& sign, int width, int height, const ScreenRect& area, int gap);
 
 }  // namespace kelvane

@@ -369,6 +369,26 @@ class App:
                              capture_output=True).stdout
         return Image.from_ppm(out)
 
+    def float_sign(self):
+        """What the floating sign shows (the hook's FloatSign): "shown", "tooltip" (the text of
+        the tooltip on screen, None when none is) and "tooltip_rect" ([x, y, width, height] on
+        the screen), "name", "description", "focus",
+        "click_pending" and "menu": None, or the open menu's entries, each with "label",
+        "separator", "enabled", "checked" (check items) and its middle "x", "y" on screen."""
+        return json.loads(str(self.hook().FloatSign(dbus_interface=HOOK_IFACE)))
+
+    def float_menu(self):
+        """The labels of the floating sign's open menu ("" for a separator), else None."""
+        menu = self.float_sign()["menu"]
+        return None if menu is None else [entry["label"] for entry in menu]
+
+    def choose_on_float_menu(self, label):
+        """Clicks the entry `label` of the floating sign's open menu, as the user does."""
+        entries = [e for e in self.float_sign()["menu"] or [] if e["label"] == label]
+        assert len(entries) == 1, "no single menu entry " + label
+        self.xdotool("mousemove", entries[0]["x"], entries[0]["y"])
+        self.xdotool("click", 1)
+
     def settings_pid(self):
         """The Settings window process, 0 when none runs."""
         return int(self.hook().SettingsWindowPid(dbus_interface=HOOK_IFACE))

@@ -1,6 +1,7 @@
 """End-to-end tests of the kelvane executable: a private X server and session bus, a
 StatusNotifierWatcher of our own standing in for the panel, the pages driven through the
 real web views and the command bridge."""
+import html
 import json
 import os
 import shutil
@@ -403,6 +404,174 @@ class DragTest(ShellTest):
                 self.assertEqual(self.size(again), expected)
                 again.click("Quit kelvane")
                 self.assertEqual(again.wait_exit(10), 0)
+
+
+# The application's own menu items, as the tray shows them ("" for the separator).
+MENU_ITEMS = ["Settings\u2026", "Open board", "Floating sign", "Notify me",
+              "Red only for clashing lines", "Start at login", "Check for updates\u2026", "",
+              "Quit kelvane"]
+
+
+class FloatAsking(ShellTest):
+    """Starting the application with the floating sign shown, and reading the sign's and
+    the tray's tooltip and menu."""
+
+    RED = {"peers": [{"files": ["a.txt", "b.txt"]}, {"files": ["a.txt"]}], "memberCount": 3}
+    GREEN = {"peers": [], "memberCount": 1}
+
+    def start(self, radar, register=True):
+        """The application in the background (no Settings window) with the sign shown, red
+        once the board has answered."""
+        board = Board(radar)
+        self.addCleanup(board.stop)
+        home = Home(self.desktop)
+        repo = os.path.join(home.path, "repo")
+        make_repo(repo, changed=("a.txt", "b.txt"))
+        home.write_config(url=board.url, token="t0k", user="ann", repo_path=repo, float_on=True)
+        app = self.launch(home, register=register, args=["--background"],
+                          env={"KELVANE_TEST_CYCLE_PAUSE_MS": "500"})
+        wait_for(lambda: app.window_info("float").get("mapped"), what="floating sign")
+        wait_for(lambda: "a.txt" in app.float_sign()["description"], what="red on the sign")
+        return board, home, app
+
+    def tray_text(self, app):
+        """The tray's tooltip as one text: its title, and under it its body (markup there)."""
+        tooltip = app.prop("ToolTip")
+        title, body = str(tooltip[2]), html.unescape(str(tooltip[3]))
+        return title + ("\n" + body if body else "")
+
+    def tray_menu(self, app):
+        """The tray menu's labels and check marks: [(label, checked or None)]."""
+        return [(str(p.get("label", "")),
+                 int(p["toggle-state"]) == 1 if "toggle-state" in p else None)
+                for _, p in app.layout()]
+
+    def sign_menu(self, app):
+        """The sign's open menu as tray_menu gives the tray's, else None."""
+        menu = app.float_sign()["menu"]
+        return None if menu is None else [(e["label"], e.get("checked")) for e in menu]
+
+    def point_at(self, app, x, y):
+        app.xdotool("mousemove", "--window", app.xid("float"), x, y)
+
+    def right_click(self, app):
+        self.point_at(app, 39, 60)
+        app.xdotool("click", 3)
+        return wait_for(lambda: self.sign_menu(app), what="menu open")
+
+    def close_menu(self, app):
+        app.xdotool("key", "Escape")
+        wait_for(lambda: app.float_menu() is None, what="menu closed")
+
+
+class FloatAskTest(FloatAsking):
+    """The floating sign answers as the tray icon does: the tray's tooltip on hover, the
+    tray's menu on a right click, on a click (a click on the tray icon opens its menu too)
+    and on the Menu key, Shift+F10, Enter and space; screen readers get its name and the
+    tooltip's text. Without a window manager the sign takes one drag per run (see
+    DragTest)."""
+
+    def test_hover_shows_the_trays_tooltip_and_it_follows_the_light(self):
+        board, _, app = self.start(self.RED)
+        red = self.tray_text(app)
+        self.assertIn("don't touch", red)
+        self.assertIn("\na.txt", red)  # the body: the shared file
+        sign = app.float_sign()
+        self.assertEqual((sign["name"], sign["description"]), ("kelvane", red))
+        self.point_at(app, 39, 60)
+        wait_for(lambda: app.float_sign()["tooltip"] == red, what="red tooltip")
+        # Beside the sign, not over its lamps.
+        x, y = app.position("float")
+        info = app.window_info("float")
+        tx, ty, tw, th = app.float_sign()["tooltip_rect"]
+        self.assertTrue(tx >= x + info["width"] or tx + tw <= x, (tx, tw, x, info["width"]))
+        self.assertEqual(ty, y)
+        # The light changes under the resting pointer: the tooltip on screen and the
+        # description change with it.
+        board.radar = self.GREEN
+        wait_for(lambda: app.label() == "", what="green on the tray")
+        green = self.tray_text(app)
+        self.assertNotEqual(green, red)
+        wait_for(lambda: app.float_sign()["tooltip"] == green, what="green tooltip")
+        self.assertEqual(app.float_sign()["description"], green)
+        # The grip keeps its own.
+        self.point_at(app, 68, 178)
+        wait_for(lambda: app.float_sign()["tooltip"] == "Drag to resize", what="grip tooltip")
+
+    def test_right_click_opens_the_trays_menu_and_its_items_work(self):
+        _, home, app = self.start(self.RED)
+        menu = self.right_click(app)
+        self.assertEqual(menu, self.tray_menu(app))
+        self.assertIn(("a.txt", None), [(label.split(" ")[0], c) for label, c in menu])
+        self.assertEqual([label for label, _ in menu][-len(MENU_ITEMS):], MENU_ITEMS)
+        lines = app.float_sign()["menu"][:len(menu) - len(MENU_ITEMS) - 1]
+        self.assertTrue(lines)
+        self.assertFalse(any(e["enabled"] for e in lines), lines)
+        # A check item chosen on the sign: saved, and both menus show the new mark.
+        app.choose_on_float_menu("Notify me")
+        wait_for(lambda: app.float_menu() is None, what="menu closed")
+        wait_for(lambda: home.read_config()["notify"] is False, what="notify off")
+        self.assertFalse(app.checked("Notify me"))
+        self.assertIn(("Notify me", False), self.right_click(app))
+        self.close_menu(app)
+        # Chosen on the tray: the sign's menu follows.
+        app.click("Notify me")
+        wait_for(lambda: home.read_config()["notify"] is True, what="notify on")
+        self.assertEqual(self.right_click(app), self.tray_menu(app))
+        self.assertIn(("Notify me", True), self.sign_menu(app))
+        # Settings…, from the background.
+        self.assertEqual(app.settings_pid(), 0)
+        app.choose_on_float_menu("Settings\u2026")
+        wait_for(lambda: app.window_info("main").get("mapped"), what="settings window")
+
+    def test_a_click_opens_the_menu_and_a_drag_moves_without_opening_it(self):
+        _, home, app = self.start(self.RED)
+        self.point_at(app, 39, 60)
+        app.xdotool("click", 1)
+        self.assertEqual(wait_for(lambda: self.sign_menu(app), what="menu open"),
+                         self.tray_menu(app))
+        self.close_menu(app)
+        x0, y0 = app.position("float")
+        app.drag("float", 39, 60, 120, 70)
+        wait_for(lambda: app.position("float") == (x0 + 120, y0 + 70), what="moved")
+        # Saved once the button was up for a while: no click waits, no menu opened.
+        wait_for(lambda: home.read_config().get("float_x") == x0 + 120, what="position saved")
+        sign = app.float_sign()
+        self.assertEqual((sign["menu"], sign["click_pending"]), (None, False))
+
+    def test_keys_open_the_menu_once_the_sign_has_the_focus(self):
+        _, _, app = self.start(self.RED)
+        app.xdotool("windowfocus", "--sync", app.xid("float"))
+        wait_for(lambda: app.float_sign()["focus"], what="sign focused")
+        for key in ("shift+F10", "Menu", "Return", "space"):
+            with self.subTest(key=key):
+                app.xdotool("key", key)
+                self.assertEqual(wait_for(lambda: self.sign_menu(app), what="menu open"),
+                                 self.tray_menu(app))
+                self.close_menu(app)
+
+
+class FloatAskWithoutPanelTest(FloatAsking):
+    """No StatusNotifierWatcher: the tray icon is shown nowhere, the sign's menu works."""
+
+    def setUp(self):
+        self.desktop = Desktop()
+        self.addCleanup(self.desktop.close)
+        self.apps = []
+
+    def test_the_menu_works_without_a_panel(self):
+        _, _, app = self.start(self.RED, register=False)
+        menu = [label for label, _ in self.right_click(app)]
+        self.assertEqual(menu[-len(MENU_ITEMS):], MENU_ITEMS)
+        self.assertTrue(menu[0].startswith("a.txt"), menu)
+        app.choose_on_float_menu("Settings\u2026")
+        wait_for(lambda: app.window_info("main").get("mapped"), what="settings window")
+        # Without a window manager the Settings window may stand over the sign.
+        app.close_window("main")
+        wait_for(lambda: not app.window_info("main").get("mapped"), what="settings hidden")
+        self.right_click(app)
+        app.choose_on_float_menu("Quit kelvane")
+        self.assertEqual(app.wait_exit(10), 0)
 
 
 class StatusTest(ShellTest):

@@ -9,6 +9,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 #include <gdk/gdkx.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -19,6 +20,7 @@
 #include <cstdlib>
 #include <functional>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -105,7 +107,12 @@ class FloatSignTest : public ::testing::Test {
         [this](double w, double h) {
           saved_.push_back({w, h, Clock::now()});
         },
-        [this](SignPosition p) { positions_.push_back(p); }, [this] { ++closed_; });
+        [this](SignPosition p) { positions_.push_back(p); }, [this] { ++closed_; },
+        FloatSign::Requests{
+            .menu_items = [this] { return menu_; },
+            .chosen = [this](const std::string& id) { chosen_.push_back(id); },
+            .activated = [this] { ++activated_; },
+        });
   }
 
   void TearDown() override {
@@ -134,7 +141,38 @@ class FloatSignTest : public ::testing::Test {
   std::vector<Saved> saved_;
   std::vector<SignPosition> positions_;
   int closed_ = 0;
+  using Kind = SignMenuItem::Kind;
+  std::vector<SignMenuItem> menu_ = {{"", "a.txt \u2014 bo", Kind::line, false},
+                                     {"", "", Kind::separator, false},
+                                     {"settings", "Settings\u2026", Kind::normal, false},
+                                     {"notify", "Notify_me", Kind::check, true}};
+  std::vector<std::string> chosen_;
+  int activated_ = 0;
 };
+
+// The entries of a menu: label (empty for a separator), whether it can be chosen, and its
+// mark ('x', ' ', or '-' for an entry without one).
+std::vector<std::tuple<std::string, bool, char>> entries(GtkMenu* menu) {
+  std::vector<std::tuple<std::string, bool, char>> out;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(menu));
+  for (GList* c = children; c; c = c->next) {
+    GtkWidget* item = GTK_WIDGET(c->data);
+    const char* label = gtk_menu_item_get_label(GTK_MENU_ITEM(item));
+    char mark = '-';
+    if (GTK_IS_CHECK_MENU_ITEM(item))
+      mark = gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(item)) ? 'x' : ' ';
+    out.emplace_back(label ? label : "", gtk_widget_is_sensitive(item) != FALSE, mark);
+  }
+  g_list_free(children);
+  return out;
+}
+
+GtkWidget* entry_at(GtkMenu* menu, guint index) {
+  GList* children = gtk_container_get_children(GTK_CONTAINER(menu));
+  auto* item = GTK_WIDGET(g_list_nth_data(children, index));
+  g_list_free(children);
+  return item;
+}
 
 TEST_F(FloatSignTest, ShowsUndecoratedAboveOtherWindowsAndOffTheTaskbar) {
   EXPECT_FALSE(sign_->visible());
@@ -269,7 +307,7 @@ TEST_F(FloatSignTest, ACloseRequestHidesTheWindow) {
   EXPECT_TRUE(sign_->visible());
 }
 
-TEST_F(FloatSignTest, OnlyTheGripHasTheTooltip) {
+TEST_F(FloatSignTest, WithoutDetailsOnlyTheGripHasATooltip) {
   show_and_wait();
   GtkWidget* area = gtk_bin_get_child(GTK_BIN(win()));
   ASSERT_NE(area, nullptr);
@@ -322,6 +360,38 @@ bool near(const std::vector<int>& got, std::vector<int> want, int tolerance = 3)
 std::string show(const std::vector<int>& c) {
   return std::to_string(c[0]) + "," + std::to_string(c[1]) + "," + std::to_string(c[2]) + "," +
          std::to_string(c[3]);
+}
+
+// The details are markup-escaped for the tooltip and given as they are to screen readers.
+TEST_F(FloatSignTest, DetailsAreTheDescriptionAndTheTooltipBesideTheGrip) {
+  AtkObject* accessible = gtk_widget_get_accessible(sign_->sign_widget());
+  EXPECT_STREQ(atk_object_get_name(accessible), "kelvane");
+  const struct {
+    const char* title;
+    const char* body;
+    const char* text;
+  } cases[] = {
+      {"kelvane \u00b7 <don't> & touch", "a.txt \u2014 bo & <al>\nb.txt",
+       "kelvane \u00b7 <don't> & touch\na.txt \u2014 bo & <al>\nb.txt"},
+      {"kelvane \u00b7 all clear", "", "kelvane \u00b7 all clear"},
+      {"", "only a body", "only a body"},
+  };
+  show_and_wait();
+  GtkWidget* area = sign_->sign_widget();
+  GtkTooltip* tooltip = GTK_TOOLTIP(g_object_new(GTK_TYPE_TOOLTIP, nullptr));
+  const auto query = [&](int x, int y, gboolean keyboard) {
+    gboolean shown = FALSE;
+    g_signal_emit_by_name(area, "query-tooltip", x, y, keyboard, tooltip, &shown);
+    return shown != FALSE;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    sign_->set_details(c.title, c.body);
+    EXPECT_STREQ(atk_object_get_description(accessible), c.text);
+    EXPECT_TRUE(query(39, 94, FALSE));
+    EXPECT_TRUE(query(78 - 10, 188 - 10, TRUE));  // from the keyboard: the details
+  }
+  g_object_unref(tooltip);
 }
 
 TEST_F(FloatSignTest, SetStatusRedrawsTheLamps) {
@@ -413,8 +483,16 @@ class FloatSignPointerTest : public FloatSignTest {
     XFlush(xdisplay());
     pump(30);
   }
-  void button(bool down) {
-    XTestFakeButtonEvent(xdisplay(), 1, down ? True : False, CurrentTime);
+  void button(bool down, unsigned int which = 1) {
+    XTestFakeButtonEvent(xdisplay(), which, down ? True : False, CurrentTime);
+    XFlush(xdisplay());
+    pump(30);
+  }
+  // A press and release at once, as a quick click: a menu the press opens stays open (GTK
+  // closes it on a release more than half a second later, away from its entries).
+  void click(unsigned int which) {
+    XTestFakeButtonEvent(xdisplay(), which, True, CurrentTime);
+    XTestFakeButtonEvent(xdisplay(), which, False, CurrentTime);
     XFlush(xdisplay());
     pump(30);
   }
@@ -441,6 +519,9 @@ TEST_F(FloatSignPointerTest, DraggingALampMovesTheWindowAndSavesWhereItEnded) {
   ASSERT_EQ(positions_.size(), 1u);
   EXPECT_EQ(positions_[0], (SignPosition{260, 195}));
   EXPECT_TRUE(saved_.empty());
+  // Past the time for a double click: the drag was no click.
+  EXPECT_EQ(activated_, 0);
+  EXPECT_FALSE(sign_->click_pending());
 }
 
 // While the button is held nothing is saved, however long the pointer rests; letting go
@@ -474,6 +555,7 @@ TEST_F(FloatSignPointerTest, DraggingTheGripResizesTheWindowAndSavesTheSize) {
   // (How often a drag saves is the debounce test's business; the last save counts.)
   EXPECT_EQ(saved_.back().width, 118);
   EXPECT_EQ(saved_.back().height, 248);
+  EXPECT_EQ(activated_, 0);
 }
 
 TEST_F(FloatSignPointerTest, AClickWithoutMovingLeavesTheWindowWhereItIs) {
@@ -485,8 +567,125 @@ TEST_F(FloatSignPointerTest, AClickWithoutMovingLeavesTheWindowWhereItIs) {
   EXPECT_EQ(size_of(win()), (std::pair{78, 188}));
 }
 
-// A double click asks the window manager (through a message to the root window, which a
-// second connection watches here) to maximize the sign.
+// A click is told once no second press has come within the time for a double click, and
+// only once; a press on the grip is no click.
+TEST_F(FloatSignPointerTest, AClickIsToldOnceTheTimeForADoubleClickHasPassed) {
+  pointer_to(200 + 39, 150 + 94);
+  button(true);
+  button(false);
+  EXPECT_TRUE(sign_->click_pending());
+  EXPECT_EQ(activated_, 0);
+  ASSERT_TRUE(pump_until([this] { return activated_ == 1; }));
+  EXPECT_FALSE(sign_->click_pending());
+  pointer_to(200 + 78 - 10, 150 + 188 - 10);
+  button(true);
+  button(false);
+  EXPECT_FALSE(sign_->click_pending());
+  pump(600);
+  EXPECT_EQ(activated_, 1);
+}
+
+// Beside the sign, not over it: on its left at the screen's right edge (1280 wide here),
+// its right edge kept there as the text changes under the resting pointer.
+TEST_F(FloatSignPointerTest, HoveringShowsTheDetailsBesideTheSignAndTheyFollow) {
+  gtk_window_move(win(), 1202, 150);
+  ASSERT_TRUE(pump_until([this] { return origin_of(win()) == std::pair{1202, 150}; }));
+  const auto tip = [this] { return sign_->shown_tip().value_or(FloatSign::ShownTip{}); };
+  const auto beside_on_the_left = [&] {
+    const FloatSign::ShownTip t = tip();
+    return t.x + t.width == 1202 - 6 && t.y == 150;
+  };
+  sign_->set_details("kelvane \u00b7 <red> & 1", "a.txt \u2014 bo");
+  pointer_to(1202 + 39, 150 + 60);
+  pointer_to(1202 + 40, 150 + 61);
+  EXPECT_TRUE(pump_until([&] { return tip().text == "kelvane \u00b7 <red> & 1\na.txt \u2014 bo"; }))
+      << tip().text;
+  EXPECT_TRUE(pump_until(beside_on_the_left)) << tip().x << "," << tip().y << " " << tip().width;
+  const int wide = tip().width;
+  sign_->set_details("kelvane \u00b7 all clear", "");
+  EXPECT_TRUE(pump_until([&] { return tip().text == "kelvane \u00b7 all clear"; })) << tip().text;
+  EXPECT_TRUE(pump_until([&] { return tip().width < wide; })) << tip().width;
+  EXPECT_TRUE(pump_until(beside_on_the_left)) << tip().x << "," << tip().y << " " << tip().width;
+  pointer_to(1202 + 78 - 10, 150 + 188 - 10);
+  EXPECT_TRUE(pump_until([&] { return tip().text == "Drag to resize"; })) << tip().text;
+  EXPECT_TRUE(pump_until(beside_on_the_left)) << tip().x << "," << tip().y << " " << tip().width;
+}
+
+TEST_F(FloatSignPointerTest, ARightClickOpensTheMenuAndAChoiceIsToldOnceItHasClosed) {
+  pointer_to(200 + 39, 150 + 94);
+  click(3);
+  ASSERT_TRUE(pump_until([this] { return sign_->open_menu_widget() != nullptr; }));
+  GtkMenu* menu = sign_->open_menu_widget();
+  using Entry = std::tuple<std::string, bool, char>;
+  EXPECT_EQ(entries(menu), (std::vector<Entry>{{"a.txt \u2014 bo", false, '-'},
+                                               {"", true, '-'},
+                                               {"Settings\u2026", true, '-'},
+                                               {"Notify_me", true, 'x'}}));
+  EXPECT_EQ(activated_, 0);
+  gtk_menu_shell_activate_item(GTK_MENU_SHELL(menu), entry_at(menu, 3), TRUE);
+  EXPECT_TRUE(chosen_.empty());
+  ASSERT_TRUE(pump_until([this] { return !chosen_.empty(); }));
+  EXPECT_EQ(chosen_, (std::vector<std::string>{"notify"}));
+  EXPECT_EQ(sign_->open_menu_widget(), nullptr);
+  // Opened again, it shows the entries as they are now; hiding the sign closes it.
+  menu_[3].checked = false;
+  menu_.erase(menu_.begin(), menu_.begin() + 2);
+  click(3);
+  ASSERT_TRUE(pump_until([this] { return sign_->open_menu_widget() != nullptr; }));
+  EXPECT_EQ(entries(sign_->open_menu_widget()),
+            (std::vector<Entry>{{"Settings\u2026", true, '-'}, {"Notify_me", true, ' '}}));
+  sign_->hide();
+  EXPECT_EQ(sign_->open_menu_widget(), nullptr);
+  pump(100);
+  EXPECT_TRUE(chosen_.size() == 1 && activated_ == 0);
+}
+
+TEST_F(FloatSignPointerTest, WithoutEntriesNoMenuOpens) {
+  menu_.clear();
+  pointer_to(200 + 39, 150 + 94);
+  click(3);
+  pump(300);
+  EXPECT_EQ(sign_->open_menu_widget(), nullptr);
+}
+
+// Keys reach the sign whenever its window has the focus.
+TEST_F(FloatSignPointerTest, KeysOpenTheMenuOrActivate) {
+  XSetInputFocus(xdisplay(), xid(win()), RevertToParent, CurrentTime);
+  ASSERT_TRUE(pump_until([this] { return gtk_window_is_active(win()) != FALSE; }));
+  EXPECT_TRUE(gtk_widget_has_focus(sign_->sign_widget()));
+  const auto press = [](KeySym key, bool shift) {
+    Display* d = xdisplay();
+    const KeyCode shift_code = XKeysymToKeycode(d, XK_Shift_L);
+    if (shift) XTestFakeKeyEvent(d, shift_code, True, CurrentTime);
+    XTestFakeKeyEvent(d, XKeysymToKeycode(d, key), True, CurrentTime);
+    XTestFakeKeyEvent(d, XKeysymToKeycode(d, key), False, CurrentTime);
+    if (shift) XTestFakeKeyEvent(d, shift_code, False, CurrentTime);
+    XFlush(d);
+  };
+  const struct {
+    KeySym key;
+    bool shift;
+    bool opens_menu;
+  } cases[] = {
+      {XK_F10, true, true},        {XK_Menu, false, true},   {XK_Return, false, false},
+      {XK_KP_Enter, false, false}, {XK_space, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(XKeysymToString(c.key));
+    const int before = activated_;
+    press(c.key, c.shift);
+    if (c.opens_menu) {
+      EXPECT_TRUE(pump_until([this] { return sign_->open_menu_widget() != nullptr; }));
+      EXPECT_EQ(activated_, before);
+      press(XK_Escape, false);
+      EXPECT_TRUE(pump_until([this] { return sign_->open_menu_widget() == nullptr; }));
+    } else {
+      EXPECT_TRUE(pump_until([&] { return activated_ == before + 1; }));
+      EXPECT_EQ(sign_->open_menu_widget(), nullptr);
+    }
+  }
+}
+
 TEST_F(FloatSignPointerTest, ADoubleClickAsksToToggleMaximized) {
   Display* watcher = XOpenDisplay(gdk_display_get_name(gdk_display_get_default()));
   ASSERT_NE(watcher, nullptr);
@@ -518,6 +717,10 @@ TEST_F(FloatSignPointerTest, ADoubleClickAsksToToggleMaximized) {
   });
   XCloseDisplay(watcher);
   EXPECT_TRUE(asked);
+  // Neither of the two clicks counts on its own.
+  pump(600);
+  EXPECT_EQ(activated_, 0);
+  EXPECT_FALSE(sign_->click_pending());
   EXPECT_EQ(origin_of(win()), (std::pair{200, 150}));
 }
 

@@ -93,5 +93,43 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"far_away", {2'147'483'000, -2'147'483'000, 78, 188}, {kLaptop}, {1202, 0, 78, 188}}),
     [](const auto& p) { return std::string(p.param.name); });
 
+struct BesideCase {
+  const char* name;
+  ScreenRect sign;
+  int width;
+  int height;
+  ScreenRect expected;
+};
+
+void PrintTo(const BesideCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class Beside : public ::testing::TestWithParam<BesideCase> {};
+
+// On the laptop panel (1280 x 800), 6 pixels from the sign (78 x 188).
+TEST_P(Beside, PlacesTheTooltip) {
+  const BesideCase& c = GetParam();
+  EXPECT_EQ(beside(c.sign, c.width, c.height, kLaptop, 6), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Placement, Beside,
+    ::testing::Values(
+        BesideCase{"right_of_the_sign", {100, 100, 78, 188}, 300, 60, {184, 100, 300, 60}},
+        BesideCase{"just_fits_on_the_right", {896, 100, 78, 188}, 300, 60, {980, 100, 300, 60}},
+        BesideCase{
+            "left_when_the_right_is_short", {897, 100, 78, 188}, 300, 60, {591, 100, 300, 60}},
+        BesideCase{"left_at_the_screen_edge", {1202, 0, 78, 188}, 300, 60, {896, 0, 300, 60}},
+        // Near the bottom: moved up to stay on screen, still beside the sign.
+        BesideCase{"up_from_the_bottom", {100, 612, 78, 188}, 300, 240, {184, 560, 300, 240}},
+        // Fits on neither side: the roomier one, kept on screen (it covers the sign then).
+        BesideCase{
+            "wide_with_more_room_right", {300, 100, 78, 188}, 1000, 60, {280, 100, 1000, 60}},
+        BesideCase{"wide_with_more_room_left", {900, 100, 78, 188}, 1000, 60, {0, 100, 1000, 60}},
+        // Larger than the screen: from its top-left corner.
+        BesideCase{"larger_than_the_screen", {100, 100, 78, 188}, 1400, 900, {0, 0, 1400, 900}}),
+    [](const auto& p) { return std::string(p.param.name); });
+
 }  // namespace
 }  // namespace kelvane
