@@ -85,6 +85,7 @@ export async function share(anyway = false) {
     );
     $('s_anyway').dataset.for = target;
     $('s_anyway').classList.remove('hidden');
+    $('s_anyway').scrollIntoView({ block: 'nearest' });
     return;
   }
   forgetAnyway();

@@ -287,7 +287,20 @@ Config Settings::copy() const {
 Config Settings::load() {
   std::lock_guard lock(mutex_);
   config_ = load_config(file_);
+  ++revision_;
+  changed_.notify_all();
   return config_;
+}
+
+std::uint64_t Settings::revision() const {
+  std::lock_guard lock(mutex_);
+  return revision_;
+}
+
+void Settings::wait_for_change(std::uint64_t seen, std::chrono::steady_clock::time_point until,
+                               const std::stop_token& stop) const {
+  std::unique_lock lock(mutex_);
+  changed_.wait_until(lock, stop, until, [&] { return revision_ != seen; });
 }
 
 Result<void> Settings::update(const std::function<void(Config&)>& change, Unsaved unsaved) {
@@ -295,7 +308,11 @@ Result<void> Settings::update(const std::function<void(Config&)>& change, Unsave
   Config next = config_;
   change(next);
   auto saved = save_config(file_, next);
-  if (saved || unsaved == Unsaved::kept) config_ = std::move(next);
+  if (saved || unsaved == Unsaved::kept) {
+    config_ = std::move(next);
+    ++revision_;
+    changed_.notify_all();
+  }
   return saved;
 }
 

@@ -1,10 +1,14 @@
 // The settings record and its file.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -121,10 +125,19 @@ class Settings {
   // for anything.
   Result<void> update(const std::function<void(Config&)>& change, Unsaved unsaved = Unsaved::kept);
 
+  // Counts the changes of the record (load and update): read it before copy(), and a
+  // change made after the copy is never missed.
+  std::uint64_t revision() const;
+  // Waits until the record changed since `seen` (a revision()), `until` or `stop`.
+  void wait_for_change(std::uint64_t seen, std::chrono::steady_clock::time_point until,
+                       const std::stop_token& stop) const;
+
  private:
   const std::filesystem::path file_;
   mutable std::mutex mutex_;
+  mutable std::condition_variable_any changed_;
   Config config_;
+  std::uint64_t revision_ = 0;
 };
 
 // Where the floating sign was left: a new position, a new size, or both; what is not given

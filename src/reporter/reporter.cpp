@@ -73,7 +73,11 @@ void Reporter::pause(const std::stop_token& stop) {
       next = std::max(*settles, cycle_began_ + kShortestCycleGap);
     }
     if (now >= next) return;
-    if (!reader_.wait(next, stop)) {
+    if (reader_.wait(next, stop)) continue;
+    if (settings_ != nullptr) {
+      settings_->wait_for_change(settings_seen_, next, stop);
+      if (settings_->revision() != settings_seen_) return;
+    } else {
       std::mutex mutex;
       std::condition_variable_any wake;
       std::unique_lock lock(mutex);
@@ -86,6 +90,8 @@ void Reporter::cycle(AppState& state, Desktop& desktop) {
   cycle_began_ = Clock::now();
   pause_from_ = cycle_began_;
   next_soon_ = false;
+  settings_ = &state.settings;
+  settings_seen_ = state.settings.revision();
   const Config config = state.settings.copy();
   if (config.token.empty() || config.repo_path.empty() || config.user.empty()) {
     not_set_up(state, desktop, config);

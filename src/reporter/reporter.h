@@ -131,6 +131,10 @@ class Reporter {
   };
   std::optional<ActiveProject> last_active_;
 
+  // The settings the cycle read, and their revision then: a change ends a pause without a
+  // watch (a project set up while none was, a join again after a removal).
+  const Settings* settings_ = nullptr;
+  std::uint64_t settings_seen_ = 0;
   // The loop's cycle: its stop, and whether its radar question may be held.
   const std::stop_token* loop_stop_ = nullptr;
   std::chrono::milliseconds cycle_pause_ = kCyclePause;

@@ -1268,6 +1268,22 @@ TEST_F(WatchingLoopTest, ABoardWithVersionsHoldsTheQuestionAndGetsItsVersionBack
   EXPECT_EQ(events[3], R"({"count":1,"light":"red"})");
 }
 
+// A project set up while the loop rests (a join, a join again after a removal) is reported
+// at once, not after the pause.
+TEST_F(WatchingLoopTest, ASetUpWhileIdleIsReportedAtOnce) {
+  sh(repo_, "printf 'changed\\n' >> a.txt");
+  const std::string token = state_.settings.copy().token;
+  edit([](Config& c) { c.token.clear(); });
+  RunningLoop loop(state_, desktop_, loop_options());  // an hour's pause
+  ASSERT_TRUE(eventually([&] { return !desktop_.events().empty(); }));
+  ASSERT_TRUE(board_.of("/report").empty());
+  const auto joined = std::chrono::steady_clock::now();
+  edit([&](Config& c) { c.token = token; });
+  ASSERT_TRUE(eventually([&] { return !board_.of("/report").empty(); }));
+  EXPECT_LT(std::chrono::steady_clock::now() - joined, 10s);
+  EXPECT_LT(loop.stop(), 3s);
+}
+
 // A board that answers a held question with 304 (the reply it was told of is still the one)
 // sends no body: what is shown stays, never grey.
 TEST_F(WatchingLoopTest, AnUnchangedHeldReplyWithoutItsBodyKeepsTheLight) {
