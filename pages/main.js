@@ -1,7 +1,7 @@
 // Settings page script: the share / join wizard and the reporting screen, wired to the
 // page. The page API it talks to is described in api.js.
 
-import { invoke, listen } from './api.js';
+import { listen } from './api.js';
 import { newInvite } from './invites.js';
 import { onInviteInput, onJoinNameInput, onJoinServerInput, join, openJoin, pickJoinFolder } from './join.js';
 import { onMembersClick, onMembersToggle, rotate } from './members.js';
@@ -9,9 +9,6 @@ import { onReport, openBoard, saveIgnore, saveShareLines, showReporting, switchP
 import { $, closeGuide, copyLink, openGuide, show, touchedOnInput } from './screens.js';
 import { onNameInput, onServerInput, openShare, pickShareFolder, share, shareAnyway } from './share.js';
 import { start } from './startup.js';
-
-// Donation link; empty keeps the link hidden.
-const COFFEE_URL = '';
 
 function wire() {
   const on = (id, fn) => $(id).addEventListener('click', fn);
@@ -51,15 +48,6 @@ function wire() {
   Promise.resolve()
     .then(() => listen('status', onReport))
     .catch(() => {});
-  if (COFFEE_URL) {
-    const c = $('r_coffee');
-    c.classList.remove('hidden');
-    c.style.display = 'block';
-    c.addEventListener('click', (e) => {
-      e.preventDefault();
-      invoke('open_external', { url: COFFEE_URL }).catch(() => {});
-    });
-  }
 }
 
 wire();

@@ -773,18 +773,4 @@ bool PrivacyFilter::hides_like_git(std::string_view path) const {
   return !patterns_.empty() && walk_hides(path, all_git_, bytes);
 }
 
-bool is_hidden(std::string_view path, const std::vector<std::string>& patterns) {
-  if (patterns.empty()) return false;
-  // Callers ask about path after path with the same patterns: the patterns last compiled
-  // on this thread are kept for the next call.
-  thread_local std::vector<std::string> compiled_patterns;
-  thread_local std::optional<PrivacyFilter> compiled;
-  if (!compiled || compiled_patterns != patterns) {
-    compiled = PrivacyFilter::from_patterns(patterns);
-    compiled_patterns = patterns;
-  }
-  if (compiled->hides(path)) return true;
-  return path.starts_with('"') && compiled->hides(unquote_git_path(path));
-}
-
 }  // namespace kelvane

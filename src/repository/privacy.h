@@ -111,11 +111,4 @@ class PrivacyFilter {
   std::vector<std::uint32_t> with_required_;  // patterns with a `required` run
 };
 
-// Whether any pattern hides a path as git printed it. A path that git printed in quotes
-// (because of unusual characters) is hidden when either its printed or its unquoted form
-// is hidden, so a pattern never lets a file through because of git's quoting. Keeps the
-// patterns last compiled on the calling thread; a caller with many paths had better build
-// one PrivacyFilter.
-bool is_hidden(std::string_view path, const std::vector<std::string>& patterns);
-
 }  // namespace kelvane

@@ -169,8 +169,4 @@ RepoInfo repo_info(const std::filesystem::path& folder, std::string_view ignore_
 // folder holding it; any other choice is itself.
 std::filesystem::path working_copy_of_choice(const std::filesystem::path& chosen);
 
-// The bytes of a path that git printed in C-style quotes, without the quotes and escapes.
-// A text that is not such a quoted form comes back unchanged.
-std::string unquote_git_path(std::string_view printed);
-
 }  // namespace kelvane

@@ -1,6 +1,5 @@
 #include "shell/commands.h"
 
-#include <array>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -14,10 +13,6 @@ namespace kelvane {
 namespace {
 
 using nlohmann::json;
-
-constexpr std::array<std::string_view, 9> kCommands = {
-    "get_config",     "save_config",    "pick_folder", "repo_info", "open_external",
-    "current_status", "set_float_size", "take_screen", "open_board"};
 
 // What an argument of type T is called when it has another type.
 template <class T>
@@ -90,7 +85,7 @@ CommandResult save_config(CommandContext& ctx, const json& args) {
   return nlohmann::ordered_json(nullptr);
 }
 
-CommandResult repo_info_command(const json& args) {
+CommandResult repo_info_command(CommandContext&, const json& args) {
   auto path = read_required_arg<std::string>("repo_info", args, "path");
   if (!path) return Fail(path.error());
   auto ignore = read_arg<std::string>("repo_info", args, "ignore");
@@ -114,13 +109,43 @@ CommandResult set_float_size(CommandContext& ctx, const json& args) {
   return nlohmann::ordered_json(nullptr);
 }
 
-}  // namespace
-
-bool is_command(std::string_view command) {
-  for (auto c : kCommands)
-    if (c == command) return true;
-  return false;
+CommandResult get_config(CommandContext& ctx, const json&) {
+  return CommandResult(config_to_json(ctx.state.settings.copy()));
 }
+
+CommandResult open_external(CommandContext& ctx, const json& args) {
+  auto url = read_required_arg<std::string>("open_external", args, "url");
+  if (!url) return Fail(url.error());
+  if (is_web_url(*url) && ctx.open_url) ctx.open_url(*url);
+  return nlohmann::ordered_json(nullptr);
+}
+
+CommandResult current_status(CommandContext& ctx, const json&) {
+  const auto [status, reason] = ctx.state.copy_status_and_reason();
+  return CommandResult(status_to_json(status, reason));
+}
+
+CommandResult take_screen(CommandContext& ctx, const json&) {
+  // Asked for once: the next call answers null until Settings is asked for a screen again.
+  nlohmann::ordered_json screen = nullptr;
+  if (!ctx.settings_screen.empty()) screen = std::exchange(ctx.settings_screen, {});
+  return CommandResult(std::move(screen));
+}
+
+// The commands answered at once, by name. (pick_folder is the shell's own, and open_board
+// answers later: see start_command.)
+struct Command {
+  std::string_view name;
+  CommandResult (*run)(CommandContext&, const json&);
+};
+constexpr Command kCommands[] = {
+    {"get_config", &get_config},         {"save_config", &save_config},
+    {"repo_info", &repo_info_command},   {"open_external", &open_external},
+    {"current_status", &current_status}, {"take_screen", &take_screen},
+    {"set_float_size", &set_float_size},
+};
+
+}  // namespace
 
 std::string invalid_args(std::string_view command, std::string_view arg, std::string_view why) {
   return "invalid args `" + std::string(arg) + "` for command `" + std::string(command) +
@@ -142,28 +167,9 @@ CommandResult run_command(CommandContext& ctx, std::string_view command, const j
   if (!args.is_null() && !args.is_object())
     return Fail("invalid args for command `" + std::string(command) +
                 "`: the arguments must be an object");
-  if (command == "get_config") {
-    return CommandResult(config_to_json(ctx.state.settings.copy()));
+  for (const auto& c : kCommands) {
+    if (c.name == command) return c.run(ctx, args);
   }
-  if (command == "save_config") return save_config(ctx, args);
-  if (command == "repo_info") return repo_info_command(args);
-  if (command == "open_external") {
-    auto url = read_required_arg<std::string>("open_external", args, "url");
-    if (!url) return Fail(url.error());
-    if (is_web_url(*url) && ctx.open_url) ctx.open_url(*url);
-    return nlohmann::ordered_json(nullptr);
-  }
-  if (command == "current_status") {
-    const auto [status, reason] = ctx.state.copy_status_and_reason();
-    return CommandResult(status_to_json(status, reason));
-  }
-  if (command == "take_screen") {
-    // Asked for once: the next call answers null until Settings is asked for a screen again.
-    nlohmann::ordered_json screen = nullptr;
-    if (!ctx.settings_screen.empty()) screen = std::exchange(ctx.settings_screen, {});
-    return CommandResult(std::move(screen));
-  }
-  if (command == "set_float_size") return set_float_size(ctx, args);
   return Fail("command " + std::string(command) + " not found");
 }
 

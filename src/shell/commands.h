@@ -35,9 +35,6 @@ using CommandResult = Result<nlohmann::ordered_json>;
 // How a call is answered: once, with its result.
 using CommandReply = std::function<void(CommandResult)>;
 
-// True for the names of the commands.
-bool is_command(std::string_view command);
-
 // The bridge's standard rejection for an argument that is missing or has the wrong type.
 std::string invalid_args(std::string_view command, std::string_view arg, std::string_view why);
 

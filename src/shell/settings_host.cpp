@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/log.h"
 #include "base/strict_json.h"
 #include "settings_window/protocol.h"
 
@@ -86,7 +87,10 @@ void SettingsHost::emit(std::string_view event, std::string_view json_payload) {
 
 void SettingsHost::spawn() {
   const gchar* unique = g_dbus_connection_get_unique_name(bus_);
-  if (!unique) return;
+  if (!unique) {
+    log_line("shell", "the Settings window could not be started: no name on the session bus");
+    return;
+  }
   std::string program = program_.string();
   std::vector<gchar*> argv = {program.data(), const_cast<gchar*>(settings_link::kHostOption),
                               const_cast<gchar*>(unique), nullptr};
@@ -94,6 +98,8 @@ void SettingsHost::spawn() {
   GError* err = nullptr;
   if (!g_spawn_async(nullptr, argv.data(), nullptr, G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr,
                      &pid, &err)) {
+    log_line("shell", std::string("the Settings window could not be started: ") +
+                          (err != nullptr ? err->message : "unknown error"));
     g_clear_error(&err);
     return;
   }

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -247,7 +248,12 @@ void Shell::Impl::finish_restart() {
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   pid_t pid = 0;
-  (void)posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ);
+  if (const int failed = posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ);
+      failed != 0) {
+    // Nothing runs in this one's place: said in the log, and the exit status says so too.
+    log_line("shell", "could not start " + program + " again: " + std::strerror(failed));
+    std::_Exit(1);
+  }
   std::_Exit(0);
 }
 

@@ -15,10 +15,6 @@ constexpr std::size_t kReasonChars = 300;
 
 }  // namespace
 
-std::string_view check_outcome_message(CheckOutcome outcome) {
-  return outcome == CheckOutcome::package_manager ? kPackageManagerMessage : std::string_view{};
-}
-
 std::string manual_check_message(const CheckReport& report, std::string_view current_version) {
   switch (report.outcome) {
     case CheckOutcome::no_update:
@@ -35,10 +31,6 @@ std::string manual_check_message(const CheckReport& report, std::string_view cur
       break;
   }
   return {};
-}
-
-CheckOutcome check_update(const UpdateContext& context, const std::stop_token& stop) {
-  return run_update_check(context, stop).outcome;
 }
 
 CheckReport run_update_check(const UpdateContext& context, const std::stop_token& stop) {

@@ -46,10 +46,6 @@ enum class CheckOutcome {
 inline constexpr std::string_view kPackageManagerMessage =
     "kelvane is updated by your package manager.";
 
-// What a manual check may tell the user about its outcome; empty for the outcomes that
-// pass silently.
-std::string_view check_outcome_message(CheckOutcome outcome);
-
 // A run's outcome and, for `failed` and `install_failed`, why.
 struct CheckReport {
   CheckOutcome outcome = CheckOutcome::failed;
@@ -66,10 +62,8 @@ std::string manual_check_message(const CheckReport& report, std::string_view cur
 // updater it ends at once, without any request. Only one run at a time
 // may install: a run that reaches the install step while another run is installing (or
 // relaunching) ends without installing. A stop request ends the run before its next step
-// (download, install). Blocks; the application runs it on a thread it owns.
-CheckOutcome check_update(const UpdateContext& context, const std::stop_token& stop = {});
-
-// The same run, with the reason of a failure.
+// (download, install). Blocks; the application runs it on a thread it owns. The outcome,
+// with the reason of a failure.
 CheckReport run_update_check(const UpdateContext& context, const std::stop_token& stop = {});
 
 }  // namespace kelvane::updates

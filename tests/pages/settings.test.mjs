@@ -93,12 +93,6 @@ describe('start-up', () => {
     assert.equal(await page.evaluate(async () => (await import('/state.js')).state.url), '');
     await screenshot(page, 'settings-welcome');
   });
-
-  test('the donation link stays hidden without a donation URL', async () => {
-    await open({ config: { token: 't', repo_path: '/w' } });
-    await expectSection(page, 'reporting');
-    assert.equal(await page.isVisible('#r_coffee'), false);
-  });
 });
 
 describe('share', () => {

@@ -137,55 +137,6 @@ INSTANTIATE_TEST_SUITE_P(
         // Slashes only: nothing to name, so the text stays as it is.
         PatternCase{"/", "/", true}, PatternCase{"/", "a", false}, PatternCase{"/", "a/", false}));
 
-struct HiddenCase {
-  const char* path;
-  std::vector<std::string> patterns;
-  bool hidden;
-};
-
-void PrintTo(const HiddenCase& c, std::ostream* os) {
-  *os << "path [" << c.path << "]";
-}
-
-class IsHidden : public ::testing::TestWithParam<HiddenCase> {};
-
-TEST_P(IsHidden, Table) {
-  const auto& c = GetParam();
-  EXPECT_EQ(is_hidden(c.path, c.patterns), c.hidden) << c.path;
-}
-
-// git prints unusual paths in C quotes; a pattern must not miss them because of that.
-INSTANTIATE_TEST_SUITE_P(
-    Table, IsHidden,
-    ::testing::Values(HiddenCase{"a.txt", {}, false}, HiddenCase{"a.txt", {"b", "a.txt"}, true},
-                      HiddenCase{"\"s\\303\\251cret.pem\"", {"*.pem"}, true},
-                      HiddenCase{"\"d\\303\\251j\\303\\240/key\"", {"d\xC3\xA9j\xC3\xA0"}, true},
-                      HiddenCase{"\"tab\\there.key\"", {"tab\there.key"}, true},
-                      HiddenCase{"\"q\\\"uote\"", {"q\"uote"}, true},
-                      HiddenCase{"\"caf\\303\\251.txt\"", {"*.pem"}, false},
-                      // The printed form still counts on its own.
-                      HiddenCase{"\"x\\303\\251\"", {"\"*"}, true}));
-
-// Each call answers for its own patterns, also when the patterns change between calls.
-TEST(IsHiddenWrapper, FollowsPatternsThatChangeBetweenCalls) {
-  EXPECT_TRUE(is_hidden("a.pem", {"*.pem"}));
-  EXPECT_FALSE(is_hidden("a.pem", {"*.key"}));
-  EXPECT_TRUE(is_hidden("a.pem", {"*.key", "a.?em"}));
-  EXPECT_FALSE(is_hidden("a.pem", {}));
-  EXPECT_TRUE(is_hidden("a.pem", {"*.pem"}));
-}
-
-TEST(UnquoteGitPath, DecodesGitsEscapes) {
-  EXPECT_EQ(unquote_git_path("plain name"), "plain name");
-  EXPECT_EQ(unquote_git_path("\"caf\\303\\251\""), "caf\xC3\xA9");
-  EXPECT_EQ(unquote_git_path("\"a\\tb\\nc\\\\d\\\"e\""), "a\tb\nc\\d\"e");
-  EXPECT_EQ(unquote_git_path("\"\\a\\b\\v\\f\\r\""), "\a\b\v\f\r");
-  EXPECT_EQ(unquote_git_path("\""), "\"");
-  EXPECT_EQ(unquote_git_path("\"only-open"), "\"only-open");
-  EXPECT_EQ(unquote_git_path("\"trailing\\\""), "trailing\\");
-  EXPECT_EQ(unquote_git_path("\"\\9\\47\""), "947");  // not an octal escape: kept as text
-}
-
 TEST(PrivacyFilter, NoPatternsHideNothing) {
   for (const char* text : {"", " , ,\n\r\n"}) {
     const PrivacyFilter filter(text);

@@ -84,7 +84,6 @@ TEST_F(CommandsTest, TakeScreenAnswersTheAskedScreenOnce) {
   ctx.settings_screen = "share";
   EXPECT_EQ(run("take_screen", json::object()).value(), "share");
   EXPECT_TRUE(run("take_screen", json::object()).value().is_null());
-  EXPECT_TRUE(is_command("take_screen"));
 }
 
 TEST_F(CommandsTest, SaveConfigKeepsTheFloatingSignFieldsThePageLeavesOut) {
@@ -233,7 +232,6 @@ TEST_F(CommandsTest, OpenBoardAnswersOnceTheApplicationHasTheOutcome) {
   start_command(ctx, "take_screen", json::object(), record);
   EXPECT_EQ(answers.back(), "null");
   EXPECT_EQ(pending.size(), 2u);
-  EXPECT_TRUE(is_command("open_board"));
   EXPECT_FALSE(run("open_board", json::object()).ok());
 
   // Without the application's part nothing can open the board.

@@ -407,7 +407,7 @@ class UpdateRun : public UpdateServer {
 
   CheckOutcome run(const UpdateContext& context) {
     try {
-      return check_update(context);
+      return run_update_check(context).outcome;
     } catch (const RecordingDesktop::Restarted&) {
       return CheckOutcome::relaunched;
     }
@@ -436,7 +436,8 @@ TEST_F(UpdateRun, PackageManagerInstallationsAskNothing) {
   context_.updater = Updater::package_manager;
   CheckOutcome outcome = run(context_);
   EXPECT_EQ(outcome, CheckOutcome::package_manager);
-  EXPECT_EQ(check_outcome_message(outcome), "kelvane is updated by your package manager.");
+  EXPECT_EQ(manual_check_message({outcome, {}}, "0.1.0"),
+            "kelvane is updated by your package manager.");
   EXPECT_EQ(https_.request_count(), 0u);
   EXPECT_EQ(http_.request_count(), 0u);
   EXPECT_EQ(https_.connections_accepted(), 0u);
@@ -447,7 +448,6 @@ TEST_F(UpdateRun, PackageManagerInstallationsAskNothing) {
   context_.updater = Updater::self;
   EXPECT_EQ(run(context_), CheckOutcome::relaunched);
   EXPECT_EQ(https_.request_count(), 1u);
-  EXPECT_TRUE(check_outcome_message(CheckOutcome::no_update).empty());
 }
 
 TEST_F(UpdateRun, EndsSilentlyOnEveryFailure) {
@@ -559,7 +559,7 @@ TEST_F(UpdateRun, ARunThatFindsAnotherInstallingEndsWithoutInstalling) {
 TEST_F(UpdateRun, AStoppedRunEndsBeforeDownloadingAndInstalling) {
   std::stop_source stop;
   stop.request_stop();
-  EXPECT_EQ(check_update(context_, stop.get_token()), CheckOutcome::stopped);
+  EXPECT_EQ(run_update_check(context_, stop.get_token()).outcome, CheckOutcome::stopped);
   EXPECT_EQ(testing::read_file(bundle_ / "VERSION"), "0.1.0");
   EXPECT_TRUE(desktop_.restarts.empty());
   EXPECT_TRUE(fs::is_empty(root_ / "tmp"));
