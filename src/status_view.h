@@ -31,6 +31,9 @@ struct StatusView {
   // above its own items; empty: none.
   std::string tooltip_body;
   std::vector<std::string> menu_lines;
+  // The same status as data (the status interface's JSON: reporter/status_interface.h),
+  // for the session bus.
+  std::string interface_json;
 };
 
 // The payload of the "status" event the pages get: status_to_json of the status and the

@@ -20,6 +20,10 @@ int run_preview(const Args& args);
 // install, 1 (with a one-line reason) when it would not, 2 on unusable arguments.
 int run_verify_package(const Args& args);
 
+// `status [--json | --prompt] [--watch]`: what the running application shows; 0 green or
+// yellow, 1 red, 3 without a light or without the application, 2 on unusable arguments.
+int run_status(const Args& args);
+
 // `set-board URL [--float-on]`: saves the board server address in the settings file; 0
 // when saved, 2 for an address that cannot be used, 1 when the file cannot be read or
 // written.

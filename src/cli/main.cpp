@@ -24,6 +24,9 @@ constexpr Command kCommands[] = {
      "show the repository, branch and every changed path that would be reported", run_preview},
     {"verify-package", "PACKAGE --signature FILE --pubkey FILE",
      "check a release package's signature exactly as the updater does", run_verify_package},
+    {"status", "[--json | --prompt] [--watch]",
+     "print what the running kelvane shows (exit 0 green or yellow, 1 red, 3 no light)",
+     run_status},
     {"set-board", "URL [--float-on]",
      "save URL as the board server in the settings file (made when there is none)", run_set_board},
 };

@@ -124,7 +124,7 @@ void Reporter::cycle(AppState& state, Desktop& desktop) {
     next_soon_ = true;  // the next cycle asks afresh
     return;
   }
-  show(state, desktop, config, std::move(answer));
+  show(state, desktop, config, repo, std::move(answer));
 }
 
 void Reporter::not_set_up(AppState& state, Desktop& desktop, const Config& config) {
@@ -189,7 +189,7 @@ RadarFollower::Answer Reporter::ask_radar(AppState& state, const Config& config,
 }
 
 void Reporter::show(AppState& state, Desktop& desktop, const Config& config,
-                    RadarFollower::Answer answer) {
+                    const std::string& repo, RadarFollower::Answer answer) {
   RadarView& view = answer.view;
   if (answer.held) pause_from_ = answer.asked_at;
   // A report waiting for the board's pause to end goes out in one of the next cycles.
@@ -217,7 +217,8 @@ void Reporter::show(AppState& state, Desktop& desktop, const Config& config,
     const std::string token_now = state.settings.copy().token;
     if (!token_now.empty() && token_now != config.token) return;
   }
-  publish_status(state, desktop, view.status, view.tooltip, view.details);
+  publish_status(state, desktop, view.status, view.tooltip, view.details, {config.repo_path, repo},
+                 view.overlap);
   if (view.status.signed_out) {
     signed_out(desktop, view, config.token, state.settings.copy().notify);
   } else {

@@ -93,7 +93,8 @@ class Reporter {
                                   const std::string& repo);
   // Shows the answer: the light, its tooltip with what keeps the report from the board,
   // a sign-out, and a notification of a new overlap.
-  void show(AppState& state, Desktop& desktop, const Config& config, RadarFollower::Answer answer);
+  void show(AppState& state, Desktop& desktop, const Config& config, const std::string& repo,
+            RadarFollower::Answer answer);
   // Follows which of the user's files a teammate changes too: their lines are read from the
   // next look on, and a file shared anew makes the next cycle start at once.
   void follow_overlap(const RadarView& view, const Config& config);

@@ -222,8 +222,10 @@ StatusView status_view_for(const StatusLight& status, std::string_view tooltip,
 }
 
 void publish_status(AppState& state, Desktop& desktop, const StatusLight& status,
-                    std::string_view tooltip, const StatusDetails& details) {
-  const StatusView view = status_view_for(status, tooltip, details);
+                    std::string_view tooltip, const StatusDetails& details,
+                    const StatusProject& project, const std::vector<OverlapPath>& overlap) {
+  StatusView view = status_view_for(status, tooltip, details);
+  view.interface_json = status_interface_json(status, tooltip, view.reason, project, overlap);
   state.set_status(status, view.reason);
   // A desktop that cannot show it (or throws) is not the cycle's concern; the log has one
   // line when it starts failing and one when it shows again, not one for every cycle.

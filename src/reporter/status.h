@@ -16,6 +16,7 @@
 #include "desktop.h"
 #include "reporter/board_client.h"
 #include "reporter/overlap.h"
+#include "reporter/status_interface.h"
 #include "status_view.h"
 
 namespace kelvane {
@@ -109,7 +110,10 @@ StatusView status_view_for(const StatusLight& status, std::string_view tooltip,
 // Stores the status in the shared state (for a grey light with its reason), then hands it
 // to the desktop in one call (status_view_for; a failure, even one that throws, is
 // ignored).
+// `project` and `overlap` make the status interface's JSON (status_interface.h).
 void publish_status(AppState& state, Desktop& desktop, const StatusLight& status,
-                    std::string_view tooltip, const StatusDetails& details = {});
+                    std::string_view tooltip, const StatusDetails& details = {},
+                    const StatusProject& project = {},
+                    const std::vector<OverlapPath>& overlap = {});
 
 }  // namespace kelvane

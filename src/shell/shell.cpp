@@ -180,6 +180,22 @@ void Shell::Impl::fail_setup(const std::string& cause) {
   std::_Exit(1);
 }
 
+void Shell::Impl::offer_status(std::string status_json) {
+  if (status_json.empty()) return;
+  if (!status_service && !status_service_failed) {
+    GDBusConnection* bus = registered_bus();
+    if (bus == nullptr) return;
+    auto started = StatusService::start(bus);
+    if (!started) {
+      status_service_failed = true;
+      log_line("shell", "the status interface could not be offered: " + started.error());
+      return;
+    }
+    status_service = std::move(*started);
+  }
+  if (status_service) status_service->set(std::move(status_json));
+}
+
 GDBusConnection* Shell::Impl::registered_bus() const {
   // A copy that handed over, or an application already shut down, has no connection of
   // its own to ask for (GIO would complain on standard error).
@@ -403,8 +419,10 @@ bool Shell::show_status(const StatusView& view) {
       impl_->float_sign->set_status(sign_light(view.status.light), view.status.count);
       impl_->float_sign->set_details(view.tooltip, view.tooltip_body);
     }
-    // Only the pages get it as JSON: the "status" event they have always read.
+    // The pages get it as the "status" event they have always read; editors and scripts
+    // as the status interface's JSON on the session bus.
     if (impl_->settings) impl_->settings->emit("status", status_event_payload(view));
+    impl_->offer_status(view.interface_json);
   });
 }
 

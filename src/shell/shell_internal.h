@@ -21,6 +21,7 @@
 #include "shell/settings_host.h"
 #include "shell/shell.h"
 #include "sign/float_sign.h"
+#include "status_bus/status_bus.h"
 
 namespace kelvane {
 
@@ -31,6 +32,9 @@ struct Shell::Impl {
   std::unique_ptr<Tray> tray;
   // Made on the first notification.
   std::unique_ptr<Notifier> notifier;
+  // The status interface on the session bus, made with the first status.
+  std::unique_ptr<StatusService> status_service;
+  bool status_service_failed = false;
   // The Settings window lives in a process of its own, started on demand.
   std::unique_ptr<SettingsHost> settings;
   // The floating sign, drawn here; made when it is first shown.
@@ -80,6 +84,8 @@ struct Shell::Impl {
   [[noreturn]] static void fail_setup(const std::string& cause);
   // The application's own bus connection while it is registered, else null.
   GDBusConnection* registered_bus() const;
+  // Offers the status interface's JSON on the session bus (made on first use).
+  void offer_status(std::string status_json);
   void flush_all();
   // Gives up the single-instance name on the session bus.
   void release_name();

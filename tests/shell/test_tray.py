@@ -284,6 +284,17 @@ class BoardWaitTest(TrayTest):
         wait_for(lambda: self.labels(app)[:2] == red, timeout=30, what="red light")
         self.assertLess(time.monotonic() - reported, 3.0)
         assert_badged(self, app.icon(), "red")
+        # The same status as data on the session bus, for editors and prompts.
+        asked = subprocess.run([harness.cli_binary(), "status", "--json"],
+                               env=self.desktop.env(home.path), capture_output=True, text=True,
+                               timeout=60)
+        self.assertEqual(asked.returncode, 1, asked.stderr)
+        status = json.loads(asked.stdout)
+        self.assertEqual((status["schema"], status["light"], status["count"]), (1, "red", 1))
+        overlap = status["projects"][0]["overlaps"][0]
+        self.assertEqual((overlap["path"], overlap["user"], overlap["branch"]),
+                         ("README.md", "Marno", "main"))
+        self.assertEqual(status["projects"][0]["path"], repo)
         self.assertEqual(app.stderr_text(), "")
 
 
