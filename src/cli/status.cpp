@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/strict_json.h"
+#include "base/text.h"
 #include "cli/commands.h"
 #include "status_bus/status_bus.h"
 
@@ -18,6 +19,8 @@ namespace {
 using Json = nlohmann::json;
 
 constexpr int kNoLight = 3;
+// The longest line printed of the status.
+constexpr std::size_t kShownChars = 400;
 
 enum class Form { text, json, prompt };
 
@@ -93,14 +96,17 @@ int print(const std::string& text, Form form) {
       break;
     }
     case Form::text: {
-      std::cout << text_of(status, "headline") << '\n';
+      // Texts a teammate chose (names, branches) and file names alike reach the terminal as
+      // the tray shows them: no control or bidirectional characters.
+      std::cout << display_text(text_of(status, "headline"), kShownChars) << '\n';
       const auto projects = status.find("projects");
       if (projects != status.end() && projects->is_array()) {
         for (const auto& p : *projects) {
           const auto overlaps = p.find("overlaps");
           if (!p.is_object() || overlaps == p.end() || !overlaps->is_array()) continue;
           for (const auto& o : *overlaps) {
-            if (o.is_object()) std::cout << "  " << overlap_text(o) << '\n';
+            if (o.is_object())
+              std::cout << "  " << display_text(overlap_text(o), kShownChars) << '\n';
           }
         }
       }

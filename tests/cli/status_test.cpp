@@ -133,6 +133,12 @@ TEST_F(StatusBusTest, PrintsWhatTheApplicationShowsAndExitsByTheLight) {
       {green, {"status"}, 0, "kelvane — all clear\n"},
       {grey, {"status", "--prompt"}, 3, "?\n"},
       {grey, {"status"}, 3, "kelvane · can't reach the server\n"},
+      // A file name's control and bidirectional characters never reach the terminal.
+      {R"({"schema":1,"light":"red","count":1,"headline":"h","projects":[{"overlaps":[)"
+       R"({"path":"a\u001b[31m\u202e.txt","user":"Bo\u0007","verdict":null}]}]})",
+       {"status"},
+       1,
+       "h\n  a [31m.txt — Bo \n"},
   };
   for (const auto& c : cases) {
     set_status(c.status);
