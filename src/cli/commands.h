@@ -24,6 +24,11 @@ int run_verify_package(const Args& args);
 // yellow, 1 red, 3 without a light or without the application, 2 on unusable arguments.
 int run_status(const Args& args);
 
+// `hook install [--strict] [--pre-push] [--path DIR]`, `hook remove [--path DIR]`: git
+// hooks that tell of files a teammate is changing before a commit (or push); `hook run` is
+// what they call.
+int run_hook_command(const Args& args);
+
 // `set-board URL [--float-on]`: saves the board server address in the settings file; 0
 // when saved, 2 for an address that cannot be used, 1 when the file cannot be read or
 // written.

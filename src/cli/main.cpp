@@ -27,6 +27,8 @@ constexpr Command kCommands[] = {
     {"status", "[--json | --prompt] [--watch]",
      "print what the running kelvane shows (exit 0 green or yellow, 1 red, 3 no light)",
      run_status},
+    {"hook", "install [--strict] [--pre-push] [--path DIR] | remove [--path DIR]",
+     "warn before a commit (or push) of files a teammate is changing", run_hook_command},
     {"set-board", "URL [--float-on]",
      "save URL as the board server in the settings file (made when there is none)", run_set_board},
 };
