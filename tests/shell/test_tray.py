@@ -284,10 +284,12 @@ class BoardWaitTest(TrayTest):
         wait_for(lambda: self.labels(app)[:2] == red, timeout=30, what="red light")
         self.assertLess(time.monotonic() - reported, 3.0)
         assert_badged(self, app.icon(), "red")
-        # The same status as data on the session bus, for editors and prompts.
-        asked = subprocess.run([harness.cli_binary(), "status", "--json"],
-                               env=self.desktop.env(home.path), capture_output=True, text=True,
-                               timeout=60)
+        # The same status as data on the session bus, for editors, prompts and hooks.
+        def cli(*args):
+            return subprocess.run([harness.cli_binary(), "status", *args],
+                                  env=self.desktop.env(home.path), capture_output=True,
+                                  text=True, timeout=60)
+        asked = cli("--json")
         self.assertEqual(asked.returncode, 1, asked.stderr)
         status = json.loads(asked.stdout)
         self.assertEqual((status["schema"], status["light"], status["count"]), (1, "red", 1))
@@ -295,6 +297,22 @@ class BoardWaitTest(TrayTest):
         self.assertEqual((overlap["path"], overlap["user"], overlap["branch"]),
                          ("README.md", "Marno", "main"))
         self.assertEqual(status["projects"][0]["path"], repo)
+        text = cli()
+        self.assertEqual(text.returncode, 1)
+        self.assertEqual(text.stdout.splitlines()[1:], ["  README.md " + DASH + " Marno (main)"])
+        # Yellow, green and grey as the light turns, each with its exit status.
+        project.teammate_reports(["elsewhere.txt"])
+        wait_for(lambda: cli("--prompt").stdout == "\u25cb\n", timeout=30, what="yellow prompt")
+        self.assertEqual(cli().returncode, 0)
+        project.teammate_reports([])
+        wait_for(lambda: json.loads(cli("--json").stdout)["light"] == "green", timeout=30,
+                 what="green status")
+        self.assertEqual((cli("--prompt").stdout, cli("--prompt").returncode), ("", 0))
+        board.stop()
+        wait_for(lambda: cli("--prompt").stdout == "?\n", timeout=60, what="grey prompt")
+        grey = json.loads(cli("--json").stdout)
+        self.assertEqual((grey["light"], cli().returncode), ("offline", 3))
+        self.assertTrue(grey["reason"])
         self.assertEqual(app.stderr_text(), "")
 
 
