@@ -501,14 +501,9 @@ class SqliteStorage final : public Storage {
   Result<void, StoreError> revoke(std::int64_t project_id, const std::string& public_id,
                                   std::int64_t now, std::int64_t keep_revoked) override {
     std::lock_guard lock(mutex_);
-    auto& find = statements_.member_by_public_id.start().bind(project_id).bind(public_id);
-    const int rc = find.step();
-    if (rc != SQLITE_ROW) {
-      find.done();
-      return Fail(rc == SQLITE_DONE ? StoreError::not_found : StoreError::failed);
-    }
-    const Member m = read_member(find);
-    find.done();
+    const auto found = live_member(project_id, public_id);
+    if (!found) return Fail(found.error());
+    const Member& m = *found;
     if (m.owner) return Fail(StoreError::forbidden);
     Transaction tx(*this);
     if (!tx.begun || !statements_.revoke.start().bind(now).bind(m.id).run() ||
@@ -587,16 +582,10 @@ class SqliteStorage final : public Storage {
     std::lock_guard lock(mutex_);
     Transaction tx(*this);
     if (!tx.begun) return Fail(StoreError::failed);
-    auto& find = statements_.member_by_public_id.start().bind(project_id).bind(public_id);
-    const int rc = find.step();
-    if (rc != SQLITE_ROW) {
-      find.done();
-      return Fail(rc == SQLITE_DONE ? StoreError::not_found : StoreError::failed);
-    }
-    const Member m = read_member(find);
-    find.done();
-    if (!statements_.clear_report.start().bind(m.id).run() ||
-        !statements_.drop_paths.start().bind(m.id).run() || !tx.commit()) {
+    const auto m = live_member(project_id, public_id);
+    if (!m) return Fail(m.error());
+    if (!statements_.clear_report.start().bind(m->id).run() ||
+        !statements_.drop_paths.start().bind(m->id).run() || !tx.commit()) {
       return Fail(StoreError::failed);
     }
     return {};
@@ -747,6 +736,19 @@ class SqliteStorage final : public Storage {
   }
 
  private:
+  // The live member of a project with a public id; the caller holds the lock.
+  Result<Member, StoreError> live_member(std::int64_t project_id, const std::string& public_id) {
+    auto& find = statements_.member_by_public_id.start().bind(project_id).bind(public_id);
+    const int rc = find.step();
+    if (rc != SQLITE_ROW) {
+      find.done();
+      return Fail(rc == SQLITE_DONE ? StoreError::not_found : StoreError::failed);
+    }
+    Member m = read_member(find);
+    find.done();
+    return m;
+  }
+
   struct Statements {
     Statement begin, commit, rollback;
     Statement insert_project, insert_member, insert_invite, live_invites, purge_invites,

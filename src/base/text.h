@@ -38,6 +38,8 @@ std::string percent_encode(std::string_view text, bool (*keep)(unsigned char) = 
 
 // `n` in decimal with a "," between groups of three digits: 104,318.
 std::string group_thousands(std::uint64_t n);
+// One word for /bin/sh that stands for exactly `text`.
+std::string shell_quote(std::string_view text);
 // The bytes a C-style quoted text stands for, as git prints a path holding special
 // characters: "caf\303\251.txt" (with its double quotes) gives café.txt. Takes the escapes
 // git writes: \" \\ \a \b \t \n \v \f \r and three octal digits up to \377. Nothing when

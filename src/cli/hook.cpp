@@ -31,18 +31,6 @@ constexpr std::string_view kMarker = "# kelvane-hook";
 constexpr std::string_view kPreviousSuffix = ".kelvane-previous";
 constexpr std::string_view kEmptyTree = "4b825dc642cb6eb9a060e54bf8d69288fbee4904";
 
-std::string quoted_for_sh(const std::string& text) {
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  return out + "'";
-}
-
 bool is_ours(const fs::path& hook) {
   std::ifstream in(hook, std::ios::binary);
   std::string line;
@@ -60,7 +48,7 @@ std::string hook_script(const std::string& name, const std::string& cli, bool st
        "# and puts back the hook that was here before it (kept as " +
        name + std::string(kPreviousSuffix) + ").\n";
   s += "hooks=$(dirname \"$0\")\n";
-  s += "cli=" + quoted_for_sh(cli) + "\n";
+  s += "cli=" + shell_quote(cli) + "\n";
   s += "[ -x \"$cli\" ] || cli=$(command -v kelvane-cli) || cli=\n";
   const std::string previous = "\"$hooks/" + name + std::string(kPreviousSuffix) + "\"";
   if (name == "pre-push") {

@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "base/process.h"
+#include "base/text.h"
 #include "desktop.h"
 #include "updates/package.h"
 
@@ -63,19 +64,6 @@ Result<void> privileged_replace(const fs::path& bundle, const fs::path& staging,
 }
 
 }  // namespace
-
-std::string shell_quote(std::string_view text) {
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  out += '\'';
-  return out;
-}
 
 std::string privileged_replace_command(const fs::path& bundle, const fs::path& staging,
                                        const fs::path& backup) {

@@ -45,8 +45,6 @@ Result<void> install_package(const std::filesystem::path& bundle,
                              std::span<const std::uint8_t> package,
                              const InstallOptions& options = {});
 
-// One word for /bin/sh that stands for exactly `text`.
-std::string shell_quote(std::string_view text);
 
 // The privileged replace, as the /bin/sh command that `pkexec /bin/sh -c` runs. Moves the
 // old bundle into the backup folder, moves the staged bundle into its place, and only then

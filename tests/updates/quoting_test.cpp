@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "base/text.h"
 #include "update_support.h"
 #include "updates/install.h"
 
