@@ -1,5 +1,7 @@
 #include "base/http_client.h"
 
+#include "base/curl_handle.h"
+
 #include <algorithm>
 #include <memory>
 #include <string>
@@ -85,9 +87,12 @@ HttpError failed(std::string text, long status = 0) {
 
 }  // namespace
 
+HttpClient::HttpClient() : curl_(std::make_unique<CurlHandle>()) {}
+HttpClient::~HttpClient() = default;
+
 Result<HttpReply, HttpError> HttpClient::send(const HttpRequest& request,
                                               const std::stop_token& stop) {
-  CURL* curl = curl_.get();
+  CURL* curl = curl_->get();
   if (curl == nullptr) return Fail(failed("the HTTP client could not be created"));
   const auto scheme = url_scheme(request.url);
   if (!scheme || (*scheme != "http" && *scheme != "https")) {

@@ -7,15 +7,17 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <vector>
 
-#include "base/curl_handle.h"
 #include "base/result.h"
 
 namespace kelvane {
+
+class CurlHandle;  // libcurl's headers stay with the client's own source
 
 struct HttpRequest {
   std::string url;
@@ -65,7 +67,8 @@ struct HttpError {
 
 class HttpClient {
  public:
-  HttpClient() = default;
+  HttpClient();
+  ~HttpClient();
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
 
@@ -74,7 +77,7 @@ class HttpClient {
   Result<HttpReply, HttpError> send(const HttpRequest& request, const std::stop_token& stop = {});
 
  private:
-  CurlHandle curl_;
+  std::unique_ptr<CurlHandle> curl_;
 };
 
 }  // namespace kelvane

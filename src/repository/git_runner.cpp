@@ -125,6 +125,11 @@ Result<GitRun> git_run(const std::filesystem::path& folder, const std::vector<st
     options.environment = git_environment();
     auto run = run_process(argv, options);
     if (!run) {
+      // A folder that is gone fails the start as a missing program would: told apart.
+      std::error_code ec;
+      if (!std::filesystem::is_directory(folder, ec)) {
+        return Fail("the folder " + folder.string() + " does not exist");
+      }
       if (run.error().find(std::strerror(ENOENT)) != std::string::npos) {
         return Fail("git: not installed (no git on PATH)");
       }

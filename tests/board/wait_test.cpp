@@ -59,7 +59,8 @@ class Waiting {
 
 // Waits until the server holds `n` radar requests; false after 10 s.
 bool until_held(const BoardServer& server, std::size_t n) {
-  for (int i = 0; i < 1000; ++i) {
+  // Generous: a busy machine may take seconds to get a request to the server.
+  for (int i = 0; i < 3000; ++i) {
     if (server.held() == n) return true;
     std::this_thread::sleep_for(10ms);
   }

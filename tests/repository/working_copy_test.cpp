@@ -261,6 +261,14 @@ TEST(WorkingCopy, GitMissingSaysSo) {
   EXPECT_EQ(seen.error(), "git: not installed (no git on PATH)");
 }
 
+// A folder that is gone is said to be gone, not taken for a missing git.
+TEST(WorkingCopy, AMissingFolderSaysSo) {
+  TempDir tmp;
+  auto seen = inspect(tmp / "gone", PrivacyFilter());
+  ASSERT_FALSE(seen.ok());
+  EXPECT_EQ(seen.error(), "the folder " + (tmp / "gone").string() + " does not exist");
+}
+
 TEST(WorkingCopy, LargeUntrackedFolderIsFoldedAndTheRealEditStays) {
   TempDir tmp;
   Repo repo(tmp / "p");

@@ -763,8 +763,12 @@ class CommandTest(ShellTest):
         self.assertIn("`path`", error)
         self.assertIn("`repo_info`", error)
 
-        # current_status (not set up when it started: grey).
-        self.assertEqual(app.invoke("current_status"), GREY_NOT_SET_UP)
+        # current_status: grey, and why. The settings saved above name a folder that is not
+        # there, and the reporter follows a change of the settings at once.
+        wait_for(lambda: app.invoke("current_status") ==
+                 ["ok", {"count": 0, "light": "offline",
+                         "reason": "the folder /r does not exist"}],
+                 timeout=30, what="the missing folder told")
 
         # set_float_size stores the numbers as they come.
         self.assertEqual(app.invoke("set_float_size", {"w": 30, "h": 200}), ["ok", None])
