@@ -387,7 +387,13 @@ class RunScriptReuseTest(unittest.TestCase):
         def stop():
             if proc.poll() is None:
                 os.killpg(proc.pid, signal.SIGTERM)
-                proc.wait(30)
+                try:
+                    proc.wait(90)
+                except subprocess.TimeoutExpired:
+                    # A busy machine may still be building when the test ends: the clean-up
+                    # ends what is left rather than failing the test.
+                    os.killpg(proc.pid, signal.SIGKILL)
+                    proc.wait(30)
         self.addCleanup(stop)
         return proc, lambda: open(log, encoding="utf-8", errors="replace").read()
 
