@@ -291,6 +291,17 @@ std::string display_text(std::string_view text, std::size_t max_chars) {
   return out;
 }
 
+std::vector<std::string> split_nul(std::string_view out) {
+  std::vector<std::string> parts;
+  while (!out.empty()) {
+    const std::size_t end = out.find('\0');
+    parts.emplace_back(out.substr(0, end));
+    if (end == std::string_view::npos) break;
+    out.remove_prefix(end + 1);
+  }
+  return parts;
+}
+
 std::string shell_quote(std::string_view text) {
   std::string out = "'";
   for (char c : text) {

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kelvane {
 
@@ -38,6 +39,9 @@ std::string percent_encode(std::string_view text, bool (*keep)(unsigned char) = 
 
 // `n` in decimal with a "," between groups of three digits: 104,318.
 std::string group_thousands(std::uint64_t n);
+// The entries of NUL-separated output (git's -z), each as its bytes; a last NUL ends the
+// last entry rather than starting an empty one.
+std::vector<std::string> split_nul(std::string_view out);
 // One word for /bin/sh that stands for exactly `text`.
 std::string shell_quote(std::string_view text);
 // The bytes a C-style quoted text stands for, as git prints a path holding special

@@ -7,17 +7,18 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <iterator>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
 #include <system_error>
 
-#include <nlohmann/json.hpp>
-
 #include "base/process.h"
 #include "base/strict_json.h"
 #include "base/text.h"
 #include "cli/commands.h"
+#include "cli/status_json.h"
 #include "repository/repository.h"
 #include "status_bus/status_bus.h"
 
@@ -25,7 +26,6 @@ namespace kelvane::cli {
 namespace {
 
 namespace fs = std::filesystem;
-using Json = nlohmann::json;
 
 constexpr std::string_view kMarker = "# kelvane-hook";
 constexpr std::string_view kPreviousSuffix = ".kelvane-previous";
@@ -73,29 +73,30 @@ Result<fs::path> hooks_folder(const fs::path& dir) {
   return hooks.is_absolute() ? hooks : dir / hooks;
 }
 
-// The paths git lists with -z, run in this process's own environment (a hook's: git points
-// GIT_INDEX_FILE at the commit's index).
-std::set<std::string> paths_from_git(const std::vector<std::string>& args) {
+// What git prints, run in this process's own environment (a hook's: during a commit git
+// points GIT_INDEX_FILE at the commit's index); nothing when it fails.
+std::optional<std::string> git_here(const std::vector<std::string>& args) {
   std::vector<std::string> argv = {"git"};
   argv.insert(argv.end(), args.begin(), args.end());
   ProcessOptions options;
   options.output = Stream::capture;
   options.errors = Stream::capture;
-  std::set<std::string> paths;
+  options.time_limit = kGitTimeLimit;
   const auto run = run_process(argv, options);
-  if (!run || run->exit_status != 0) return paths;
-  std::string_view rest = run->output;
-  while (!rest.empty()) {
-    const auto end = rest.find('\0');
-    if (end != 0) paths.emplace(rest.substr(0, end));
-    if (end == std::string_view::npos) break;
-    rest.remove_prefix(end + 1);
-  }
-  return paths;
+  if (!run || run->exit_status != 0) return std::nullopt;
+  return std::move(run->output);
+}
+
+// The paths git lists with -z.
+std::set<std::string> paths_from_git(const std::vector<std::string>& args) {
+  const auto out = git_here(args);
+  if (!out) return {};
+  auto parts = split_nul(*out);
+  return {std::make_move_iterator(parts.begin()), std::make_move_iterator(parts.end())};
 }
 
 std::set<std::string> staged_paths() {
-  const bool has_head = !paths_from_git({"rev-parse", "-z", "--verify", "-q", "HEAD"}).empty();
+  const bool has_head = git_here({"rev-parse", "--verify", "-q", "HEAD"}).has_value();
   return paths_from_git({"diff-index", "--cached", "--name-only", "-z", "--no-renames",
                          has_head ? "HEAD" : std::string(kEmptyTree)});
 }
@@ -119,25 +120,12 @@ std::set<std::string> pushed_paths(std::istream& in) {
 }
 
 std::string warning_of(const Json& o) {
-  const auto text = [&](const char* key) {
-    const auto it = o.find(key);
-    return it != o.end() && it->is_string() ? it->get<std::string>() : std::string();
-  };
-  std::string line = text("path") + ": " + text("user");
-  const std::string verdict = text("verdict");
+  std::string line = text_of(o, "path") + ": " + text_of(o, "user");
+  const std::string verdict = text_of(o, "verdict");
   if (verdict == "conflict likely") {
-    const auto ranges = o.find("ranges");
-    std::string where = " is changing it";
-    if (ranges != o.end() && ranges->is_array() && !ranges->empty() && (*ranges)[0].is_array() &&
-        (*ranges)[0].size() == 2 && (*ranges)[0][0].is_number_unsigned() &&
-        (*ranges)[0][1].is_number_unsigned()) {
-      const auto first = (*ranges)[0][0].get<std::uint64_t>();
-      const auto past = (*ranges)[0][1].get<std::uint64_t>();
-      where = past > first + 1 ? " is changing lines " + std::to_string(first) + "\u2013" +
-                                     std::to_string(past - 1)
-                               : " is changing line " + std::to_string(first);
-    }
-    line += where + " (conflict likely)";
+    const auto range = clash_range(o);
+    line += (range ? " is changing " + lines_words(*range) : std::string(" is changing it")) +
+            " (conflict likely)";
   } else if (verdict == "other lines") {
     line += " is changing other lines";
   } else if (verdict == "same change") {

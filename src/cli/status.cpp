@@ -1,22 +1,18 @@
 // `kelvane-cli status`: what the running application shows, asked on the session bus. No git
 // call, no network, never a report.
-#include <csignal>
 #include <iostream>
 #include <optional>
 #include <stop_token>
 #include <string>
 
-#include <nlohmann/json.hpp>
-
 #include "base/strict_json.h"
 #include "base/text.h"
 #include "cli/commands.h"
+#include "cli/status_json.h"
 #include "status_bus/status_bus.h"
 
 namespace kelvane::cli {
 namespace {
-
-using Json = nlohmann::json;
 
 constexpr int kNoLight = 3;
 // The longest line printed of the status.
@@ -32,16 +28,6 @@ int exit_status_of(const Json& status) {
   return kNoLight;
 }
 
-std::string text_of(const Json& value, const char* key) {
-  const auto it = value.find(key);
-  return it != value.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-bool flag_of(const Json& value, const char* key) {
-  const auto it = value.find(key);
-  return it != value.end() && it->is_boolean() && it->get<bool>();
-}
-
 // One overlap as the menu shows it: "README.md — Bo (main, committed), lines 40–58
 // (conflict likely)".
 std::string overlap_text(const Json& o) {
@@ -54,16 +40,7 @@ std::string overlap_text(const Json& o) {
   if (!notes.empty()) line += " (" + notes + ")";
   const std::string verdict = text_of(o, "verdict");
   if (verdict == "conflict likely") {
-    const auto ranges = o.find("ranges");
-    if (ranges != o.end() && ranges->is_array() && !ranges->empty() && (*ranges)[0].is_array() &&
-        (*ranges)[0].size() == 2 && (*ranges)[0][0].is_number_unsigned() &&
-        (*ranges)[0][1].is_number_unsigned()) {
-      const auto first = (*ranges)[0][0].get<std::uint64_t>();
-      const auto past = (*ranges)[0][1].get<std::uint64_t>();
-      line += past > first + 1
-                  ? ", lines " + std::to_string(first) + "\u2013" + std::to_string(past - 1)
-                  : ", line " + std::to_string(first);
-    }
+    if (const auto range = clash_range(o)) line += ", " + lines_words(*range);
     line += " (conflict likely)";
   } else if (!verdict.empty()) {
     line += ", " + verdict;
@@ -117,8 +94,6 @@ int print(const std::string& text, Form form) {
   return code;
 }
 
-std::stop_source interrupted;
-
 }  // namespace
 
 int run_status(const Args& args) {
@@ -157,11 +132,10 @@ int run_status(const Args& args) {
     }
     return print(*status, shown);
   }
-  std::signal(SIGINT, [](int) { interrupted.request_stop(); });
-  std::signal(SIGTERM, [](int) { interrupted.request_stop(); });
+  // Runs until the application goes away, or until interrupted (which ends the program).
   int code = kNoLight;
   const auto followed =
-      follow_status([&](const std::string& s) { code = print(s, shown); }, interrupted.get_token());
+      follow_status([&](const std::string& s) { code = print(s, shown); }, std::stop_token{});
   if (!followed) {
     std::cerr << "kelvane-cli: " << followed.error() << '\n';
     return kNoLight;

@@ -99,17 +99,6 @@ Result<StatusRecords> parse_status(std::string_view out) {
   return s;
 }
 
-std::vector<std::string> split_nul(std::string_view out) {
-  std::vector<std::string> parts;
-  while (!out.empty()) {
-    const std::size_t end = out.find('\0');
-    parts.emplace_back(out.substr(0, end));
-    if (end == std::string_view::npos) break;
-    out.remove_prefix(end + 1);
-  }
-  return parts;
-}
-
 std::vector<std::string> status_args(bool fold_untracked) {
   return {"status", "--porcelain=v2", "-z", "--branch",
           fold_untracked ? "--untracked-files=normal" : "--untracked-files=all",

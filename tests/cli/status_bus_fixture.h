@@ -16,6 +16,13 @@
 
 namespace kelvane::testing {
 
+// Waits until `done` holds, at most a minute (generous for a busy machine); whether it held.
+template <class Done>
+bool within_a_minute(Done&& done) {
+  for (int i = 0; i < 60'000 && !done(); ++i) g_usleep(1'000);
+  return done();
+}
+
 // A private session bus, and on it a stand-in for the application: the status service
 // under the application's name, on a thread with a main loop of its own.
 class StatusBusTest : public ::testing::Test {
@@ -56,7 +63,7 @@ class StatusBusTest : public ::testing::Test {
       g_object_unref(connection);
       g_main_context_pop_thread_default(context_);
     });
-    while (!owned) g_usleep(10'000);
+    ASSERT_TRUE(within_a_minute([&] { return owned.load(); })) << "the name was never owned";
   }
   void stop_application() {
     if (!thread_.joinable()) return;
@@ -81,7 +88,7 @@ class StatusBusTest : public ::testing::Test {
           return G_SOURCE_REMOVE;
         },
         &call);
-    while (!call.done) g_usleep(1'000);
+    ASSERT_TRUE(within_a_minute([&] { return call.done.load(); })) << "the status was never set";
   }
   CliRun cli(const std::vector<std::string>& args) {
     return run_cli(args, {"DBUS_SESSION_BUS_ADDRESS=" + address_});

@@ -86,13 +86,19 @@ TEST_F(StatusBusTest, FollowingSeesEveryChangeUntilTheApplicationEnds) {
   set_status(kRed);
   std::vector<std::string> seen;
   std::atomic<std::size_t> count = 0;
+  std::stop_source stop;  // ends the following should a change never be seen
   std::thread changer([&] {
-    while (count < 1) g_usleep(1'000);
+    if (!testing::within_a_minute([&] { return count >= 1; })) {
+      stop.request_stop();
+      return;
+    }
     set_status(R"({"schema":1,"light":"green","count":0,"headline":"g","projects":[]})");
-    while (count < 2) g_usleep(1'000);
+    if (!testing::within_a_minute([&] { return count >= 2; })) {
+      stop.request_stop();
+      return;
+    }
     stop_application();
   });
-  std::stop_source stop;
   const auto followed = follow_status(
       [&](const std::string& s) {
         seen.push_back(s);

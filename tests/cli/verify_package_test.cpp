@@ -193,8 +193,8 @@ TEST(VerifyPackageCommand, HostilePackagesAreRefusedLikeTheInstallerRefusesThem)
     EXPECT_TRUE(r.err.starts_with("kelvane-cli verify-package: rejected: ")) << r.err;
     EXPECT_NE(r.err.find(c.error), std::string::npos) << c.name << ": " << r.err;
 
-    auto installed = updates::install_package(bundle, "bin/kelvane", testing::bytes_of(c.package),
-                                              options);
+    auto installed =
+        updates::install_package(bundle, "bin/kelvane", testing::bytes_of(c.package), options);
     ASSERT_FALSE(installed) << c.name;
     EXPECT_NE(installed.error().find(c.error), std::string::npos)
         << c.name << ": " << installed.error();
